@@ -1,0 +1,33 @@
+#pragma once
+// Known folders and the environment lookups behind them.
+//
+// On Windows these come from the environment and SHGetKnownFolderPath; this
+// build answers the same questions from the Linux environment:
+//   program data    PROGRAMDATA, else /etc
+//   user profile    USERPROFILE, else HOME, else the password database
+//   roaming appdata APPDATA, else XDG_CONFIG_HOME, else <profile>/.config
+// An empty variable counts as unset everywhere.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace qorvane::platform {
+
+// The value of an environment variable; nullopt when unset. (Empty stays empty.)
+std::optional<std::string> env_var(const char* name);
+
+// The value of an environment variable when it is set and not empty.
+std::optional<std::string> env_var_nonempty(const char* name);
+
+// The machine-wide program-data folder (never empty, always absolute on this platform
+// unless PROGRAMDATA itself names a relative folder).
+std::filesystem::path program_data_dir();
+
+// The known folder of the user's profile; nullopt when it cannot be determined.
+std::optional<std::filesystem::path> known_folder_profile();
+
+// The known folder of the user's roaming application data; nullopt when it cannot be determined.
+std::optional<std::filesystem::path> known_folder_roaming_app_data();
+
+}  // namespace qorvane::platform

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -72,6 +73,8 @@ int connect_loopback(std::uint16_t port) {
 }
 
 TlsTestServer::TlsTestServer(const IssuedCert& cert) {
+  // A client that hangs up early must not end the test process on our next write.
+  ::signal(SIGPIPE, SIG_IGN);
   ctx_ = server_ctx(cert);
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
@@ -110,6 +113,11 @@ void TlsTestServer::run() {
     SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
     SSL_set_fd(ssl, fd);
     if (SSL_accept(ssl) == 1) {
+      const char* sni = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+      {
+        std::lock_guard lock(mu_);
+        last_server_name_ = sni != nullptr ? sni : "";
+      }
       ++handshakes_;
       SSL_write(ssl, "ok", 2);
       SSL_shutdown(ssl);

@@ -1,10 +1,12 @@
 #pragma once
 // A TLS server on 127.0.0.1 for handshake tests: it accepts connections on a
 // thread of its own, completes the handshake (offering ALPN "h2"), writes
-// "ok" and closes. Counts the handshakes that succeeded.
+// "ok" and closes. Counts the handshakes that succeeded. Making one sets
+// SIGPIPE to be ignored in the test process.
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -21,6 +23,11 @@ class TlsTestServer {
 
   std::uint16_t port() const { return port_; }
   int handshakes() const { return handshakes_.load(); }
+  // The server name (SNI) the last completed handshake carried; empty when none.
+  std::string last_server_name() const {
+    std::lock_guard lock(mu_);
+    return last_server_name_;
+  }
 
  private:
   void run();
@@ -29,6 +36,8 @@ class TlsTestServer {
   int stop_pipe_[2] = {-1, -1};
   std::uint16_t port_ = 0;
   std::atomic<int> handshakes_{0};
+  mutable std::mutex mu_;
+  std::string last_server_name_;
   std::thread thread_;
 };
 

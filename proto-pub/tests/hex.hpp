@@ -44,6 +44,17 @@ inline std::string to_hex(const Buffer& bytes) {
   return out;
 }
 
+// The varint form of `v`, as hex.
+inline std::string varint_hex(std::uint64_t v) {
+  Buffer out;
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+  return to_hex(out);
+}
+
 // The encoding of `m`, checked against its encoded length.
 template <class M>
 std::string encode_hex(const M& m) {

@@ -62,6 +62,20 @@ common::Status remove_now(const std::filesystem::path& path) {
 
 }  // namespace
 
+StoredTokens StoredTokens::from_auth_tokens(const auth::v1::AuthTokens& tokens) {
+  return StoredTokens{tokens.access_token, tokens.refresh_token, tokens.access_expires_at,
+                      tokens.refresh_expires_at};
+}
+
+auth::v1::AuthTokens StoredTokens::to_auth_tokens() const {
+  auth::v1::AuthTokens out;
+  out.access_token = access_token;
+  out.refresh_token = refresh_token;
+  out.access_expires_at = access_expires_at;
+  out.refresh_expires_at = refresh_expires_at;
+  return out;
+}
+
 std::string to_json(const AuthState& state) {
   std::string out = "{\n  \"username\": ";
   jr::append_string(out, state.username);

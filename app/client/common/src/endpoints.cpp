@@ -97,4 +97,14 @@ std::vector<std::string> collect_gateway_endpoints(std::string address, std::vec
   return out;
 }
 
+std::optional<std::string> find_gateway_endpoint(std::span<const disco::v1::GatewaySummary> gateways,
+                                                 std::string_view gateway_id) {
+  for (const disco::v1::GatewaySummary& g : gateways) {
+    if (g.gateway_id != gateway_id) continue;
+    if (auto e = normalize_endpoint(g.public_api_address)) return e;
+    return normalize_endpoint(g.gateway_id);
+  }
+  return std::nullopt;
+}
+
 }  // namespace qorvane::client_common

@@ -51,26 +51,26 @@ TEST(Endpoints, CollectComparesExactly) {
                                       "https://gw.example.com:443"}));
 }
 
-struct Summary {
-  std::string gateway_id;
-  std::string public_api_address;
-};
-
 TEST(Endpoints, FindGatewayEndpoint) {
-  const std::vector<Summary> list{
-      {"us-1", "us1.example.com"},
-      {"eu.gw.example.com", ""},
-      {"bare", "   "},
-      {"bare", "later.example.com"},
-      {"Case", "case.example.com"},
+  auto gw = [](std::string id, std::string address) {
+    disco::v1::GatewaySummary g;
+    g.gateway_id = std::move(id);
+    g.public_api_address = std::move(address);
+    return g;
   };
-  const std::span<const Summary> s(list);
+  const std::vector<disco::v1::GatewaySummary> s{
+      gw("us-1", "us1.example.com"),
+      gw("eu.gw.example.com", ""),
+      gw("bare", "   "),
+      gw("bare", "later.example.com"),
+      gw("Case", "case.example.com"),
+  };
   EXPECT_EQ(find_gateway_endpoint(s, "us-1"), "https://us1.example.com");
   EXPECT_EQ(find_gateway_endpoint(s, "eu.gw.example.com"), "https://eu.gw.example.com");  // falls back to the id
   EXPECT_EQ(find_gateway_endpoint(s, "bare"), std::nullopt);  // later entries are never looked at
   EXPECT_EQ(find_gateway_endpoint(s, "case"), std::nullopt);  // letter case counts
   EXPECT_EQ(find_gateway_endpoint(s, " us-1"), std::nullopt);  // no trimming of the identifier
-  EXPECT_EQ(find_gateway_endpoint(std::span<const Summary>(), "us-1"), std::nullopt);
+  EXPECT_EQ(find_gateway_endpoint({}, "us-1"), std::nullopt);
 }
 
 }  // namespace

@@ -309,6 +309,20 @@ TEST_F(AuthStoreTest, RemovalIsNotOvertakenByAnEarlierSave) {
   EXPECT_TRUE(std::filesystem::exists(file));
 }
 
+TEST(StoredTokens, ConvertsToAndFromTheProviderTokens) {
+  auth::v1::AuthTokens provider;
+  provider.access_token = "a";
+  provider.refresh_token = "r";
+  provider.access_expires_at = -1;
+  provider.refresh_expires_at = 9223372036854775807LL;
+  provider.user_info = {{"plan", "pro"}};
+  const StoredTokens stored = StoredTokens::from_auth_tokens(provider);
+  EXPECT_EQ(stored, (StoredTokens{"a", "r", -1, 9223372036854775807LL}));
+  const auth::v1::AuthTokens back = stored.to_auth_tokens();
+  EXPECT_TRUE(back.user_info.empty());
+  EXPECT_EQ(StoredTokens::from_auth_tokens(back), stored);
+}
+
 // ---------------------------------------------------------------------------
 
 class SettingsStoreTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "qorvane/common/error.hpp"
+#include "qorvane/proto/auth_v1.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -29,6 +30,11 @@ struct StoredTokens {
   std::string refresh_token;
   std::int64_t access_expires_at = 0;
   std::int64_t refresh_expires_at = 0;
+
+  // The two tokens and their expiry times of the provider's token set
+  // (`user_info` is dropped), and back (with an empty `user_info`).
+  static StoredTokens from_auth_tokens(const auth::v1::AuthTokens& tokens);
+  auth::v1::AuthTokens to_auth_tokens() const;
 
   friend bool operator==(const StoredTokens&, const StoredTokens&) = default;
 };

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qorvane/proto/disco_v1.hpp"
+
 namespace qorvane::client_common {
 
 // Trims Unicode white space from both ends; an empty result gives none; a
@@ -20,17 +22,10 @@ std::optional<std::string> normalize_endpoint(std::string_view text);
 std::vector<std::string> collect_gateway_endpoints(std::string address, std::vector<std::string> bootstrap_addresses);
 
 // The endpoint of the first gateway whose identifier equals `gateway_id`
-// exactly: its public API address when that normalises, else the identifier
-// itself normalised. None when no entry matches. `Summary` is any record
-// with the `gateway_id` and `public_api_address` texts of the gateway list.
-template <class Summary>
-std::optional<std::string> find_gateway_endpoint(std::span<const Summary> gateways, std::string_view gateway_id) {
-  for (const Summary& g : gateways) {
-    if (g.gateway_id != gateway_id) continue;
-    if (auto e = normalize_endpoint(g.public_api_address)) return e;
-    return normalize_endpoint(g.gateway_id);
-  }
-  return std::nullopt;
-}
+// exactly (no trimming, letter case counts): its public API address when
+// that normalises, else the identifier itself normalised. None when no entry
+// matches; later entries with the same identifier are never looked at.
+std::optional<std::string> find_gateway_endpoint(std::span<const disco::v1::GatewaySummary> gateways,
+                                                 std::string_view gateway_id);
 
 }  // namespace qorvane::client_common

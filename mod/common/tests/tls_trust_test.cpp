@@ -1,6 +1,8 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +13,7 @@
 #include <boost/asio/ssl/stream.hpp>
 
 #include "qorvane/common/crypto.hpp"
+#include "qorvane/common/log.hpp"
 #include "qorvane/common/tls.hpp"
 #include "qorvane/common/tls_asio.hpp"
 #include "qorvane/testing/temp_dir.hpp"
@@ -176,6 +179,30 @@ TEST_F(TlsTrustTest, UnreadableCaFile) {
   auto folder = build_tls_config(dir.path());
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error().message(), "Failed to read CA certificate");
+}
+
+// The debug line names the file before the read fails. Runs in a child,
+// which may install the process logger.
+TEST_F(TlsTrustTest, LogsTheFileBeforeReadingIt) {
+  const auto missing = dir / "missing.pem";
+  const auto err_file = dir / "stderr.txt";
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDERR_FILENO);
+    ::setenv("QORVANE_LOG", "warn,common::tls=debug", 1);
+    log::init_logging("clientd");
+    ::_exit(build_tls_config(missing) ? 1 : 0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string err = testing::read_file(err_file);
+  const auto line = err.find("Loading CA certificate from " + missing.string());
+  ASSERT_NE(line, std::string::npos) << err;
+  EXPECT_NE(err.find("DEBUG"), std::string::npos) << err;
+  EXPECT_NE(err.find("common::tls"), std::string::npos) << err;
 }
 
 TEST_F(TlsTrustTest, AsioStreamHandshake) {

@@ -44,12 +44,23 @@ std::string describe(const nlohmann::json& v) {
   }
 }
 
-// "[json.exception.parse_error.101] parse error at ..." -> "parse error at ..."
-std::string strip_exception_id(std::string_view what) {
+// "[json.exception.parse_error.101] parse error at line 1, column 9: syntax
+// error while parsing value - invalid literal; last read: '...'; expected ..."
+// becomes the same without the bracketed id and without the "last read" part,
+// which would quote the file's text (tokens included) into the message.
+std::string parser_message(std::string_view what) {
   if (!what.empty() && what.front() == '[') {
     if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
   }
-  return std::string(what);
+  std::string out;
+  const auto quoted = what.find("; last read: '");
+  if (quoted == std::string_view::npos) return std::string(what);
+  out = what.substr(0, quoted);
+  // The quoted text may hold anything; the parser's own "; expected ..." is last.
+  if (auto expected = what.rfind("'; expected "); expected != std::string_view::npos && expected >= quoted) {
+    out += what.substr(expected + 1);
+  }
+  return out;
 }
 
 const nlohmann::json* find_field(const nlohmann::json& record, std::string_view key) {
@@ -117,7 +128,7 @@ common::Result<nlohmann::json> parse(std::string_view text, std::initializer_lis
   } catch (const DuplicateKey& d) {
     return common::Error(fmt::format("duplicate field `{}`", d.key));
   } catch (const nlohmann::json::exception& e) {
-    return common::Error(strip_exception_id(e.what()));
+    return common::Error(parser_message(e.what()));
   }
 }
 

@@ -172,6 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"UsernameNotAString", R"({"username": 5, "tokens": {}})", "invalid type: integer `5`"},
         BadFile{"TrailingValue", std::string(kStateText) + " {}", "parse error"},
         BadFile{"Comment", std::string(kStateText) + " // note", "parse error"},
+        BadFile{"CutInsideAToken", std::string(kStateText).substr(0, 70), "missing closing quote"},
+        BadFile{"BadEscapeInAToken", with_tokens(R"("access_token": "SECRET\q")"), "parse error"},
+        BadFile{"BareWordAfterAToken", with_tokens(R"("access_token": "SECRET" SECRET)"), "expected '}'"},
         BadFile{"Empty", "", "parse error"}, BadFile{"Truncated", std::string(kStateText).substr(0, 40), "parse error"}),
     [](const auto& case_info) { return std::string(case_info.param.name); });
 

@@ -12,12 +12,11 @@
 #include <set>
 #include <unordered_map>
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qorvane/client_common/paths.hpp"
+#include "resume.hpp"
 
 namespace qorvane::client_common {
 
@@ -242,9 +241,7 @@ boost::asio::awaitable<void> PathSequence::Turn::async_wait() {
   const std::uint64_t ticket = ticket_;
   co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
       [&s, ticket](auto handler) {
-        using Handler = decltype(handler);
-        auto shared = std::make_shared<Handler>(std::move(handler));
-        std::function<void()> resume = [shared] { boost::asio::post(std::move(*shared)); };
+        std::function<void()> resume = detail::make_resumer(std::move(handler));
         {
           std::lock_guard lock(s.mu);
           if (s.serving != ticket) {

@@ -19,6 +19,7 @@
 
 #include "qorvane/client_common/atomic_file.hpp"
 #include "qorvane/common/error.hpp"
+#include "resume.hpp"
 
 namespace qorvane::client_common::store_support {
 
@@ -63,8 +64,7 @@ class OneShot {
   static boost::asio::awaitable<T> wait(std::shared_ptr<OneShot> self) {
     co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
         [&self](auto handler) {
-          auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          std::function<void()> resume = [shared] { boost::asio::post(std::move(*shared)); };
+          std::function<void()> resume = detail::make_resumer(std::move(handler));
           {
             std::lock_guard lock(self->mu_);
             if (!self->value_) {

@@ -1,6 +1,7 @@
 #include "qorvane/client_common/atomic_file.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,6 +81,7 @@ TEST(AtomicFile, SaveSurvivesBeingKilledAtAnyMoment) {
   std::mt19937 rng(12345);
   std::uniform_int_distribution<int> delay_us(0, 3000);
   bool saw_file = false;
+  bool saw_tmp = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   int rounds = 0;
   for (; rounds < 200 && std::chrono::steady_clock::now() < deadline; ++rounds) {
@@ -89,6 +91,7 @@ TEST(AtomicFile, SaveSurvivesBeingKilledAtAnyMoment) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::close(ready[0]);
+      ::umask(0);  // the access of the files must not depend on it
       AuthStore store(file);
       AuthState state{"user", {std::string(4096, 'a'), std::string(4096, 'r'), 1, 2}};
       for (std::int64_t i = 0;; ++i) {
@@ -109,7 +112,14 @@ TEST(AtomicFile, SaveSurvivesBeingKilledAtAnyMoment) {
     ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child failed: " << status;
     auto loaded = AuthStore(file).load_sync();
     ASSERT_TRUE(loaded) << "round " << rounds << ": " << loaded.error().chain_text();
+    struct stat st {};
+    if (::lstat(tmp_path(file).c_str(), &st) == 0) {
+      saw_tmp = true;
+      EXPECT_EQ(st.st_mode & 07777, 0600U) << "a temporary file of another access, size " << st.st_size;
+    }
     if (loaded->has_value()) {
+      EXPECT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600U);
       saw_file = true;
       EXPECT_EQ((*loaded)->username, "user-" + std::to_string((*loaded)->tokens.access_expires_at));
     }
@@ -117,6 +127,7 @@ TEST(AtomicFile, SaveSurvivesBeingKilledAtAnyMoment) {
   EXPECT_TRUE(saw_file);
   EXPECT_GE(rounds, 5);
   RecordProperty("rounds", rounds);
+  RecordProperty("saw_tmp", saw_tmp);
 }
 
 TEST(AtomicFile, TemporaryFileIsOwnerOnlyBeforeAnyByte) {

@@ -37,28 +37,28 @@ Directive make_directive(std::string_view name, Level level) {
   return d;
 }
 
-void read_item(std::string_view item, FilterSpec& spec) {
+void read_item(std::string_view item, ParsedFilter& parsed) {
   const auto eq = item.find('=');
   if (eq == std::string_view::npos) {
     if (auto level = parse_level(item)) {
-      enter_directive(spec.directives, Directive{std::nullopt, *level});
+      enter_directive(parsed.directives, Directive{std::nullopt, *level});
     } else {
-      enter_directive(spec.directives, make_directive(item, Level::Trace));
+      enter_directive(parsed.directives, make_directive(item, Level::Trace));
     }
     return;
   }
   if (item.find('=', eq + 1) != std::string_view::npos) {
-    spec.warnings.push_back(fmt::format("invalid logging spec '{}'", item));
+    parsed.warnings.push_back(fmt::format("invalid logging spec '{}'", item));
     return;
   }
   const std::string_view name = item.substr(0, eq);
   const std::string_view level_part = trim(item.substr(eq + 1));
   if (level_part.empty()) {
-    enter_directive(spec.directives, make_directive(name, Level::Trace));
+    enter_directive(parsed.directives, make_directive(name, Level::Trace));
   } else if (auto level = parse_level(level_part)) {
-    enter_directive(spec.directives, make_directive(name, *level));
+    enter_directive(parsed.directives, make_directive(name, *level));
   } else {
-    spec.warnings.push_back(fmt::format("invalid logging spec '{}'", level_part));
+    parsed.warnings.push_back(fmt::format("invalid logging spec '{}'", level_part));
   }
 }
 
@@ -87,26 +87,26 @@ std::optional<Level> parse_level(std::string_view text) noexcept {
   return std::nullopt;
 }
 
-FilterSpec parse_filter_spec(std::string_view text) {
-  FilterSpec spec;
+ParsedFilter parse_filter_text(std::string_view text) {
+  ParsedFilter parsed;
   std::string_view list = text;
   const auto slash = text.find('/');
   if (slash != std::string_view::npos) {
     if (text.find('/', slash + 1) != std::string_view::npos) {
-      spec.warnings.push_back(fmt::format("invalid logging spec '{}' (too many '/'s)", text));
-      return spec;
+      parsed.warnings.push_back(fmt::format("invalid logging spec '{}' (too many '/'s)", text));
+      return parsed;
     }
     list = text.substr(0, slash);
-    spec.message_pattern = std::string(text.substr(slash + 1));
+    parsed.message_pattern = std::string(text.substr(slash + 1));
   }
   while (true) {
     const auto comma = list.find(',');
     const std::string_view item = trim(list.substr(0, comma));
-    if (!item.empty()) read_item(item, spec);
+    if (!item.empty()) read_item(item, parsed);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
   }
-  return spec;
+  return parsed;
 }
 
 void enter_directive(std::vector<Directive>& directives, Directive directive) {
@@ -145,13 +145,13 @@ Level max_threshold(std::span<const Directive> directives) noexcept {
 std::string warning_line(std::string_view warning) { return fmt::format("warning: {}, ignoring it\n", warning); }
 
 Filter Filter::from_text(std::string_view text, std::vector<std::string>& warnings) {
-  FilterSpec spec = parse_filter_spec(text);
+  ParsedFilter parsed = parse_filter_text(text);
   Filter filter;
-  filter.directives_ = std::move(spec.directives);
-  warnings.insert(warnings.end(), spec.warnings.begin(), spec.warnings.end());
-  if (spec.message_pattern) {
+  filter.directives_ = std::move(parsed.directives);
+  warnings.insert(warnings.end(), parsed.warnings.begin(), parsed.warnings.end());
+  if (parsed.message_pattern) {
     try {
-      filter.pattern_.emplace(*spec.message_pattern, std::regex::ECMAScript);
+      filter.pattern_.emplace(*parsed.message_pattern, std::regex::ECMAScript);
     } catch (const std::regex_error& e) {
       warnings.push_back(fmt::format("invalid regex filter - {}", e.what()));
     }

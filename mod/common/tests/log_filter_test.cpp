@@ -122,10 +122,10 @@ TEST(LogFilter, DirectivesAndWarnings) {
       {"x=OFF", {{"x", Level::Off}}, std::nullopt, {}},
   };
   for (const auto& c : cases) {
-    const auto spec = qorvane::log::parse_filter_spec(c.text);
-    EXPECT_EQ(spec.directives, c.directives) << c.text;
-    EXPECT_EQ(spec.message_pattern, c.pattern) << c.text;
-    EXPECT_EQ(spec.warnings, c.warnings) << c.text;
+    const auto parsed = qorvane::log::parse_filter_text(c.text);
+    EXPECT_EQ(parsed.directives, c.directives) << c.text;
+    EXPECT_EQ(parsed.message_pattern, c.pattern) << c.text;
+    EXPECT_EQ(parsed.warnings, c.warnings) << c.text;
   }
 }
 

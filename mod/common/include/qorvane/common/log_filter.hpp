@@ -43,7 +43,7 @@ struct Directive {
 };
 
 // A filter text read into its parts, before the caps are entered.
-struct FilterSpec {
+struct ParsedFilter {
   std::vector<Directive> directives;            // in order, one per distinct prefix
   std::optional<std::string> message_pattern;   // the text after "/", if any
   std::vector<std::string> warnings;            // one per problem, in the order found
@@ -51,7 +51,7 @@ struct FilterSpec {
 
 // Reads a filter text. Never fails: every problem becomes a warning and the
 // offending part is ignored.
-FilterSpec parse_filter_spec(std::string_view text);
+ParsedFilter parse_filter_text(std::string_view text);
 
 // Enters a directive: replaces the one with the same prefix text (or the global
 // one) in place, else appends it.

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cassert>
+
 #include "json_record.hpp"
+#include "qorvane/common/blocking.hpp"
 #include "qorvane/client_common/atomic_file.hpp"
 #include "store_support.hpp"
 
@@ -108,7 +111,11 @@ AuthStore::AuthStore(std::filesystem::path path, boost::asio::thread_pool& pool)
     : path_(std::move(path)), pool_(&pool), sequence_(PathSequence::for_path(path_)) {}
 
 boost::asio::awaitable<common::Result<std::optional<AuthState>>> AuthStore::load() const {
-  return store_support::on_pool(pool_, [path = path_] { return load_now(path); });
+  assert(pool_ != nullptr && "this store was made without a blocking pool");
+  // Named, not a temporary inside the co_await expression (GCC 12 destroys
+  // such temporaries twice).
+  auto read = [path = path_] { return load_now(path); };
+  co_return co_await common::run_blocking(*pool_, std::move(read));
 }
 
 boost::asio::awaitable<common::Status> AuthStore::save(AuthState state) const {

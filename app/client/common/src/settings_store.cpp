@@ -1,6 +1,9 @@
 #include "qorvane/client_common/settings_store.hpp"
 
+#include <cassert>
+
 #include "json_record.hpp"
+#include "qorvane/common/blocking.hpp"
 #include "qorvane/client_common/atomic_file.hpp"
 #include "store_support.hpp"
 
@@ -83,7 +86,11 @@ SettingsStore::SettingsStore(std::filesystem::path path, boost::asio::thread_poo
     : path_(std::move(path)), pool_(&pool), sequence_(PathSequence::for_path(path_)) {}
 
 boost::asio::awaitable<common::Result<std::optional<DaemonSettings>>> SettingsStore::load() const {
-  return store_support::on_pool(pool_, [path = path_] { return load_now(path); });
+  assert(pool_ != nullptr && "this store was made without a blocking pool");
+  // Named, not a temporary inside the co_await expression (GCC 12 destroys
+  // such temporaries twice).
+  auto read = [path = path_] { return load_now(path); };
+  co_return co_await common::run_blocking(*pool_, std::move(read));
 }
 
 boost::asio::awaitable<common::Status> SettingsStore::save(DaemonSettings settings) const {

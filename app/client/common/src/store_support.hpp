@@ -85,17 +85,6 @@ class OneShot {
   std::function<void()> resume_;
 };
 
-// Runs `fn` on the blocking pool (starting now) and resumes the awaiting
-// coroutine on its own executor with the result.
-template <class Fn>
-auto on_pool(boost::asio::thread_pool* pool, Fn fn) -> boost::asio::awaitable<decltype(fn())> {
-  assert(pool != nullptr && "this store was made without a blocking pool");
-  using R = decltype(fn());
-  auto done = std::make_shared<OneShot<R>>();
-  boost::asio::post(pool->get_executor(), [f = std::move(fn), done]() mutable { done->set(f()); });
-  return OneShot<R>::wait(std::move(done));
-}
-
 // Starts `fn` now: it takes its place in the file's line at once and runs on
 // the blocking pool when every earlier change of the file has ended, whether
 // or not the returned awaitable is ever awaited (a change asked for is made).

@@ -7,10 +7,12 @@
 #include <string>
 #include <string_view>
 
+#include "qorvane/common/config.hpp"
+
 namespace qorvane::client_common {
 
 // The daemon's pipe when nothing else is configured (24 characters).
-inline constexpr std::string_view kDefaultSocketPath = R"(\\.\pipe\qorvane\clientd)";
+using common::kDefaultSocketPath;
 
 // The machine-wide program-data folder joined with "qorvane". Read afresh on
 // every call, so a changed environment is seen by the next call.

@@ -174,8 +174,13 @@ std::optional<WriteFailure> replace_file_atomically(const std::filesystem::path&
 }
 
 std::error_code remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
-  return {};
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return {};
+    return last_error();
+  }
+  // Make the removal durable too: a signed-out user must stay signed out
+  // after a power loss.
+  return fsync_folder(path.parent_path());
 }
 
 // ---------------------------------------------------------------------------

@@ -54,7 +54,8 @@ struct WriteFailure {
 std::optional<WriteFailure> replace_file_atomically(const std::filesystem::path& path, std::string_view bytes,
                                                     platform::FileAccess access);
 
-// Deletes `path`; a file that does not exist counts as deleted.
+// Deletes `path` and flushes its folder; a file that does not exist counts
+// as deleted.
 std::error_code remove_file(const std::filesystem::path& path);
 
 // A first-come-first-served line for the operations on one file of this

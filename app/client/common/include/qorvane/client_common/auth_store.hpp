@@ -59,7 +59,8 @@ common::Result<AuthState> auth_state_from_json(std::string_view text);
 class AuthStore {
  public:
   // A store of the file `path` (normally tokens_path()). The asynchronous
-  // operations run their file work on `pool`; a store made without one has
+  // operations run their file work on `pool`, which must outlive every
+  // operation started on it; a store made without one has
   // only the synchronous operations.
   explicit AuthStore(std::filesystem::path path);
   AuthStore(std::filesystem::path path, boost::asio::thread_pool& pool);

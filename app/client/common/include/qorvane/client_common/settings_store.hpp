@@ -43,7 +43,8 @@ common::Result<DaemonSettings> daemon_settings_from_json(std::string_view text);
 class SettingsStore {
  public:
   // A store of the file `path` (normally settings_path()); the asynchronous
-  // operations run their file work on `pool`.
+  // operations run their file work on `pool`, which must outlive every
+  // operation started on it.
   explicit SettingsStore(std::filesystem::path path);
   SettingsStore(std::filesystem::path path, boost::asio::thread_pool& pool);
 

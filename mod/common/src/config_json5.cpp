@@ -101,21 +101,17 @@ class Json5Reader {
   Result<Value> object(int depth) {
     c_.advance();  // '{'
     Table table;
-    while (true) {
-      if (auto e = skip_space(); !e.ok()) return std::move(e).error();
-      if (c_.consume("}")) break;
+    Status s = detail::read_sequence(c_, '}', [&] { return skip_space(); }, [&]() -> Status {
       Result<std::string> key = member_name();
       if (!key) return std::move(key).error();
-      if (auto e = skip_space(); !e.ok()) return std::move(e).error();
+      if (auto e = skip_space(); !e.ok()) return e;
       if (!c_.consume(":")) return c_.error("expected `:` after the key, found " + c_.describe_here());
       Result<Value> v = value(depth + 1);
-      if (!v) return v;
+      if (!v) return std::move(v).error();
       table.set(std::move(key).value(), std::move(v).value());
-      if (auto e = skip_space(); !e.ok()) return std::move(e).error();
-      if (c_.consume(",")) continue;
-      if (c_.consume("}")) break;
-      return c_.error("expected `,` or `}`, found " + c_.describe_here());
-    }
+      return {};
+    });
+    if (!s) return std::move(s).error();
     return Value::table(std::move(table));
   }
 
@@ -132,17 +128,13 @@ class Json5Reader {
   Result<Value> array(int depth) {
     c_.advance();  // '['
     Value::List items;
-    while (true) {
-      if (auto e = skip_space(); !e.ok()) return std::move(e).error();
-      if (c_.consume("]")) break;
+    Status s = detail::read_sequence(c_, ']', [&] { return skip_space(); }, [&]() -> Status {
       Result<Value> item = value(depth + 1);
-      if (!item) return item;
+      if (!item) return std::move(item).error();
       items.push_back(std::move(item).value());
-      if (auto e = skip_space(); !e.ok()) return std::move(e).error();
-      if (c_.consume(",")) continue;
-      if (c_.consume("]")) break;
-      return c_.error("expected `,` or `]`, found " + c_.describe_here());
-    }
+      return {};
+    });
+    if (!s) return std::move(s).error();
     return Value::list(std::move(items));
   }
 

@@ -190,62 +190,50 @@ class RonReader {
 
   Result<Value> struct_body(int depth) {
     Table table;
-    while (true) {
-      if (auto e = skip_space(); !e.ok()) return std::move(e).error();
-      if (c_.consume(")")) break;
+    Status s = detail::read_sequence(c_, ')', [&] { return skip_space(); }, [&]() -> Status {
       if (!is_ident_start(c_.peek()) || c_.at_end()) {
         return c_.error("expected a field name, found " + c_.describe_here());
       }
       std::string key(identifier());
-      if (auto e = expect(':', "`:` after the field name"); !e.ok()) return std::move(e).error();
+      if (auto e = expect(':', "`:` after the field name"); !e.ok()) return e;
       Result<Value> v = value(depth + 1);
-      if (!v) return v;
+      if (!v) return std::move(v).error();
       table.set(std::move(key), std::move(v).value());
-      if (auto e = skip_space(); !e.ok()) return std::move(e).error();
-      if (c_.consume(",")) continue;
-      if (c_.consume(")")) break;
-      return c_.error("expected `,` or `)`, found " + c_.describe_here());
-    }
+      return {};
+    });
+    if (!s) return std::move(s).error();
     return Value::table(std::move(table));
   }
 
   Result<Value> list(int depth) {
     c_.advance();  // '['
     Value::List items;
-    while (true) {
-      if (auto e = skip_space(); !e.ok()) return std::move(e).error();
-      if (c_.consume("]")) break;
+    Status s = detail::read_sequence(c_, ']', [&] { return skip_space(); }, [&]() -> Status {
       Result<Value> item = value(depth + 1);
-      if (!item) return item;
+      if (!item) return std::move(item).error();
       items.push_back(std::move(item).value());
-      if (auto e = skip_space(); !e.ok()) return std::move(e).error();
-      if (c_.consume(",")) continue;
-      if (c_.consume("]")) break;
-      return c_.error("expected `,` or `]`, found " + c_.describe_here());
-    }
+      return {};
+    });
+    if (!s) return std::move(s).error();
     return Value::list(std::move(items));
   }
 
   Result<Value> map(int depth) {
     c_.advance();  // '{'
     Table table;
-    while (true) {
-      if (auto e = skip_space(); !e.ok()) return std::move(e).error();
-      if (c_.consume("}")) break;
+    Status s = detail::read_sequence(c_, '}', [&] { return skip_space(); }, [&]() -> Status {
       std::size_t key_pos = c_.pos();
       Result<Value> key = value(depth + 1);
       if (!key) return std::move(key).error();
       Result<std::string> key_text = map_key(key.value(), key_pos);
       if (!key_text) return std::move(key_text).error();
-      if (auto e = expect(':', "`:` after the map key"); !e.ok()) return std::move(e).error();
+      if (auto e = expect(':', "`:` after the map key"); !e.ok()) return e;
       Result<Value> v = value(depth + 1);
-      if (!v) return v;
+      if (!v) return std::move(v).error();
       table.set(std::move(key_text).value(), std::move(v).value());
-      if (auto e = skip_space(); !e.ok()) return std::move(e).error();
-      if (c_.consume(",")) continue;
-      if (c_.consume("}")) break;
-      return c_.error("expected `,` or `}`, found " + c_.describe_here());
-    }
+      return {};
+    });
+    if (!s) return std::move(s).error();
     return Value::table(std::move(table));
   }
 

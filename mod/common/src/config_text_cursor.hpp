@@ -79,6 +79,23 @@ class TextCursor {
   std::size_t pos_ = 0;
 };
 
+// Reads the items of a bracketed sequence whose opening character has been
+// consumed: items separated by commas up to `close`, a trailing comma allowed.
+// `skip` skips white space and comments; `item` reads one element.
+template <class Skip, class Item>
+Status read_sequence(TextCursor& c, char close, Skip&& skip, Item&& item) {
+  const char close_text[2] = {close, '\0'};
+  while (true) {
+    if (auto e = skip(); !e.ok()) return e;
+    if (c.consume(close_text)) return {};
+    if (auto e = item(); !e.ok()) return e;
+    if (auto e = skip(); !e.ok()) return e;
+    if (c.consume(",")) continue;
+    if (c.consume(close_text)) return {};
+    return c.error(fmt::format("expected `,` or `{}`, found {}", close, c.describe_here()));
+  }
+}
+
 // Appends the UTF-8 form of `cp`.
 inline void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {

@@ -288,9 +288,14 @@ void RawServer::serve_one(int fd) {
   pending_.clear();
   std::uint8_t buf[65536];
   while (true) {
-    Bytes out;
-    if (!session.collect_output(out).ok()) break;
-    if (!out.empty() && !write_all_fd(fd, out.data(), out.size())) break;
+    bool failed = false;
+    while (true) {
+      Bytes out;
+      if (!session.collect_output(out).ok()) failed = true;
+      if (failed || out.empty()) break;
+      if (!write_all_fd(fd, out.data(), out.size())) failed = true;
+    }
+    if (failed) break;
     if (!session.wants_read() && !session.wants_write()) break;
     pollfd pfds[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(pfds, 2, 1000) < 0) continue;

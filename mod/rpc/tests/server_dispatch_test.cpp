@@ -27,7 +27,8 @@ std::string path_of(std::string_view method) { return std::string("/") + kServic
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 

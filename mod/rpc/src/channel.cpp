@@ -1,10 +1,8 @@
 #include "qorvane/rpc/channel.hpp"
 
-#include <algorithm>
-#include <cstdlib>
-#include <unordered_map>
-#include <vector>
+#include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,7 +12,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
+#include <cstdlib>
+#include <unordered_map>
+#include <vector>
 
 #include "event.hpp"
 #include "qorvane/common/log.hpp"
@@ -39,25 +39,36 @@ std::uint32_t read_be32(const std::uint8_t* p) {
 
 Code code_for_http_status(int status) {
   switch (status) {
-    case 400: return Code::Internal;
-    case 401: return Code::Unauthenticated;
-    case 403: return Code::PermissionDenied;
-    case 404: return Code::Unimplemented;
+    case 400:
+      return Code::Internal;
+    case 401:
+      return Code::Unauthenticated;
+    case 403:
+      return Code::PermissionDenied;
+    case 404:
+      return Code::Unimplemented;
     case 429:
     case 502:
     case 503:
-    case 504: return Code::Unavailable;
-    default: return Code::Unknown;
+    case 504:
+      return Code::Unavailable;
+    default:
+      return Code::Unknown;
   }
 }
 
 Code code_for_reset(std::uint32_t error_code) {
   switch (error_code) {
-    case http2::kRefusedStream: return Code::Unavailable;
-    case http2::kCancel: return Code::Cancelled;
-    case 0xb: return Code::ResourceExhausted;  // ENHANCE_YOUR_CALM
-    case 0xc: return Code::PermissionDenied;   // INADEQUATE_SECURITY
-    default: return Code::Internal;
+    case http2::kRefusedStream:
+      return Code::Unavailable;
+    case http2::kCancel:
+      return Code::Cancelled;
+    case 0xb:
+      return Code::ResourceExhausted;  // ENHANCE_YOUR_CALM
+    case 0xc:
+      return Code::PermissionDenied;  // INADEQUATE_SECURITY
+    default:
+      return Code::Internal;
   }
 }
 
@@ -271,8 +282,10 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
         std::uint8_t flag = call->prefix[0];
         std::uint32_t len = read_be32(call->prefix + 1);
         if (flag == 1) {
-          fail_call(id, *call, Status(Code::Internal, "protocol error: received message with compressed-flag but no "
-                                                      "grpc-encoding was specified"));
+          fail_call(id, *call,
+                    Status(Code::Internal,
+                           "protocol error: received message with compressed-flag but no "
+                           "grpc-encoding was specified"));
           return;
         }
         if (flag != 0) {
@@ -295,7 +308,8 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
         if (!call->have_first) call->first.reserve(len);
       }
       std::size_t n = std::min(call->payload_len - call->payload_read, data.size());
-      if (!call->have_first) call->first.insert(call->first.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+      if (!call->have_first)
+        call->first.insert(call->first.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
       call->payload_read += n;
       data = data.subspan(n);
       if (call->payload_read == call->payload_len) {
@@ -315,8 +329,8 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
     calls_.erase(it);
     if (!call->failure && !call->trailers) {
       if (error_code != http2::kNoError) {
-        call->failure = Status(code_for_reset(error_code),
-                               fmt::format("stream reset by the server: error code {}", error_code));
+        call->failure =
+            Status(code_for_reset(error_code), fmt::format("stream reset by the server: error code {}", error_code));
       } else {
         call->failure = Status(Code::Internal, "server closed the stream without sending trailers");
       }
@@ -421,12 +435,13 @@ CallOutcome outcome_of(ClientCall& call) {
     if (!st->is_ok()) return {std::nullopt, std::move(*st)};
   } else {
     if (call.http_status != 200) {
-      return {std::nullopt, Status(code_for_http_status(call.http_status),
-                                   fmt::format("HTTP status code {}", call.http_status))};
+      return {std::nullopt,
+              Status(code_for_http_status(call.http_status), fmt::format("HTTP status code {}", call.http_status))};
     }
     return {std::nullopt, Status(Code::Unknown, "response ended without a gRPC status")};
   }
-  if (call.in_payload || call.prefix_len > 0) return {std::nullopt, Status(Code::Internal, "Unexpected EOF decoding stream.")};
+  if (call.in_payload || call.prefix_len > 0)
+    return {std::nullopt, Status(Code::Internal, "Unexpected EOF decoding stream.")};
   if (!call.have_first) return {std::nullopt, Status(Code::Internal, "Missing response message.")};
   UnaryReply reply;
   reply.metadata = std::move(call.head);
@@ -487,7 +502,8 @@ asio::awaitable<CallOutcome> unary_impl(std::shared_ptr<Channel::State> st, std:
     asio::steady_timer timer(st->strand, *opt.request_timeout);
     auto r = co_await (call->done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1 && !call->finished) co_return CallOutcome{std::nullopt, Status(Code::DeadlineExceeded, "Timeout expired")};
+    if (r.index() == 1 && !call->finished)
+      co_return CallOutcome{std::nullopt, Status(Code::DeadlineExceeded, "Timeout expired")};
   } else {
     (void)co_await call->done.async_receive(asio::as_tuple(asio::use_awaitable));
   }

@@ -2,12 +2,11 @@
 // A one-way latch for coroutines on one strand: `wait` suspends until `set`.
 // Both must run on the strand that owns the event.
 
-#include <chrono>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <chrono>
 
 namespace qorvane::rpc::detail {
 

@@ -1,9 +1,9 @@
 #include "qorvane/rpc/http2_session.hpp"
 
+#include <nghttp2/nghttp2.h>
+
 #include <algorithm>
 #include <cstring>
-
-#include <nghttp2/nghttp2.h>
 
 #include "qorvane/common/log.hpp"
 
@@ -16,10 +16,10 @@ std::vector<nghttp2_nv> to_nv(const Headers& headers) {
   std::vector<nghttp2_nv> nv;
   nv.reserve(headers.size());
   for (const auto& h : headers) {
-    nv.push_back(nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(h.name.data())),
-                            reinterpret_cast<std::uint8_t*>(const_cast<char*>(h.value.data())), h.name.size(),
-                            h.value.size(),
-                            static_cast<std::uint8_t>(h.never_index ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE)});
+    nv.push_back(
+        nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(h.name.data())),
+                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(h.value.data())), h.name.size(), h.value.size(),
+                   static_cast<std::uint8_t>(h.never_index ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE)});
   }
   return nv;
 }
@@ -45,8 +45,8 @@ struct Session::Callbacks {
     return 0;
   }
 
-  static int on_header(nghttp2_session*, const nghttp2_frame*, nghttp2_rcbuf* name, nghttp2_rcbuf* value,
-                       std::uint8_t, void* user) {
+  static int on_header(nghttp2_session*, const nghttp2_frame*, nghttp2_rcbuf* name, nghttp2_rcbuf* value, std::uint8_t,
+                       void* user) {
     Session& s = self(user);
     nghttp2_vec n = nghttp2_rcbuf_get_buf(name);
     nghttp2_vec v = nghttp2_rcbuf_get_buf(value);
@@ -68,10 +68,17 @@ struct Session::Callbacks {
       case NGHTTP2_HEADERS: {
         HeaderKind kind;
         switch (frame->headers.cat) {
-          case NGHTTP2_HCAT_REQUEST: kind = HeaderKind::Request; break;
-          case NGHTTP2_HCAT_RESPONSE: kind = HeaderKind::Response; break;
-          case NGHTTP2_HCAT_HEADERS: kind = HeaderKind::Trailers; break;
-          default: return 0;  // pushed responses are never enabled
+          case NGHTTP2_HCAT_REQUEST:
+            kind = HeaderKind::Request;
+            break;
+          case NGHTTP2_HCAT_RESPONSE:
+            kind = HeaderKind::Response;
+            break;
+          case NGHTTP2_HCAT_HEADERS:
+            kind = HeaderKind::Trailers;
+            break;
+          default:
+            return 0;  // pushed responses are never enabled
         }
         Headers headers = std::move(s.pending_headers_);
         s.pending_headers_.clear();
@@ -177,7 +184,8 @@ Session::Session(Role role, Events& events, const Settings& settings)
   std::vector<nghttp2_settings_entry> iv;
   iv.push_back({NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, settings.initial_window_size});
   iv.push_back({NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, settings.max_header_list_size});
-  if (settings.max_concurrent_streams) iv.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, *settings.max_concurrent_streams});
+  if (settings.max_concurrent_streams)
+    iv.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, *settings.max_concurrent_streams});
   if (role == Role::Client) iv.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
   nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
   if (settings.connection_window_size > 65535) {

@@ -36,7 +36,8 @@ void Metadata::append(std::string_view name, std::string value) {
 }
 
 void Metadata::set(std::string_view name, std::string value) {
-  auto first = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return equal_lower(e.first, name); });
+  auto first =
+      std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return equal_lower(e.first, name); });
   if (first == entries_.end()) {
     append(name, std::move(value));
     return;
@@ -70,13 +71,16 @@ std::vector<std::string_view> Metadata::get_all(std::string_view name) const {
 }
 
 std::size_t Metadata::erase(std::string_view name) {
-  auto rest = std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return equal_lower(e.first, name); });
+  auto rest =
+      std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return equal_lower(e.first, name); });
   auto n = static_cast<std::size_t>(entries_.end() - rest);
   entries_.erase(rest, entries_.end());
   return n;
 }
 
-void Metadata::merge(const Metadata& other) { entries_.insert(entries_.end(), other.entries_.begin(), other.entries_.end()); }
+void Metadata::merge(const Metadata& other) {
+  entries_.insert(entries_.end(), other.entries_.begin(), other.entries_.end());
+}
 
 void Metadata::merge(Metadata&& other) {
   if (entries_.empty()) {
@@ -88,8 +92,8 @@ void Metadata::merge(Metadata&& other) {
 }
 
 bool is_reserved_header(std::string_view n) noexcept {
-  static constexpr std::array<std::string_view, 5> kReserved{"te", "content-type", "grpc-message",
-                                                             "grpc-message-type", "grpc-status"};
+  static constexpr std::array<std::string_view, 5> kReserved{"te", "content-type", "grpc-message", "grpc-message-type",
+                                                             "grpc-status"};
   return std::find(kReserved.begin(), kReserved.end(), n) != kReserved.end();
 }
 

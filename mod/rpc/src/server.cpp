@@ -1,10 +1,6 @@
 #include "qorvane/rpc/server.hpp"
 
 #include <atomic>
-#include <optional>
-#include <unordered_map>
-#include <vector>
-
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -15,6 +11,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <optional>
+#include <unordered_map>
+#include <vector>
 
 #include "event.hpp"
 #include "qorvane/common/log.hpp"
@@ -127,7 +126,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     const ServerMethod* method = call.method;
     // `call.service` keeps the method and its handler alive until the call ends.
     asio::co_spawn(
-        strand_, run_call(std::move(call.service), method, std::move(call.request), std::move(call.metadata), extensions_),
+        strand_,
+        run_call(std::move(call.service), method, std::move(call.request), std::move(call.metadata), extensions_),
         asio::bind_cancellation_slot(
             slot, asio::bind_executor(strand_, [self = shared_from_this(), id](std::exception_ptr e, Reply reply) {
               self->call_done(id, e, std::move(reply));

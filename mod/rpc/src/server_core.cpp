@@ -1,9 +1,9 @@
 #include "qorvane/rpc/server_core.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
-
-#include <fmt/format.h>
 
 #include "qorvane/common/log.hpp"
 
@@ -14,8 +14,8 @@ constexpr std::string_view kLog = "rpc::server";
 constexpr std::string_view kGrpcContentType = "application/grpc";
 
 bool is_connection_header(std::string_view n) {
-  static constexpr std::array<std::string_view, 6> kNames{"connection", "keep-alive", "proxy-connection",
-                                                          "transfer-encoding", "upgrade", "host"};
+  static constexpr std::array<std::string_view, 6> kNames{"connection",        "keep-alive", "proxy-connection",
+                                                          "transfer-encoding", "upgrade",    "host"};
   return std::find(kNames.begin(), kNames.end(), n) != kNames.end();
 }
 
@@ -52,8 +52,8 @@ std::optional<Status> frame_length_failure(std::size_t length, std::optional<std
   }
   if (limit && length > *limit) {
     return Status(Code::OutOfRange, fmt::format("Error, encoded message length too large: found {} bytes, the "
-                                                 "limit is: {} bytes",
-                                                 length, *limit));
+                                                "limit is: {} bytes",
+                                                length, *limit));
   }
   return std::nullopt;
 }
@@ -68,7 +68,9 @@ ServerCore::~ServerCore() = default;
 
 common::Result<void> ServerCore::receive(std::span<const std::uint8_t> bytes) { return session_.receive(bytes); }
 
-common::Result<void> ServerCore::collect_output(Bytes& out, std::size_t max) { return session_.collect_output(out, max); }
+common::Result<void> ServerCore::collect_output(Bytes& out, std::size_t max) {
+  return session_.collect_output(out, max);
+}
 
 std::vector<ServerCore::Call> ServerCore::take_ready_calls() {
   std::vector<Call> out;
@@ -158,8 +160,10 @@ void ServerCore::on_data(std::int32_t id, std::span<const std::uint8_t> data) {
       std::uint8_t flag = s.prefix[0];
       std::uint32_t len = read_be32(s.prefix + 1);
       if (flag == 1) {
-        answer_status(id, &s, Status(Code::Internal, "protocol error: received message with compressed-flag but "
-                                                     "no grpc-encoding was specified"));
+        answer_status(id, &s,
+                      Status(Code::Internal,
+                             "protocol error: received message with compressed-flag but "
+                             "no grpc-encoding was specified"));
         return;
       }
       if (flag != 0) {

@@ -1,5 +1,6 @@
 #include "qorvane/rpc/unix_socket.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -7,7 +8,6 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "qorvane/common/log.hpp"
 #include "qorvane/rpc/asio_stream.hpp"

@@ -118,8 +118,9 @@ TEST_F(ChannelToOurServer, ManyConcurrentCallsShareOneConnection) {
     Channel ch(ex, unix_connector(path));
     std::vector<std::future<std::optional<CallResult>>> futs;
     for (int i = 0; i < 100; ++i) {
-      futs.push_back(asio::co_spawn(
-          ex, optional_of(ch.unary("/test.v1.Echo/Echo", make_frame(text_bytes(std::to_string(i))))), asio::use_future));
+      futs.push_back(
+          asio::co_spawn(ex, optional_of(ch.unary("/test.v1.Echo/Echo", make_frame(text_bytes(std::to_string(i))))),
+                         asio::use_future));
     }
     // Let the calls run, then collect them.
     std::vector<std::string> out;
@@ -206,7 +207,8 @@ void answer(http2::Session& s, const RawServer::Request& req) {
     s.send_trailers(req.stream, std::move(trailers));
   };
   if (path == "/t/OkNoMessage") {
-    s.submit_response(req.stream, {{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "0"}}, false);
+    s.submit_response(req.stream, {{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "0"}},
+                      false);
   } else if (path == "/t/TwoMessages") {
     Bytes d = make_frame(text_bytes("one"));
     Bytes two = make_frame(text_bytes("two"));

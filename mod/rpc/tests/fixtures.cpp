@@ -6,10 +6,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <cstring>
 #include <filesystem>
-
-#include <boost/asio/co_spawn.hpp>
 
 namespace qorvane::rpc::test {
 
@@ -146,8 +145,8 @@ RawClient::~RawClient() {
 }
 
 http2::Headers RawClient::grpc_head(std::string path) {
-  return {{":method", "POST"},     {":scheme", "http"},          {":path", std::move(path)},
-          {":authority", "localhost"}, {"te", "trailers"}, {"content-type", "application/grpc"}};
+  return {{":method", "POST"},         {":scheme", "http"}, {":path", std::move(path)},
+          {":authority", "localhost"}, {"te", "trailers"},  {"content-type", "application/grpc"}};
 }
 
 std::int32_t RawClient::open(const http2::Headers& headers, bool has_body) {
@@ -245,7 +244,8 @@ void RawClient::on_stream_close(std::int32_t stream, std::uint32_t error_code) {
   l.close_code = error_code;
 }
 
-RawServer::RawServer(std::string socket_path, Respond respond) : path_(std::move(socket_path)), respond_(std::move(respond)) {
+RawServer::RawServer(std::string socket_path, Respond respond)
+    : path_(std::move(socket_path)), respond_(std::move(respond)) {
   listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;

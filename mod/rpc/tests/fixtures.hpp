@@ -4,6 +4,8 @@
 // on a blocking socket, and a service whose methods work on raw bytes.
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -13,9 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "qorvane/rpc/http2_session.hpp"
 #include "qorvane/rpc/server.hpp"

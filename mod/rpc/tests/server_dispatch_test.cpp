@@ -5,12 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
-
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <chrono>
 
 #include "fixtures.hpp"
 #include "qorvane/rpc/run_to_completion.hpp"
@@ -274,7 +273,8 @@ TEST_F(ServerDispatch, StatusAnswers) {
   expect_trailers_only(empty, 16);
   EXPECT_FALSE(empty.grpc_message().has_value());
 
-  const StreamLog& enc = c.call(RawClient::grpc_head(path_of("Fail")), make_frame(text_bytes("100% \xc3\xa9t\xc3\xa9\n")));
+  const StreamLog& enc =
+      c.call(RawClient::grpc_head(path_of("Fail")), make_frame(text_bytes("100% \xc3\xa9t\xc3\xa9\n")));
   expect_trailers_only(enc, 16);
   EXPECT_EQ(enc.grpc_message(), "100%25 %C3%A9t%C3%A9%0A");
   // Reserved names never come from metadata; one of each is written.

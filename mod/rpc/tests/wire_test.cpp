@@ -1,8 +1,9 @@
+#include "qorvane/rpc/wire.hpp"
+
 #include <gtest/gtest.h>
 
 #include "qorvane/rpc/metadata.hpp"
 #include "qorvane/rpc/status.hpp"
-#include "qorvane/rpc/wire.hpp"
 
 namespace qorvane::rpc {
 namespace {
@@ -33,7 +34,8 @@ TEST(Wire, PercentEncodingOfStatusMessages) {
 }
 
 TEST(Wire, Base64) {
-  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+  for (const std::string& s :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
     auto enc = base64_encode(s);
     EXPECT_EQ(enc.find('='), std::string::npos);
     EXPECT_EQ(base64_decode(enc), s);
@@ -70,7 +72,8 @@ TEST(Metadata, OrderedMultimapOfLowerCaseNames) {
 }
 
 TEST(Metadata, ReservedAndValidNames) {
-  for (auto n : {"te", "content-type", "grpc-message", "grpc-message-type", "grpc-status"}) EXPECT_TRUE(is_reserved_header(n));
+  for (auto n : {"te", "content-type", "grpc-message", "grpc-message-type", "grpc-status"})
+    EXPECT_TRUE(is_reserved_header(n));
   EXPECT_FALSE(is_reserved_header("grpc-status-details-bin"));
   EXPECT_FALSE(is_reserved_header("authorization"));
   EXPECT_TRUE(is_valid_metadata_name("x-a_b.c9"));

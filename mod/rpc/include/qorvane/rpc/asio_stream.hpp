@@ -1,12 +1,11 @@
 #pragma once
 // ByteStream over any Asio stream (a socket, an ssl::stream, ...).
 
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <utility>
 
 #include "qorvane/rpc/byte_stream.hpp"
 

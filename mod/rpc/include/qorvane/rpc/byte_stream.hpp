@@ -2,15 +2,14 @@
 // What the gRPC layer runs over: any connected byte stream (a Unix socket, a
 // TLS stream, a pipe), behind one small coroutine interface.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/system/error_code.hpp>
 
 #include "qorvane/common/error.hpp"
 #include "qorvane/rpc/extensions.hpp"

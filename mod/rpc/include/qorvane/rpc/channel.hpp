@@ -3,14 +3,13 @@
 // given connector and shared by every call made on the channel. Copies of a
 // Channel share it.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "qorvane/common/error.hpp"
 #include "qorvane/rpc/byte_stream.hpp"
@@ -53,7 +52,8 @@ class Channel {
   // One unary call on `path` ("/package.Service/Method"). `frame` is the
   // whole request frame (5-byte prefix and encoding). Returns the reply or
   // the call's status; it never throws for transport or protocol failures.
-  boost::asio::awaitable<common::Result<UnaryReply, Status>> unary(std::string path, Bytes frame, Metadata metadata = {});
+  boost::asio::awaitable<common::Result<UnaryReply, Status>> unary(std::string path, Bytes frame,
+                                                                   Metadata metadata = {});
 
   // Opens the connection now if there is none; the error of a failed attempt.
   boost::asio::awaitable<common::Result<void>> ready();

@@ -6,11 +6,6 @@
 //
 //   auto out = co_await rpc::run_to_completion(manager.connect(request));
 
-#include <exception>
-#include <memory>
-#include <optional>
-#include <utility>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,6 +14,10 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <utility>
 
 namespace qorvane::rpc {
 
@@ -34,8 +33,7 @@ struct StepOutcome<void> {
 };
 
 template <class T>
-using StepChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, StepOutcome<T>)>;
+using StepChannel = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, StepOutcome<T>)>;
 
 template <class T>
 boost::asio::awaitable<void> run_step(boost::asio::awaitable<T> step, std::shared_ptr<StepChannel<T>> done) {

@@ -2,10 +2,9 @@
 // The gRPC server: serves one service on every connection a ConnectionSource
 // yields, each connection as a task of its own, until a graceful stop.
 
-#include <memory>
-
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <memory>
 
 #include "qorvane/rpc/byte_stream.hpp"
 #include "qorvane/rpc/http2_session.hpp"

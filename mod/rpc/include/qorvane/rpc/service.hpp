@@ -4,6 +4,7 @@
 // on this; the transport sees only bytes and type-erased requests.
 
 #include <any>
+#include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -11,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <variant>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "qorvane/common/error.hpp"
 #include "qorvane/rpc/extensions.hpp"

@@ -2,12 +2,12 @@
 // Unix-domain sockets as gRPC transport: a listener that yields connected
 // streams to a server, and a connector for client channels.
 
-#include <memory>
-#include <string>
 #include <sys/types.h>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <string>
 
 #include "qorvane/common/error.hpp"
 #include "qorvane/rpc/byte_stream.hpp"

@@ -2,6 +2,8 @@
 // operation of a served handler; the server value's failures on real
 // messages; the remote clients' handling of what comes back.
 
+#include "qorvane/stubs/client_service.hpp"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +14,6 @@
 #include "fixtures.hpp"
 #include "qorvane/rpc/unix_socket.hpp"
 #include "qorvane/stubs/auth_service.hpp"
-#include "qorvane/stubs/client_service.hpp"
 #include "qorvane/stubs/disco_service.hpp"
 #include "qorvane/stubs/gateway_service.hpp"
 #include "qorvane/stubs/info_service.hpp"

@@ -84,7 +84,8 @@ ClientService::Result<ListServersResponse> TestClientService::list_servers(
   co_return ok(servers_for(request.message.region));
 }
 
-ClientService::Result<ConnectVpnResponse> TestClientService::connect_vpn(rpc::Request<ConnectVpnRequest> request) const {
+ClientService::Result<ConnectVpnResponse> TestClientService::connect_vpn(
+    rpc::Request<ConnectVpnRequest> request) const {
   ++calls;
   const std::string& id = request.message.server_id;
   if (id == "bad") co_return rpc::Status(rpc::Code::InvalidArgument, "Invalid server ID");

@@ -34,6 +34,8 @@ set(QV_ASIO_PCH_HEADERS
 function(qv_use_asio target)
   target_link_libraries(${target} PRIVATE Boost::boost Threads::Threads)
   target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_STD_INVOKE_RESULT)
+  # GCC 12 mistakes the coroutine frames' own operator new/delete pair for a mismatch.
+  target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
   if(NOT QV_FUZZ)
     target_precompile_headers(${target} PRIVATE ${QV_ASIO_PCH_HEADERS})
   endif()

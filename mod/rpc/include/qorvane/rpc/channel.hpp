@@ -1,0 +1,73 @@
+#pragma once
+// A client channel: one HTTP/2 connection, opened on first use through the
+// given connector and shared by every call made on the channel. Copies of a
+// Channel share it.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "qorvane/common/error.hpp"
+#include "qorvane/rpc/byte_stream.hpp"
+#include "qorvane/rpc/http2_session.hpp"
+#include "qorvane/rpc/metadata.hpp"
+#include "qorvane/rpc/status.hpp"
+#include "qorvane/rpc/wire.hpp"
+
+namespace qorvane::rpc {
+
+struct ChannelOptions {
+  // ":authority" and ":scheme" of every request.
+  std::string authority = "localhost";
+  std::string scheme = "http";
+  // Limit on opening the connection; unset: none.
+  std::optional<std::chrono::milliseconds> connect_timeout;
+  // Limit on each call (sent as grpc-timeout too); unset: none.
+  std::optional<std::chrono::milliseconds> request_timeout;
+  // A response message longer than this ends the call with OUT_OF_RANGE.
+  std::size_t max_receive_message_size = kDefaultMaxMessageSize;
+  http2::Settings http2;
+};
+
+// A unary call's successful outcome: the first response message (without its
+// prefix) and the response metadata (headers, then trailers).
+struct UnaryReply {
+  Metadata metadata;
+  Bytes message;
+};
+
+class Channel {
+ public:
+  Channel(boost::asio::any_io_executor executor, Connector connect, ChannelOptions options = {});
+  ~Channel();
+  Channel(const Channel&) = default;
+  Channel& operator=(const Channel&) = default;
+  Channel(Channel&&) noexcept = default;
+  Channel& operator=(Channel&&) noexcept = default;
+
+  // One unary call on `path` ("/package.Service/Method"). `frame` is the
+  // whole request frame (5-byte prefix and encoding). Returns the reply or
+  // the call's status; it never throws for transport or protocol failures.
+  boost::asio::awaitable<common::Result<UnaryReply, Status>> unary(std::string path, Bytes frame,
+                                                                   Metadata metadata = {});
+
+  // Opens the connection now if there is none; the error of a failed attempt.
+  boost::asio::awaitable<common::Result<void>> ready();
+
+  // Closes the connection; calls in flight end with UNAVAILABLE. The next
+  // call opens a new connection.
+  void close();
+
+  const ChannelOptions& options() const noexcept;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qorvane::rpc

@@ -1,0 +1,146 @@
+#pragma once
+// A sans-I/O HTTP/2 session over libnghttp2: bytes go in through `receive`,
+// events come out through `Events`, and the bytes to send are gathered with
+// `collect_output`. It knows nothing of sockets, executors or gRPC.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "qorvane/common/error.hpp"
+
+struct nghttp2_session;
+
+namespace qorvane::rpc::http2 {
+
+using Bytes = std::vector<std::uint8_t>;
+
+struct Header {
+  std::string name;
+  std::string value;
+  // Never entered into the header compression table (credentials).
+  bool never_index = false;
+  friend bool operator==(const Header&, const Header&) = default;
+};
+using Headers = std::vector<Header>;
+
+enum class Role { Server, Client };
+
+// What a received header block is: the head of a request (server), the head
+// of a response (client), or a later block (trailers).
+enum class HeaderKind { Request, Response, Trailers };
+
+// HTTP/2 error codes used by the layers above.
+inline constexpr std::uint32_t kNoError = 0x0;
+inline constexpr std::uint32_t kProtocolError = 0x1;
+inline constexpr std::uint32_t kInternalError = 0x2;
+inline constexpr std::uint32_t kRefusedStream = 0x7;
+inline constexpr std::uint32_t kCancel = 0x8;
+
+struct Settings {
+  // Flow-control windows for what the peer sends us.
+  std::uint32_t initial_window_size = 1u << 20;
+  std::uint32_t connection_window_size = 16u << 20;
+  // A header block larger than this resets its stream.
+  std::uint32_t max_header_list_size = 64u * 1024u;
+  // Unset: no limit of our own.
+  std::optional<std::uint32_t> max_concurrent_streams;
+};
+
+// Session events. Called from inside `receive` and `collect_output`; the
+// handler may submit frames from them but must not call `receive` again.
+class Events {
+ public:
+  // A complete header block. `end_stream`: the peer sends nothing more.
+  virtual void on_headers(std::int32_t stream, HeaderKind kind, Headers&& headers, bool end_stream) = 0;
+  virtual void on_data(std::int32_t stream, std::span<const std::uint8_t> data) = 0;
+  // The peer ended its side of the stream with a DATA frame.
+  virtual void on_end_stream(std::int32_t stream) = 0;
+  // The stream is gone (both sides done, or reset); `error_code` is the HTTP/2 code.
+  virtual void on_stream_close(std::int32_t stream, std::uint32_t error_code) = 0;
+  virtual void on_goaway(std::int32_t /*last_stream_id*/, std::uint32_t /*error_code*/) {}
+
+ protected:
+  ~Events() = default;
+};
+
+class Session {
+ public:
+  Session(Role role, Events& events, const Settings& settings = {});
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  Role role() const noexcept { return role_; }
+
+  // Processes received bytes. An error means the connection cannot go on:
+  // flush what `collect_output` still gives, then close.
+  common::Result<void> receive(std::span<const std::uint8_t> bytes);
+
+  // Appends pending output to `out` until nothing more is ready or at least
+  // `max` bytes have gathered. An error means the connection cannot go on.
+  common::Result<void> collect_output(Bytes& out, std::size_t max = 256 * 1024);
+
+  // False once the session has nothing more to read or write: the
+  // connection can be closed.
+  bool wants_read() const noexcept;
+  bool wants_write() const noexcept;
+
+  // Client: opens a stream. Without a body the HEADERS frame ends it; with
+  // one, data follows through `send_data` / `send_trailers`. Returns the
+  // stream id, or a negative value when no stream can be opened.
+  std::int32_t submit_request(const Headers& headers, bool has_body);
+
+  // Server: answers a stream; without a body the HEADERS frame ends it.
+  bool submit_response(std::int32_t stream, const Headers& headers, bool has_body);
+
+  // Queues body bytes on a stream opened with a body. `end`: nothing follows
+  // (no trailers).
+  bool send_data(std::int32_t stream, Bytes data, bool end);
+  // Ends a stream's body with a trailer block.
+  bool send_trailers(std::int32_t stream, Headers trailers);
+
+  // Resets one stream.
+  void reset_stream(std::int32_t stream, std::uint32_t error_code);
+
+  // Graceful shutdown: GOAWAY naming the last stream taken; streams below it
+  // go on, new ones are refused. Once they are done the session wants
+  // nothing more.
+  void shutdown();
+  // Immediate end: GOAWAY with `error_code`; the session then wants nothing more.
+  void terminate(std::uint32_t error_code);
+
+  // True while the stream exists in the session.
+  bool stream_exists(std::int32_t stream) const noexcept;
+  // True when the peer has ended its side of the stream (or it is gone).
+  bool remote_closed(std::int32_t stream) const noexcept;
+
+  // Data queued by `send_data` and not yet handed to nghttp2.
+  std::size_t queued_bytes() const noexcept { return queued_bytes_; }
+
+ private:
+  struct OutStream;
+  struct Callbacks;
+  friend struct Callbacks;
+
+  OutStream* out_stream(std::int32_t stream);
+  void drop_out_stream(std::int32_t stream);
+
+  Role role_;
+  Events& events_;
+  Settings settings_;
+  nghttp2_session* session_ = nullptr;
+  // The header block being received (blocks never interleave).
+  Headers pending_headers_;
+  std::size_t pending_header_bytes_ = 0;
+  std::unordered_map<std::int32_t, std::unique_ptr<OutStream>> out_streams_;
+  std::size_t queued_bytes_ = 0;
+};
+
+}  // namespace qorvane::rpc::http2

@@ -1,0 +1,48 @@
+#pragma once
+// The gRPC server: serves one service on every connection a ConnectionSource
+// yields, each connection as a task of its own, until a graceful stop.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+
+#include "qorvane/rpc/byte_stream.hpp"
+#include "qorvane/rpc/http2_session.hpp"
+#include "qorvane/rpc/service.hpp"
+
+namespace qorvane::rpc {
+
+struct ServerOptions {
+  http2::Settings http2;
+};
+
+class Server {
+ public:
+  // `executor` runs the connections (each on a strand of its own) and the handlers.
+  Server(boost::asio::any_io_executor executor, std::shared_ptr<const Service> service, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Takes connections from `source` until `stop`, then waits until every
+  // connection has closed. The source must outlive the returned operation.
+  boost::asio::awaitable<void> serve(ConnectionSource& source);
+
+  // Serves one connection as a task of its own.
+  void serve_connection(IncomingConnection connection);
+
+  // Graceful stop, from any thread: no new connection is taken, every open
+  // connection gets GOAWAY, running calls finish and are answered, then the
+  // connections close and `serve` completes.
+  void stop();
+
+  // Connections open right now.
+  std::size_t connection_count() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace qorvane::rpc

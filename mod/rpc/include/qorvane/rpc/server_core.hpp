@@ -1,0 +1,106 @@
+#pragma once
+// The gRPC server protocol of one connection, without I/O: it routes each
+// HTTP/2 request to a method, checks and decodes the request frames, answers
+// every failure itself and hands complete calls to the caller, who runs the
+// handlers and passes their replies back with `answer`.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "qorvane/common/error.hpp"
+#include "qorvane/rpc/http2_session.hpp"
+#include "qorvane/rpc/service.hpp"
+
+namespace qorvane::rpc {
+
+class ServerCore final : private http2::Events {
+ public:
+  // A call whose request has been read completely; its handler runs next.
+  struct Call {
+    std::int32_t stream = 0;
+    // Keeps the service (and its handler object) alive for the call.
+    std::shared_ptr<const Service> service;
+    const ServerMethod* method = nullptr;
+    AnyMessage request;
+    Metadata metadata;
+  };
+
+  explicit ServerCore(std::shared_ptr<const Service> service, const http2::Settings& settings = {});
+  ~ServerCore();
+  ServerCore(const ServerCore&) = delete;
+  ServerCore& operator=(const ServerCore&) = delete;
+
+  // Bytes from the client. An error ends the connection (flush what
+  // `collect_output` gives first).
+  common::Result<void> receive(std::span<const std::uint8_t> bytes);
+  common::Result<void> collect_output(Bytes& out, std::size_t max = 256 * 1024);
+  bool wants_read() const noexcept { return session_.wants_read(); }
+  bool wants_write() const noexcept { return session_.wants_write(); }
+
+  // Calls ready for their handler, in arrival order (moved out).
+  std::vector<Call> take_ready_calls();
+  // Streams whose running call the client abandoned (reset the stream).
+  std::vector<std::int32_t> take_abandoned();
+
+  // The handler's reply. Ignored when the call was abandoned.
+  void answer(std::int32_t stream, Reply reply);
+  // The handler ended abnormally: the stream is reset, nothing is answered.
+  void fail(std::int32_t stream);
+
+  // Graceful stop: GOAWAY; calls already taken go on and are answered.
+  void shutdown() { session_.shutdown(); }
+
+  // Calls whose handler runs now.
+  std::size_t running_calls() const noexcept { return running_; }
+
+ private:
+  enum class Phase { Reading, Running, Done };
+
+  struct Stream {
+    Phase phase = Phase::Reading;
+    const ServerMethod* method = nullptr;
+    Metadata metadata;
+    bool have_first = false;
+    AnyMessage first;
+    // Frame reader: the 5-byte prefix, then the payload.
+    std::uint8_t prefix[kFramePrefixSize] = {};
+    std::size_t prefix_len = 0;
+    bool in_payload = false;
+    std::size_t payload_len = 0;
+    Bytes payload;
+  };
+
+  // http2::Events
+  void on_headers(std::int32_t stream, http2::HeaderKind kind, http2::Headers&& headers, bool end_stream) override;
+  void on_data(std::int32_t stream, std::span<const std::uint8_t> data) override;
+  void on_end_stream(std::int32_t stream) override;
+  void on_stream_close(std::int32_t stream, std::uint32_t error_code) override;
+
+  void on_request(std::int32_t id, http2::Headers&& headers, bool end_stream);
+  void end_of_body(std::int32_t id, Stream& s);
+  // Checks and decodes a complete frame; false when the call failed.
+  bool frame_complete(std::int32_t id, Stream& s);
+  void answer_status(std::int32_t id, Stream* s, const Status& status);
+  const ServerMethod* route(std::string_view path) const;
+
+  std::shared_ptr<const Service> service_;
+  std::size_t max_message_;
+  http2::Session session_;
+  std::unordered_map<std::int32_t, Stream> streams_;
+  std::vector<Call> ready_;
+  std::vector<std::int32_t> abandoned_;
+  std::size_t running_ = 0;
+};
+
+// Answer headers, shared with tests: the trailer block that carries `status`
+// (grpc-status, grpc-message, details, the status's metadata).
+void append_status_headers(http2::Headers& out, const Status& status);
+// Appends the metadata entries that may travel as headers (reserved names,
+// pseudo-headers and invalid entries left out).
+void append_metadata_headers(http2::Headers& out, const Metadata& metadata, bool skip_details = false);
+
+}  // namespace qorvane::rpc

@@ -1,0 +1,300 @@
+#include "qorvane/rpc/server.hpp"
+
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "event.hpp"
+#include "qorvane/common/log.hpp"
+#include "qorvane/rpc/server_core.hpp"
+
+namespace qorvane::rpc {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kLogServer = "rpc::server";
+constexpr std::string_view kLogConn = "rpc::conn";
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+}  // namespace
+
+class ServerConnection;
+
+struct Server::State : std::enable_shared_from_this<Server::State> {
+  State(asio::any_io_executor executor, std::shared_ptr<const Service> svc, ServerOptions opts)
+      : ex(std::move(executor)),
+        strand(asio::make_strand(ex)),
+        service(std::move(svc)),
+        options(std::move(opts)),
+        stop_event(strand),
+        all_closed(strand) {}
+
+  void start_connection(IncomingConnection conn);  // on strand
+  void connection_ended(ServerConnection* c);      // on strand
+  void do_stop();                                  // on strand
+
+  asio::any_io_executor ex;
+  asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<const Service> service;
+  ServerOptions options;
+  bool stopping = false;
+  detail::Event stop_event;
+  detail::Event all_closed;
+  std::unordered_map<ServerConnection*, std::weak_ptr<ServerConnection>> live;
+  std::atomic<std::size_t> count{0};
+};
+
+// One connection: a read loop, a write loop started when output waits, and
+// one task per running call, all on the connection's strand.
+class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
+ public:
+  ServerConnection(std::shared_ptr<Server::State> server, IncomingConnection conn)
+      : server_(std::move(server)),
+        strand_(asio::make_strand(server_->ex)),
+        stream_(std::move(conn.stream)),
+        extensions_(std::move(conn.extensions)),
+        core_(server_->service, server_->options.http2),
+        in_(kReadBufferSize) {}
+
+  ~ServerConnection() {
+    auto server = server_;
+    auto* self = this;
+    asio::post(server->strand, [server, self] { server->connection_ended(self); });
+  }
+
+  void start() { asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached); }
+
+  // Graceful stop, from any thread.
+  void shutdown() {
+    asio::post(strand_, [self = shared_from_this()] {
+      if (self->closed_) return;
+      self->core_.shutdown();
+      self->kick();
+    });
+  }
+
+ private:
+  static asio::awaitable<void> read_loop(std::shared_ptr<ServerConnection> self) {
+    while (!self->closed_) {
+      IoResult r = co_await self->stream_->read_some(self->in_);
+      if (self->closed_) break;
+      if (r.ec) {
+        log::debug(kLogConn, "connection ended: {}", r.ec.message());
+        self->close();
+        break;
+      }
+      auto fed = self->core_.receive(std::span<const std::uint8_t>(self->in_.data(), r.bytes));
+      if (!fed.ok()) {
+        // Not HTTP/2 (an HTTP/1.1 client, garbage): this connection ends.
+        log::debug(kLogConn, "closing connection: {}", fed.error().message());
+        self->close();
+        break;
+      }
+      self->after_events();
+      self->kick();
+    }
+  }
+
+  // Starts handlers of complete calls and abandons calls the client left.
+  void after_events() {
+    for (std::int32_t id : core_.take_abandoned()) {
+      auto it = calls_.find(id);
+      if (it == calls_.end()) continue;
+      // The signal may be released while it runs (the call can end at once).
+      std::shared_ptr<asio::cancellation_signal> signal = it->second;
+      signal->emit(asio::cancellation_type::terminal);
+    }
+    for (auto& call : core_.take_ready_calls()) start_call(std::move(call));
+  }
+
+  void start_call(ServerCore::Call call) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    auto slot = signal->slot();
+    const std::int32_t id = call.stream;
+    calls_.emplace(id, std::move(signal));
+    const ServerMethod* method = call.method;
+    // `call.service` keeps the method and its handler alive until the call ends.
+    asio::co_spawn(
+        strand_,
+        run_call(std::move(call.service), method, std::move(call.request), std::move(call.metadata), extensions_),
+        asio::bind_cancellation_slot(
+            slot, asio::bind_executor(strand_, [self = shared_from_this(), id](std::exception_ptr e, Reply reply) {
+              self->call_done(id, e, std::move(reply));
+            })));
+  }
+
+  static asio::awaitable<Reply> run_call(std::shared_ptr<const Service> service, const ServerMethod* method,
+                                         AnyMessage request, Metadata metadata, Extensions extensions) {
+    (void)service;
+    co_return co_await method->invoke(std::move(request), std::move(metadata), std::move(extensions));
+  }
+
+  void call_done(std::int32_t id, std::exception_ptr e, Reply reply) {
+    calls_.erase(id);
+    if (closed_) return;
+    if (e) {
+      // Abandoned calls end here too; their stream is already gone and
+      // `fail` does nothing. A handler that failed on its own is reset.
+      core_.fail(id);
+    } else {
+      core_.answer(id, std::move(reply));
+    }
+    after_events();
+    kick();
+  }
+
+  // Gathers output and starts the write loop unless it runs already.
+  void kick() {
+    if (writing_ || closed_) return;
+    out_.clear();
+    if (!core_.collect_output(out_).ok()) {
+      close();
+      return;
+    }
+    after_events();
+    if (out_.empty()) {
+      maybe_close();
+      return;
+    }
+    writing_ = true;
+    asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
+  }
+
+  static asio::awaitable<void> write_loop(std::shared_ptr<ServerConnection> self) {
+    while (!self->out_.empty() && !self->closed_) {
+      IoResult r = co_await self->stream_->write_all(self->out_);
+      if (self->closed_) break;
+      if (r.ec) {
+        log::debug(kLogConn, "write failed: {}", r.ec.message());
+        self->close();
+        break;
+      }
+      self->out_.clear();
+      if (!self->core_.collect_output(self->out_).ok()) {
+        self->close();
+        break;
+      }
+      self->after_events();
+    }
+    self->writing_ = false;
+    self->maybe_close();
+  }
+
+  void maybe_close() {
+    if (!closed_ && !writing_ && !core_.wants_read() && !core_.wants_write()) {
+      log::debug(kLogConn, "connection done");
+      close();
+    }
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    stream_->close();
+    // Every call still running is abandoned at its next suspension point.
+    std::vector<std::shared_ptr<asio::cancellation_signal>> running;
+    running.reserve(calls_.size());
+    for (auto& [id, signal] : calls_) running.push_back(signal);
+    for (auto& signal : running) signal->emit(asio::cancellation_type::terminal);
+  }
+
+  std::shared_ptr<Server::State> server_;
+  asio::strand<asio::any_io_executor> strand_;
+  std::unique_ptr<ByteStream> stream_;
+  Extensions extensions_;
+  ServerCore core_;
+  Bytes in_;
+  Bytes out_;
+  bool writing_ = false;
+  bool closed_ = false;
+  std::unordered_map<std::int32_t, std::shared_ptr<asio::cancellation_signal>> calls_;
+};
+
+void Server::State::start_connection(IncomingConnection conn) {
+  auto c = std::make_shared<ServerConnection>(shared_from_this(), std::move(conn));
+  live.emplace(c.get(), c);
+  count.fetch_add(1, std::memory_order_relaxed);
+  c->start();
+  if (stopping) c->shutdown();
+}
+
+void Server::State::connection_ended(ServerConnection* c) {
+  live.erase(c);
+  count.fetch_sub(1, std::memory_order_relaxed);
+  if (stopping && live.empty()) all_closed.set();
+}
+
+void Server::State::do_stop() {
+  if (stopping) return;
+  stopping = true;
+  log::debug(kLogServer, "graceful stop: {} open connection(s)", live.size());
+  stop_event.set();
+  for (auto& [ptr, weak] : live) {
+    if (auto c = weak.lock()) c->shutdown();
+  }
+  if (live.empty()) all_closed.set();
+}
+
+Server::Server(asio::any_io_executor executor, std::shared_ptr<const Service> service, ServerOptions options)
+    : state_(std::make_shared<State>(std::move(executor), std::move(service), std::move(options))) {}
+
+Server::~Server() = default;
+
+namespace {
+asio::awaitable<std::optional<common::Result<IncomingConnection>>> next_connection(ConnectionSource& source) {
+  co_return co_await source.next();
+}
+
+asio::awaitable<void> serve_loop(std::shared_ptr<Server::State> st, ConnectionSource& source) {
+  using namespace asio::experimental::awaitable_operators;
+  unsigned failures = 0;
+  while (!st->stopping) {
+    auto r = co_await (next_connection(source) || st->stop_event.wait());
+    if (r.index() == 1 || st->stopping) break;
+    auto& res = std::get<0>(r);
+    if (!res || !res->ok()) {
+      log::debug(kLogServer, "accepting a connection failed: {}", res ? res->error().message() : "no result");
+      // A source that fails over and over is polled at a calm pace.
+      if (++failures >= 3) {
+        asio::steady_timer t(st->strand, std::chrono::milliseconds(100));
+        co_await (t.async_wait(asio::as_tuple(asio::use_awaitable)) || st->stop_event.wait());
+      }
+      continue;
+    }
+    failures = 0;
+    st->start_connection(std::move(*res).value());
+  }
+  co_await st->all_closed.wait();
+}
+}  // namespace
+
+asio::awaitable<void> Server::serve(ConnectionSource& source) {
+  co_await asio::co_spawn(state_->strand, serve_loop(state_, source), asio::use_awaitable);
+}
+
+void Server::serve_connection(IncomingConnection connection) {
+  auto st = state_;
+  asio::post(st->strand, [st, c = std::make_shared<IncomingConnection>(std::move(connection))]() mutable {
+    st->start_connection(std::move(*c));
+  });
+}
+
+void Server::stop() {
+  auto st = state_;
+  asio::post(st->strand, [st] { st->do_stop(); });
+}
+
+std::size_t Server::connection_count() const { return state_->count.load(std::memory_order_relaxed); }
+
+}  // namespace qorvane::rpc

@@ -1,0 +1,305 @@
+#include "qorvane/rpc/server_core.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "qorvane/common/log.hpp"
+
+namespace qorvane::rpc {
+
+namespace {
+constexpr std::string_view kLog = "rpc::server";
+constexpr std::string_view kGrpcContentType = "application/grpc";
+
+bool is_connection_header(std::string_view n) {
+  static constexpr std::array<std::string_view, 6> kNames{"connection",        "keep-alive", "proxy-connection",
+                                                          "transfer-encoding", "upgrade",    "host"};
+  return std::find(kNames.begin(), kNames.end(), n) != kNames.end();
+}
+
+std::uint32_t read_be32(const std::uint8_t* p) {
+  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+         (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
+}
+}  // namespace
+
+void append_metadata_headers(http2::Headers& out, const Metadata& metadata, bool skip_details) {
+  for (const auto& [name, value] : metadata) {
+    if (is_reserved_header(name) || is_connection_header(name)) continue;
+    if (skip_details && name == "grpc-status-details-bin") continue;
+    if (!is_valid_metadata_name(name) || !is_valid_metadata_value(value)) {
+      log::debug(kLog, "metadata entry with an invalid name or value left out");
+      continue;
+    }
+    out.push_back({name, value});
+  }
+}
+
+void append_status_headers(http2::Headers& out, const Status& status) {
+  append_metadata_headers(out, status.metadata(), !status.details().empty());
+  out.push_back({"grpc-status", std::to_string(static_cast<int>(status.code()))});
+  if (!status.message().empty()) out.push_back({"grpc-message", percent_encode_message(status.message())});
+  if (!status.details().empty()) out.push_back({"grpc-status-details-bin", base64_encode(status.details())});
+}
+
+namespace detail {
+std::optional<Status> frame_length_failure(std::size_t length, std::optional<std::size_t> limit) {
+  if (length > 0xffffffffu) {
+    return Status(Code::ResourceExhausted,
+                  fmt::format("Cannot return body with more than 4GB of data but got {} bytes", length));
+  }
+  if (limit && length > *limit) {
+    return Status(Code::OutOfRange, fmt::format("Error, encoded message length too large: found {} bytes, the "
+                                                "limit is: {} bytes",
+                                                length, *limit));
+  }
+  return std::nullopt;
+}
+}  // namespace detail
+
+ServerCore::ServerCore(std::shared_ptr<const Service> service, const http2::Settings& settings)
+    : service_(std::move(service)),
+      max_message_(service_->settings().max_decoding()),
+      session_(http2::Role::Server, *this, settings) {}
+
+ServerCore::~ServerCore() = default;
+
+common::Result<void> ServerCore::receive(std::span<const std::uint8_t> bytes) { return session_.receive(bytes); }
+
+common::Result<void> ServerCore::collect_output(Bytes& out, std::size_t max) {
+  return session_.collect_output(out, max);
+}
+
+std::vector<ServerCore::Call> ServerCore::take_ready_calls() {
+  std::vector<Call> out;
+  out.swap(ready_);
+  return out;
+}
+
+std::vector<std::int32_t> ServerCore::take_abandoned() {
+  std::vector<std::int32_t> out;
+  out.swap(abandoned_);
+  return out;
+}
+
+const ServerMethod* ServerCore::route(std::string_view path) const {
+  // One route per service: "/{service}/" followed by at least one character;
+  // the service then matches the whole path exactly.
+  std::string_view name = service_->name();
+  if (path.size() <= name.size() + 2 || path[0] != '/' || path.substr(1, name.size()) != name ||
+      path[name.size() + 1] != '/') {
+    return nullptr;
+  }
+  return service_->find_method(path);
+}
+
+void ServerCore::on_headers(std::int32_t id, http2::HeaderKind kind, http2::Headers&& headers, bool end_stream) {
+  if (kind == http2::HeaderKind::Request) {
+    on_request(id, std::move(headers), end_stream);
+    return;
+  }
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second.phase != Phase::Reading) return;
+  // Trailers the client sent after its messages join the call's metadata.
+  for (auto& h : headers) {
+    if (!h.name.empty() && h.name[0] != ':') it->second.metadata.append(h.name, std::move(h.value));
+  }
+  if (end_stream) end_of_body(id, it->second);
+}
+
+void ServerCore::on_request(std::int32_t id, http2::Headers&& headers, bool end_stream) {
+  std::string_view path;
+  std::string path_storage;
+  Metadata metadata;
+  std::optional<std::string> encoding;
+  for (auto& h : headers) {
+    if (h.name == ":path") {
+      path_storage = std::move(h.value);
+    } else if (!h.name.empty() && h.name[0] == ':') {
+      continue;
+    } else {
+      if (h.name == "grpc-encoding" && !encoding) encoding = h.value;
+      metadata.append(h.name, std::move(h.value));
+    }
+  }
+  path = path_storage;
+  if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
+  if (path.empty()) path = "/";
+
+  Stream& s = streams_[id];
+  s.method = route(path);
+  if (s.method == nullptr) {
+    log::debug(kLog, "stream {}: no method at the requested path", id);
+    answer_status(id, &s, Status(Code::Unimplemented, ""));
+    return;
+  }
+  if (encoding && *encoding != "identity") {
+    Status st(Code::Unimplemented, fmt::format("Content is compressed with `{}` which isn't supported", *encoding));
+    st.metadata().append("grpc-accept-encoding", "identity");
+    answer_status(id, &s, st);
+    return;
+  }
+  s.metadata = std::move(metadata);
+  if (end_stream) end_of_body(id, s);
+}
+
+void ServerCore::on_data(std::int32_t id, std::span<const std::uint8_t> data) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second.phase != Phase::Reading) return;
+  Stream& s = it->second;
+  while (!data.empty()) {
+    if (!s.in_payload) {
+      std::size_t n = std::min(kFramePrefixSize - s.prefix_len, data.size());
+      std::copy_n(data.begin(), n, s.prefix + s.prefix_len);
+      s.prefix_len += n;
+      data = data.subspan(n);
+      if (s.prefix_len < kFramePrefixSize) return;
+      // The prefix is checked before any of the payload is awaited.
+      std::uint8_t flag = s.prefix[0];
+      std::uint32_t len = read_be32(s.prefix + 1);
+      if (flag == 1) {
+        answer_status(id, &s,
+                      Status(Code::Internal,
+                             "protocol error: received message with compressed-flag but "
+                             "no grpc-encoding was specified"));
+        return;
+      }
+      if (flag != 0) {
+        answer_status(id, &s,
+                      Status(Code::Internal, fmt::format("protocol error: received message with invalid compression "
+                                                         "flag: {} (valid flags are 0 and 1), while sending request",
+                                                         flag)));
+        return;
+      }
+      if (len > max_message_) {
+        answer_status(id, &s,
+                      Status(Code::OutOfRange, fmt::format("Error, decoded message length too large: found {} bytes, "
+                                                           "the limit is: {} bytes",
+                                                           len, max_message_)));
+        return;
+      }
+      s.in_payload = true;
+      s.payload_len = len;
+      s.payload.clear();
+    }
+    std::size_t n = std::min(s.payload_len - s.payload.size(), data.size());
+    s.payload.insert(s.payload.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    data = data.subspan(n);
+    if (s.payload.size() == s.payload_len) {
+      if (!frame_complete(id, s)) return;
+    }
+  }
+}
+
+bool ServerCore::frame_complete(std::int32_t id, Stream& s) {
+  auto decoded = s.method->decode(s.payload);
+  s.in_payload = false;
+  s.prefix_len = 0;
+  s.payload_len = 0;
+  if (s.payload.capacity() > 64 * 1024) {
+    Bytes().swap(s.payload);
+  } else {
+    s.payload.clear();
+  }
+  if (!decoded.ok()) {
+    answer_status(id, &s, Status(Code::Internal, std::move(decoded).error()));
+    return false;
+  }
+  // The first message is the request; later ones are checked and dropped.
+  if (!s.have_first) {
+    s.first = std::move(decoded).value();
+    s.have_first = true;
+  }
+  return true;
+}
+
+void ServerCore::on_end_stream(std::int32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second.phase != Phase::Reading) return;
+  end_of_body(id, it->second);
+}
+
+void ServerCore::end_of_body(std::int32_t id, Stream& s) {
+  if (s.prefix_len > 0 || s.in_payload) {
+    answer_status(id, &s, Status(Code::Internal, "Unexpected EOF decoding stream."));
+    return;
+  }
+  if (!s.have_first) {
+    answer_status(id, &s, Status(Code::Internal, "Missing request message."));
+    return;
+  }
+  s.phase = Phase::Running;
+  ++running_;
+  ready_.push_back(Call{id, service_, s.method, std::move(s.first), std::move(s.metadata)});
+  s.first.reset();
+}
+
+void ServerCore::on_stream_close(std::int32_t id, std::uint32_t error_code) {
+  auto it = streams_.find(id);
+  if (it == streams_.end()) return;
+  if (it->second.phase == Phase::Running) {
+    log::debug(kLog, "stream {}: client went away while its call ran (error_code={})", id, error_code);
+    --running_;
+    // A call still waiting in `ready_` is dropped there; a started one is
+    // abandoned by the caller.
+    auto r = std::find_if(ready_.begin(), ready_.end(), [id](const Call& c) { return c.stream == id; });
+    if (r != ready_.end()) {
+      ready_.erase(r);
+    } else {
+      abandoned_.push_back(id);
+    }
+  }
+  streams_.erase(it);
+}
+
+void ServerCore::answer_status(std::int32_t id, Stream* s, const Status& status) {
+  if (s != nullptr) {
+    s->phase = Phase::Done;
+    s->payload = Bytes();
+  }
+  log::debug(kLog, "stream {}: answering status {}", id, static_cast<int>(status.code()));
+  http2::Headers h;
+  h.reserve(4 + status.metadata().size());
+  h.push_back({":status", "200"});
+  h.push_back({"content-type", std::string(kGrpcContentType)});
+  append_status_headers(h, status);
+  session_.submit_response(id, h, false);
+}
+
+void ServerCore::answer(std::int32_t id, Reply reply) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second.phase != Phase::Running) return;
+  it->second.phase = Phase::Done;
+  --running_;
+  if (auto* st = std::get_if<Status>(&reply)) {
+    answer_status(id, &it->second, *st);
+    return;
+  }
+  auto& resp = std::get<EncodedResponse>(reply);
+  http2::Headers h;
+  h.reserve(2 + resp.metadata.size());
+  h.push_back({":status", "200"});
+  append_metadata_headers(h, resp.metadata);
+  h.push_back({"content-type", std::string(kGrpcContentType)});
+  if (!session_.submit_response(id, h, true)) return;
+  http2::Headers trailers;
+  if (resp.failed) {
+    append_status_headers(trailers, *resp.failed);
+  } else {
+    session_.send_data(id, std::move(resp.frame), false);
+    trailers.push_back({"grpc-status", "0"});
+  }
+  session_.send_trailers(id, std::move(trailers));
+}
+
+void ServerCore::fail(std::int32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second.phase != Phase::Running) return;
+  it->second.phase = Phase::Done;
+  --running_;
+  session_.reset_stream(id, http2::kInternalError);
+}
+
+}  // namespace qorvane::rpc

@@ -1,0 +1,314 @@
+// The client channel's unary call against our server and against a raw
+// HTTP/2 server that answers in ways ours never does.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "fixtures.hpp"
+#include "qorvane/rpc/channel.hpp"
+#include "qorvane/rpc/unix_socket.hpp"
+
+namespace qorvane::rpc::test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using CallResult = common::Result<UnaryReply, Status>;
+
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+template <class T>
+asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> a) {
+  co_return co_await std::move(a);
+}
+
+// Runs `make()` on a fresh io_context and returns its result.
+template <class F>
+auto run(F make) {
+  asio::io_context ioc;
+  auto fut = asio::co_spawn(ioc, optional_of(make()), asio::use_future);
+  ioc.run();
+  return std::move(*fut.get());
+}
+
+struct Seen {
+  std::atomic<int> calls{0};
+  std::atomic<bool> slow_cancelled{false};
+  std::mutex mu;
+  std::string authorization;
+};
+
+std::shared_ptr<RawService> echo_service(std::shared_ptr<Seen> seen) {
+  auto svc = std::make_shared<RawService>("test.v1.Echo");
+  svc->add("Echo", [seen](Bytes in, Metadata md, Extensions) -> asio::awaitable<Reply> {
+    ++seen->calls;
+    if (auto a = md.get("authorization")) {
+      std::lock_guard lock(seen->mu);
+      seen->authorization = std::string(*a);
+    }
+    Metadata out;
+    out.append("x-echo", "1");
+    co_return bytes_reply(std::move(in), std::move(out));
+  });
+  svc->add("Fail", [](Bytes in, Metadata, Extensions) -> asio::awaitable<Reply> {
+    Status st(Code::PermissionDenied, std::string(in.begin(), in.end()));
+    st.set_details("\x08\x07");
+    st.metadata().append("x-why", "because");
+    co_return st;
+  });
+  svc->add("Slow", [seen](Bytes, Metadata, Extensions) -> asio::awaitable<Reply> {
+    try {
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer t(ex, 30s);
+      co_await t.async_wait(asio::use_awaitable);
+    } catch (const boost::system::system_error&) {
+      seen->slow_cancelled = true;
+      throw;
+    }
+    co_return bytes_reply({});
+  });
+  return svc;
+}
+
+class ChannelToOurServer : public ::testing::Test {
+ protected:
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  ServerFixture fx{echo_service(seen)};
+};
+
+TEST_F(ChannelToOurServer, UnaryCallAndStatus) {
+  auto path = fx.socket_path();
+  auto [ok, failed] = run([&]() -> asio::awaitable<std::pair<CallResult, CallResult>> {
+    auto ex = co_await asio::this_coro::executor;
+    Channel ch(ex, unix_connector(path));
+    Metadata md;
+    md.append("authorization", "Bearer token-value");
+    auto a = co_await ch.unary("/test.v1.Echo/Echo", make_frame(text_bytes("ping")), md);
+    auto b = co_await ch.unary("/test.v1.Echo/Fail", make_frame(text_bytes("no: 100% \xc3\xa9")));
+    co_return std::make_pair(std::move(a), std::move(b));
+  });
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  EXPECT_EQ(text_of(ok.value().message), "ping");
+  EXPECT_EQ(ok.value().metadata.get("x-echo"), "1");
+  EXPECT_FALSE(ok.value().metadata.contains("grpc-status"));
+  {
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->authorization, "Bearer token-value");
+  }
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code(), Code::PermissionDenied);
+  EXPECT_EQ(failed.error().message(), "no: 100% \xc3\xa9");
+  EXPECT_EQ(failed.error().details(), "\x08\x07");
+  EXPECT_EQ(failed.error().metadata().get("x-why"), "because");
+}
+
+TEST_F(ChannelToOurServer, ManyConcurrentCallsShareOneConnection) {
+  auto path = fx.socket_path();
+  auto results = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    auto ex = co_await asio::this_coro::executor;
+    Channel ch(ex, unix_connector(path));
+    std::vector<std::future<std::optional<CallResult>>> futs;
+    for (int i = 0; i < 100; ++i) {
+      futs.push_back(
+          asio::co_spawn(ex, optional_of(ch.unary("/test.v1.Echo/Echo", make_frame(text_bytes(std::to_string(i))))),
+                         asio::use_future));
+    }
+    // Let the calls run, then collect them.
+    std::vector<std::string> out;
+    asio::steady_timer t(ex);
+    for (auto& f : futs) {
+      while (f.wait_for(0s) != std::future_status::ready) {
+        t.expires_after(1ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+      auto r = std::move(*f.get());
+      out.push_back(r.ok() ? text_of(r.value().message) : r.error().message());
+    }
+    co_return out;
+  });
+  ASSERT_EQ(results.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(results[static_cast<std::size_t>(i)], std::to_string(i));
+  EXPECT_EQ(seen->calls.load(), 100);
+}
+
+TEST_F(ChannelToOurServer, CancelledCallerResetsTheStream) {
+  auto path = fx.socket_path();
+  bool timer_won = run([&]() -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    Channel ch(ex, unix_connector(path));
+    asio::steady_timer t(ex, 100ms);
+    auto r = co_await (ch.unary("/test.v1.Echo/Slow", make_frame({})) || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+  });
+  EXPECT_TRUE(timer_won);
+  for (int i = 0; i < 500 && !seen->slow_cancelled.load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(seen->slow_cancelled.load());
+}
+
+TEST_F(ChannelToOurServer, RequestTimeout) {
+  auto path = fx.socket_path();
+  auto r = run([&]() -> asio::awaitable<CallResult> {
+    ChannelOptions opt;
+    opt.request_timeout = 50ms;
+    auto ex = co_await asio::this_coro::executor;
+    Channel ch(ex, unix_connector(path), opt);
+    co_return co_await ch.unary("/test.v1.Echo/Slow", make_frame({}));
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), Code::DeadlineExceeded);
+}
+
+TEST_F(ChannelToOurServer, InvalidMetadataIsRefusedBeforeSending) {
+  auto path = fx.socket_path();
+  auto r = run([&]() -> asio::awaitable<CallResult> {
+    auto ex = co_await asio::this_coro::executor;
+    Channel ch(ex, unix_connector(path));
+    Metadata md;
+    md.append("authorization", "Bearer a\nb");
+    co_return co_await ch.unary("/test.v1.Echo/Echo", make_frame({}), md);
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), Code::Internal);
+  EXPECT_EQ(r.error().message().find("a\nb"), std::string::npos);
+  EXPECT_EQ(seen->calls.load(), 0);
+}
+
+TEST(Channel, NotReadyWhenNothingListens) {
+  TempDir dir;
+  auto r = run([&]() -> asio::awaitable<CallResult> {
+    auto ex = co_await asio::this_coro::executor;
+    Channel ch(ex, unix_connector(dir.path("none.sock")));
+    co_return co_await ch.unary("/test.v1.Echo/Echo", make_frame({}));
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), Code::Unknown);
+  EXPECT_EQ(r.error().message().rfind("Service was not ready: ", 0), 0u) << r.error().message();
+}
+
+// Answers of a raw server, one per scenario, chosen by the request path.
+void answer(http2::Session& s, const RawServer::Request& req) {
+  std::string path;
+  for (const auto& h : req.head)
+    if (h.name == ":path") path = h.value;
+  const http2::Headers ok_head = {{":status", "200"}, {"content-type", "application/grpc"}};
+  auto body = [&](Bytes data, http2::Headers trailers) {
+    s.submit_response(req.stream, ok_head, true);
+    s.send_data(req.stream, std::move(data), false);
+    s.send_trailers(req.stream, std::move(trailers));
+  };
+  if (path == "/t/OkNoMessage") {
+    s.submit_response(req.stream, {{":status", "200"}, {"content-type", "application/grpc"}, {"grpc-status", "0"}},
+                      false);
+  } else if (path == "/t/TwoMessages") {
+    Bytes d = make_frame(text_bytes("one"));
+    Bytes two = make_frame(text_bytes("two"));
+    d.insert(d.end(), two.begin(), two.end());
+    body(std::move(d), {{"grpc-status", "0"}, {"x-trailer", "t"}});
+  } else if (path == "/t/Limit") {
+    body(make_frame(Bytes(kDefaultMaxMessageSize, 1)), {{"grpc-status", "0"}});
+  } else if (path == "/t/TooLarge") {
+    // Only the prefix: the client must not wait for the payload.
+    s.submit_response(req.stream, ok_head, true);
+    s.send_data(req.stream, frame_with(0, 4194305, {}), false);
+  } else if (path == "/t/StatusAfterMessage") {
+    body(make_frame(text_bytes("x")), {{"grpc-status", "5"}, {"grpc-message", "gone%20away"}});
+  } else if (path == "/t/Http404") {
+    s.submit_response(req.stream, {{":status", "404"}}, false);
+  } else if (path == "/t/Reset") {
+    s.reset_stream(req.stream, http2::kRefusedStream);
+  } else if (path == "/t/Compressed") {
+    body(frame_with(1, 1, {7}), {{"grpc-status", "0"}});
+  } else if (path == "/t/Cut") {
+    body(frame_with(0, 9, {1, 2}), {{"grpc-status", "0"}});
+  } else if (path == "/t/Close") {
+    s.terminate(http2::kInternalError);
+  }
+}
+
+class ChannelToRawServer : public ::testing::Test {
+ protected:
+  TempDir dir;
+  RawServer server{dir.path("raw.sock"), answer};
+
+  CallResult call(const std::string& path, Metadata md = {}) {
+    auto sock = server.socket_path();
+    return run([&]() -> asio::awaitable<CallResult> {
+      auto ex = co_await asio::this_coro::executor;
+      Channel ch(ex, unix_connector(sock));
+      co_return co_await ch.unary(path, make_frame(text_bytes("req")), md);
+    });
+  }
+};
+
+TEST_F(ChannelToRawServer, Answers) {
+  struct Case {
+    const char* path;
+    Code code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/t/OkNoMessage", Code::Internal, "Missing response message."},
+      {"/t/TooLarge", Code::OutOfRange,
+       "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
+      {"/t/StatusAfterMessage", Code::NotFound, "gone away"},
+      {"/t/Http404", Code::Unimplemented, "HTTP status code 404"},
+      {"/t/Reset", Code::Unavailable, "stream reset by the server: error code 7"},
+      {"/t/Compressed", Code::Internal,
+       "protocol error: received message with compressed-flag but no grpc-encoding was specified"},
+      {"/t/Cut", Code::Internal, "Unexpected EOF decoding stream."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = call(c.path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), c.code);
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+  auto closed = call("/t/Close");
+  ASSERT_FALSE(closed.ok());
+  EXPECT_EQ(closed.error().code(), Code::Unavailable);
+}
+
+TEST_F(ChannelToRawServer, FirstMessageKeptTrailersMerged) {
+  auto r = call("/t/TwoMessages");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(text_of(r.value().message), "one");
+  EXPECT_EQ(r.value().metadata.get("x-trailer"), "t");
+  EXPECT_EQ(r.value().metadata.get("content-type"), "application/grpc");
+  EXPECT_FALSE(r.value().metadata.contains("grpc-status"));
+}
+
+TEST_F(ChannelToRawServer, MessageOfExactlyTheLimitIsAccepted) {
+  auto r = call("/t/Limit");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r.value().message.size(), kDefaultMaxMessageSize);
+}
+
+TEST_F(ChannelToRawServer, RequestHead) {
+  Metadata md;
+  md.append("authorization", "Bearer abc");
+  (void)call("/t/OkNoMessage", md);
+  auto heads = server.heads();
+  ASSERT_EQ(heads.size(), 1u);
+  std::map<std::string, std::string> h;
+  for (const auto& x : heads[0]) h[x.name] = x.value;
+  EXPECT_EQ(h[":method"], "POST");
+  EXPECT_EQ(h[":path"], "/t/OkNoMessage");
+  EXPECT_EQ(h[":scheme"], "http");
+  EXPECT_EQ(h["te"], "trailers");
+  EXPECT_EQ(h["content-type"], "application/grpc");
+  EXPECT_EQ(h["authorization"], "Bearer abc");
+}
+
+}  // namespace
+}  // namespace qorvane::rpc::test

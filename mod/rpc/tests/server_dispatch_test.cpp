@@ -1,0 +1,438 @@
+// The server's call procedure as a client sees it on the wire: routing,
+// request framing and its failure answers, statuses, metadata and the
+// connection's life.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <chrono>
+
+#include "fixtures.hpp"
+#include "qorvane/rpc/run_to_completion.hpp"
+
+namespace qorvane::rpc::test {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+constexpr const char* kService = "qorvane.client.v1.ClientService";
+std::string path_of(std::string_view method) { return std::string("/") + kService + "/" + std::string(method); }
+
+Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer t(ex, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+struct Probe {
+  std::atomic<int> calls{0};
+  std::atomic<bool> gate{false};
+  std::atomic<bool> slow_started{false};
+  std::atomic<bool> slow_cancelled{false};
+  std::atomic<bool> after_step{false};
+  std::atomic<int> step_effects{0};
+  std::atomic<bool> step_started{false};
+  Bytes last_payload;
+  Metadata last_metadata;
+  std::mutex mu;
+
+  asio::awaitable<void> wait_gate() {
+    while (!gate.load()) co_await sleep_for(2ms);
+  }
+};
+
+std::shared_ptr<RawService> make_service(std::shared_ptr<Probe> p) {
+  auto svc = std::make_shared<RawService>(kService);
+  svc->add("Status", [p](Bytes in, Metadata md, Extensions) -> asio::awaitable<Reply> {
+    ++p->calls;
+    {
+      std::lock_guard lock(p->mu);
+      p->last_payload = in;
+      p->last_metadata = md;
+    }
+    co_return bytes_reply(std::move(in));
+  });
+  svc->add("Logout", [p](Bytes, Metadata, Extensions) -> asio::awaitable<Reply> {
+    ++p->calls;
+    co_return bytes_reply({});
+  });
+  svc->add("Len", [p](Bytes in, Metadata, Extensions) -> asio::awaitable<Reply> {
+    ++p->calls;
+    co_return bytes_reply(text_bytes(std::to_string(in.size())));
+  });
+  svc->add("Fail", [p](Bytes in, Metadata, Extensions) -> asio::awaitable<Reply> {
+    ++p->calls;
+    std::string text(in.begin(), in.end());
+    Status st(Code::Unauthenticated, text == "empty" ? "" : text);
+    st.metadata().append("grpc-message", "should not appear");
+    st.metadata().append("grpc-status", "0");
+    st.metadata().append("content-type", "text/plain");
+    st.metadata().append("x-extra", "1");
+    if (text == "details") st.set_details(std::string("\x01\x02\xff", 3));
+    co_return st;
+  });
+  svc->add("Meta", [p](Bytes, Metadata md, Extensions) -> asio::awaitable<Reply> {
+    ++p->calls;
+    Metadata out;
+    out.append("x-reply", "yes");
+    out.append("content-type", "text/html");
+    out.append("grpc-status", "7");
+    out.append("te", "gzip");
+    out.append("x-bad-value", "line\nbreak");
+    if (auto t = md.get("x-trailer")) out.append("x-seen-trailer", std::string(*t));
+    co_return bytes_reply({}, std::move(out));
+  });
+  svc->add("Slow", [p](Bytes, Metadata, Extensions) -> asio::awaitable<Reply> {
+    ++p->calls;
+    p->slow_started = true;
+    try {
+      co_await p->wait_gate();
+    } catch (const boost::system::system_error&) {
+      p->slow_cancelled = true;
+      throw;
+    }
+    co_return bytes_reply(text_bytes("done"));
+  });
+  svc->add("Step", [p](Bytes, Metadata, Extensions) -> asio::awaitable<Reply> {
+    ++p->calls;
+    int v = co_await run_to_completion([](std::shared_ptr<Probe> probe) -> asio::awaitable<int> {
+      probe->step_started = true;
+      co_await probe->wait_gate();
+      co_return ++probe->step_effects;
+    }(p));
+    p->after_step = true;
+    co_return bytes_reply(text_bytes(std::to_string(v)));
+  });
+  return svc;
+}
+
+class ServerDispatch : public ::testing::Test {
+ protected:
+  std::shared_ptr<Probe> probe = std::make_shared<Probe>();
+  ServerFixture fx{make_service(probe)};
+};
+
+void expect_trailers_only(const StreamLog& l, int code) {
+  ASSERT_TRUE(l.closed);
+  ASSERT_TRUE(l.head.has_value());
+  EXPECT_TRUE(l.head_ended_stream);
+  EXPECT_EQ(l.header(":status"), "200");
+  EXPECT_EQ(l.header("content-type"), "application/grpc");
+  EXPECT_EQ(l.grpc_status(), code);
+  EXPECT_TRUE(l.data.empty());
+}
+
+TEST_F(ServerDispatch, PathsThatNameNoMethodGetUnimplemented) {
+  const std::vector<std::string> paths = {
+      path_of("status"),
+      path_of("Status/"),
+      std::string("/") + kService + "/",
+      std::string("/") + kService,
+      "/qorvane.auth.v1.AuthService/Login",
+      "/",
+      "/qorvane.client.v1.ClientServiceX/Status",
+  };
+  RawClient c(fx.socket_path());
+  for (const auto& p : paths) {
+    SCOPED_TRACE(p);
+    const StreamLog& l = c.call(RawClient::grpc_head(p), make_frame({}));
+    expect_trailers_only(l, 12);
+    EXPECT_FALSE(l.grpc_message().has_value());
+  }
+  EXPECT_EQ(probe->calls.load(), 0);
+}
+
+TEST_F(ServerDispatch, QueryStringIsIgnored) {
+  RawClient c(fx.socket_path());
+  const StreamLog& l = c.call(RawClient::grpc_head(path_of("Status") + "?x=1&y"), make_frame(text_bytes("hi")));
+  EXPECT_EQ(l.grpc_status(), 0);
+  EXPECT_EQ(l.data, make_frame(text_bytes("hi")));
+}
+
+TEST_F(ServerDispatch, MethodAndContentTypePlayNoPart) {
+  RawClient c(fx.socket_path());
+  auto get = RawClient::grpc_head(path_of("Status"));
+  get[0].value = "GET";
+  std::int32_t id = c.open(get, false);
+  ASSERT_TRUE(c.wait_closed(id));
+  expect_trailers_only(c.log(id), 13);
+  EXPECT_EQ(c.log(id).grpc_message(), "Missing request message.");
+
+  auto no_type = RawClient::grpc_head(path_of("Status"));
+  no_type.pop_back();
+  const StreamLog& l = c.call(no_type, make_frame(text_bytes("x")));
+  EXPECT_EQ(l.grpc_status(), 0);
+  EXPECT_EQ(probe->calls.load(), 1);
+}
+
+struct FrameCase {
+  const char* name;
+  Bytes body;
+  int code;
+  std::string message;
+  bool handler_runs;
+};
+
+TEST_F(ServerDispatch, RequestFramingFailures) {
+  const Bytes good = make_frame(text_bytes("ok"));
+  const Bytes bad = make_frame(Bytes{0xFF, 0x01});
+  auto concat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::vector<FrameCase> cases = {
+      {"flag 1", frame_with(1, 2, text_bytes("ok")), 13,
+       "protocol error: received message with compressed-flag but no grpc-encoding was specified", false},
+      {"flag 2", frame_with(2, 2, text_bytes("ok")), 13,
+       "protocol error: received message with invalid compression flag: 2 (valid flags are 0 and 1), while sending "
+       "request",
+       false},
+      {"cut in prefix", Bytes{0, 0, 0}, 13, "Unexpected EOF decoding stream.", false},
+      {"cut in payload", frame_with(0, 10, text_bytes("abc")), 13, "Unexpected EOF decoding stream.", false},
+      {"empty body", Bytes{}, 13, "Missing request message.", false},
+      {"undecodable", bad, 13, "failed to decode Protobuf message: bad test payload", false},
+      {"second frame valid", concat(good, make_frame(text_bytes("zz"))), 0, "", true},
+      {"second frame invalid", concat(good, bad), 13, "failed to decode Protobuf message: bad test payload", false},
+      {"zero-length frame", make_frame({}), 0, "", true},
+  };
+  RawClient c(fx.socket_path());
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    int before = probe->calls.load();
+    const StreamLog& l = c.call(RawClient::grpc_head(path_of("Status")), tc.body);
+    ASSERT_TRUE(l.closed);
+    EXPECT_EQ(l.grpc_status(), tc.code);
+    if (tc.code != 0) {
+      expect_trailers_only(l, tc.code);
+      EXPECT_EQ(l.grpc_message(), tc.message);
+    } else {
+      EXPECT_FALSE(l.grpc_message().has_value());
+    }
+    EXPECT_EQ(probe->calls.load() - before, tc.handler_runs ? 1 : 0);
+  }
+  // The first message is the request; the second one was only checked.
+  std::lock_guard lock(probe->mu);
+  EXPECT_TRUE(probe->last_payload.empty());
+}
+
+TEST_F(ServerDispatch, SecondValidFrameIsDiscarded) {
+  RawClient c(fx.socket_path());
+  Bytes body = make_frame(text_bytes("first"));
+  Bytes second = make_frame(text_bytes("second"));
+  body.insert(body.end(), second.begin(), second.end());
+  const StreamLog& l = c.call(RawClient::grpc_head(path_of("Status")), body);
+  EXPECT_EQ(l.grpc_status(), 0);
+  EXPECT_EQ(l.data, make_frame(text_bytes("first")));
+}
+
+TEST_F(ServerDispatch, MessageLimitIsCheckedOnThePrefix) {
+  RawClient c(fx.socket_path());
+  // Exactly the limit: read and served.
+  Bytes payload(kDefaultMaxMessageSize, 0x41);
+  const StreamLog& ok = c.call(RawClient::grpc_head(path_of("Len")), make_frame(payload));
+  EXPECT_EQ(ok.grpc_status(), 0);
+  EXPECT_EQ(ok.data, make_frame(text_bytes("4194304")));
+
+  // One byte more: answered as soon as the prefix is there; the payload is
+  // never sent and the request never ends.
+  std::int32_t id = c.open(RawClient::grpc_head(path_of("Len")), true);
+  c.send(id, frame_with(0, 4194305, {}), false);
+  ASSERT_TRUE(c.wait_closed(id));
+  expect_trailers_only(c.log(id), 11);
+  EXPECT_EQ(c.log(id).grpc_message(),
+            "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes");
+  EXPECT_EQ(probe->calls.load(), 1);
+}
+
+TEST_F(ServerDispatch, CompressedRequestsAreRefused) {
+  RawClient c(fx.socket_path());
+  auto gz = RawClient::grpc_head(path_of("Status"));
+  gz.push_back({"grpc-encoding", "gzip"});
+  const StreamLog& l = c.call(gz, make_frame(text_bytes("x")));
+  expect_trailers_only(l, 12);
+  EXPECT_EQ(l.grpc_message(), "Content is compressed with `gzip` which isn't supported");
+  EXPECT_EQ(l.header("grpc-accept-encoding"), "identity");
+  EXPECT_EQ(probe->calls.load(), 0);
+
+  auto id = RawClient::grpc_head(path_of("Status"));
+  id.push_back({"grpc-encoding", "identity"});
+  const StreamLog& ok = c.call(id, make_frame(text_bytes("x")));
+  EXPECT_EQ(ok.grpc_status(), 0);
+}
+
+TEST_F(ServerDispatch, StatusAnswers) {
+  RawClient c(fx.socket_path());
+  const StreamLog& empty = c.call(RawClient::grpc_head(path_of("Fail")), make_frame(text_bytes("empty")));
+  expect_trailers_only(empty, 16);
+  EXPECT_FALSE(empty.grpc_message().has_value());
+
+  const StreamLog& enc =
+      c.call(RawClient::grpc_head(path_of("Fail")), make_frame(text_bytes("100% \xc3\xa9t\xc3\xa9\n")));
+  expect_trailers_only(enc, 16);
+  EXPECT_EQ(enc.grpc_message(), "100%25 %C3%A9t%C3%A9%0A");
+  // Reserved names never come from metadata; one of each is written.
+  int statuses = 0, types = 0;
+  for (const auto& h : *enc.head) {
+    statuses += h.name == "grpc-status";
+    types += h.name == "content-type";
+  }
+  EXPECT_EQ(statuses, 1);
+  EXPECT_EQ(types, 1);
+  EXPECT_EQ(enc.header("x-extra"), "1");
+  EXPECT_FALSE(enc.header("grpc-status-details-bin").has_value());
+
+  const StreamLog& det = c.call(RawClient::grpc_head(path_of("Fail")), make_frame(text_bytes("details")));
+  EXPECT_EQ(det.header("grpc-status-details-bin"), base64_encode(std::string("\x01\x02\xff", 3)));
+}
+
+TEST_F(ServerDispatch, EmptyResponseIsAFiveByteFrameThenStatusZero) {
+  RawClient c(fx.socket_path());
+  const StreamLog& l = c.call(RawClient::grpc_head(path_of("Logout")), make_frame({}));
+  ASSERT_TRUE(l.closed);
+  EXPECT_FALSE(l.head_ended_stream);
+  EXPECT_EQ(l.header(":status"), "200");
+  EXPECT_EQ(l.header("content-type"), "application/grpc");
+  EXPECT_FALSE(l.header("grpc-encoding").has_value());
+  EXPECT_EQ(l.data, (Bytes{0, 0, 0, 0, 0}));
+  ASSERT_TRUE(l.trailers.has_value());
+  ASSERT_EQ(l.trailers->size(), 1u);
+  EXPECT_EQ(l.trailer("grpc-status"), "0");
+}
+
+TEST_F(ServerDispatch, MetadataInAndOut) {
+  RawClient c(fx.socket_path());
+  std::int32_t id = c.open(RawClient::grpc_head(path_of("Meta")), true);
+  c.send(id, make_frame({}), false);
+  c.send_trailers(id, {{"x-trailer", "late"}});
+  ASSERT_TRUE(c.wait_closed(id));
+  const StreamLog& l = c.log(id);
+  EXPECT_EQ(l.grpc_status(), 0);
+  EXPECT_EQ(l.header("x-reply"), "yes");
+  EXPECT_EQ(l.header("x-seen-trailer"), "late");
+  EXPECT_EQ(l.header("content-type"), "application/grpc");
+  EXPECT_FALSE(l.header("te").has_value());
+  EXPECT_FALSE(l.header("x-bad-value").has_value());
+  int statuses = 0;
+  for (const auto& h : *l.head) statuses += h.name == "grpc-status";
+  EXPECT_EQ(statuses, 0);
+}
+
+TEST_F(ServerDispatch, NonHttp2BytesCloseOnlyThatConnection) {
+  RawClient good(fx.socket_path());
+  for (const char* junk : {"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", "\x16\x03\x01 garbage garbage garbage"}) {
+    RawClient bad(fx.socket_path());
+    ASSERT_TRUE(bad.connected());
+    ASSERT_TRUE(bad.write_raw(junk));
+    EXPECT_TRUE(bad.wait_eof());
+  }
+  const StreamLog& l = good.call(RawClient::grpc_head(path_of("Status")), make_frame(text_bytes("still")));
+  EXPECT_EQ(l.grpc_status(), 0);
+}
+
+TEST_F(ServerDispatch, ManyConcurrentCallsOnOneConnection) {
+  RawClient c(fx.socket_path());
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 64; ++i) {
+    std::int32_t id = c.open(RawClient::grpc_head(path_of("Status")), true);
+    c.send(id, make_frame(text_bytes(std::to_string(i))), true);
+    ids.push_back(id);
+  }
+  ASSERT_TRUE(c.pump_until([&] {
+    for (auto id : ids)
+      if (!c.log(id).closed) return false;
+    return true;
+  }));
+  for (int i = 0; i < 64; ++i) {
+    EXPECT_EQ(c.log(ids[static_cast<std::size_t>(i)]).data, make_frame(text_bytes(std::to_string(i))));
+  }
+}
+
+TEST_F(ServerDispatch, ResetStreamAbandonsTheRunningCall) {
+  RawClient c(fx.socket_path());
+  std::int32_t id = c.open(RawClient::grpc_head(path_of("Slow")), true);
+  c.send(id, make_frame({}), true);
+  ASSERT_TRUE(c.pump_until([&] { return probe->slow_started.load(); }));
+  c.reset(id);
+  ASSERT_TRUE(c.pump_until([&] { return probe->slow_cancelled.load(); }));
+  // The connection stays usable and nothing is answered on the reset stream.
+  const StreamLog& l = c.call(RawClient::grpc_head(path_of("Status")), make_frame(text_bytes("next")));
+  EXPECT_EQ(l.grpc_status(), 0);
+  EXPECT_FALSE(c.log(id).head.has_value());
+}
+
+TEST_F(ServerDispatch, ClosedConnectionAbandonsTheRunningCall) {
+  {
+    RawClient c(fx.socket_path());
+    std::int32_t id = c.open(RawClient::grpc_head(path_of("Slow")), true);
+    c.send(id, make_frame({}), true);
+    ASSERT_TRUE(c.pump_until([&] { return probe->slow_started.load(); }));
+  }
+  for (int i = 0; i < 500 && !probe->slow_cancelled.load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(probe->slow_cancelled.load());
+}
+
+TEST_F(ServerDispatch, StepRunsToCompletionWhenTheCallIsAbandoned) {
+  RawClient c(fx.socket_path());
+  std::int32_t id = c.open(RawClient::grpc_head(path_of("Step")), true);
+  c.send(id, make_frame({}), true);
+  ASSERT_TRUE(c.pump_until([&] { return probe->step_started.load(); }));
+  c.reset(id);
+  ASSERT_TRUE(c.pump_until([&] { return c.log(id).closed; }));
+  // Give the abandonment time to land before the step may finish.
+  std::this_thread::sleep_for(20ms);
+  probe->gate = true;
+  for (int i = 0; i < 500 && probe->step_effects.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(probe->step_effects.load(), 1);
+  EXPECT_FALSE(probe->after_step.load());
+  EXPECT_FALSE(c.log(id).head.has_value());
+}
+
+TEST_F(ServerDispatch, StepResultReachesAStillWaitingCall) {
+  probe->gate = true;
+  RawClient c(fx.socket_path());
+  const StreamLog& l = c.call(RawClient::grpc_head(path_of("Step")), make_frame({}));
+  EXPECT_EQ(l.grpc_status(), 0);
+  EXPECT_EQ(l.data, make_frame(text_bytes("1")));
+  EXPECT_TRUE(probe->after_step.load());
+}
+
+TEST_F(ServerDispatch, GracefulStopAnswersRunningCallsThenCloses) {
+  RawClient idle(fx.socket_path());
+  ASSERT_TRUE(idle.pump_until([] { return false; }, 50ms) || true);
+  RawClient c(fx.socket_path());
+  std::int32_t id = c.open(RawClient::grpc_head(path_of("Slow")), true);
+  c.send(id, make_frame({}), true);
+  ASSERT_TRUE(c.pump_until([&] { return probe->slow_started.load(); }));
+
+  fx.server().stop();
+  ASSERT_TRUE(c.pump_until([&] { return c.goaway_seen(); }));
+  EXPECT_FALSE(fx.serve_done());
+  // The idle connection closes at once.
+  EXPECT_TRUE(idle.wait_eof());
+  EXPECT_FALSE(c.log(id).closed);
+
+  probe->gate = true;
+  ASSERT_TRUE(c.wait_closed(id));
+  EXPECT_EQ(c.log(id).grpc_status(), 0);
+  EXPECT_EQ(c.log(id).data, make_frame(text_bytes("done")));
+  EXPECT_TRUE(c.wait_eof());
+  EXPECT_TRUE(fx.stop_and_wait());
+  EXPECT_EQ(fx.server().connection_count(), 0u);
+}
+
+TEST(ServerStop, StopWithoutConnectionsCompletes) {
+  ServerFixture fx(make_service(std::make_shared<Probe>()));
+  EXPECT_TRUE(fx.stop_and_wait());
+  EXPECT_TRUE(fx.serve_done());
+}
+
+}  // namespace
+}  // namespace qorvane::rpc::test

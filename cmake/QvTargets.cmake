@@ -36,6 +36,11 @@ function(qv_use_asio target)
   target_compile_definitions(${target} PRIVATE BOOST_ASIO_NO_DEPRECATED BOOST_ASIO_HAS_STD_INVOKE_RESULT)
   # GCC 12 mistakes the coroutine frames' own operator new/delete pair for a mismatch.
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+  # Clang 14 cannot emit coroutines under the indirect-call check of UBSan
+  # ("Cannot represent a difference across sections").
+  if(QV_FUZZ)
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:Clang>:-fno-sanitize=function>)
+  endif()
   if(NOT QV_FUZZ)
     target_precompile_headers(${target} PRIVATE ${QV_ASIO_PCH_HEADERS})
   endif()

@@ -11,6 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstdlib>
 #include <unordered_map>
@@ -29,7 +30,8 @@ constexpr std::string_view kLogClient = "rpc::client";
 constexpr std::string_view kLogConn = "rpc::conn";
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 
-using Strand = asio::strand<asio::any_io_executor>;
+// The channel's executor: a strand, or the given executor when single-threaded.
+using Strand = asio::any_io_executor;
 using DoneChannel = asio::experimental::channel<void(boost::system::error_code)>;
 
 std::uint32_t read_be32(const std::uint8_t* p) {
@@ -162,7 +164,7 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
     calls_.clear();
     for (auto& [id, call] : calls) {
       if (!call->failure) call->failure = Status(Code::Unavailable, fmt::format("connection closed: {}", reason));
-      finish(*call);
+      finish(call);
     }
   }
 
@@ -171,30 +173,48 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
     while (!self->closed_) {
       IoResult r = co_await self->stream_->read_some(self->in_);
       if (self->closed_) break;
+      self->in_read_ = true;
       if (r.ec) {
         log::debug(kLogConn, "connection ended: {}", r.ec.message());
         self->close(r.ec == asio::error::eof ? "end of stream" : r.ec.message());
-        break;
-      }
-      auto fed = self->session_.receive(std::span<const std::uint8_t>(self->in_.data(), r.bytes));
-      if (!fed.ok()) {
+      } else if (auto fed = self->session_.receive(std::span<const std::uint8_t>(self->in_.data(), r.bytes));
+                 !fed.ok()) {
         self->close(fed.error().message());
-        break;
+      } else {
+        self->kick();
       }
-      self->kick();
+      self->in_read_ = false;
+      // Callers resume only now, outside the session's callbacks.
+      self->deliver();
     }
+    self->deliver();
   }
 
+  // Sends pending output: written at once while the stream takes it, the
+  // rest by a write loop (unless one runs already).
   void kick() {
     if (writing_ || closed_) return;
-    out_.clear();
-    if (auto r = session_.collect_output(out_); !r.ok()) {
-      close(r.error().message());
-      return;
-    }
-    if (out_.empty()) {
-      maybe_close();
-      return;
+    while (true) {
+      out_.clear();
+      if (auto r = session_.collect_output(out_); !r.ok()) {
+        close(r.error().message());
+        return;
+      }
+      if (out_.empty()) {
+        maybe_close();
+        return;
+      }
+      auto w = stream_->try_write(out_);
+      if (!w) break;
+      if (w->ec) {
+        log::debug(kLogConn, "write failed: {}", w->ec.message());
+        close(w->ec.message());
+        return;
+      }
+      if (w->bytes < out_.size()) {
+        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(w->bytes));
+        break;
+      }
     }
     writing_ = true;
     asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
@@ -234,13 +254,30 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
     auto keep = calls_[id];
     calls_.erase(id);
     session_.reset_stream(id, http2::kCancel);
-    finish(call);
+    finish(keep);
   }
 
-  static void finish(ClientCall& call) {
-    if (call.finished) return;
-    call.finished = true;
-    call.done.try_send(boost::system::error_code{});
+  // Marks a call finished; its caller is resumed by `deliver`, never from
+  // inside the session (a caller may start the next call at once).
+  void finish(const std::shared_ptr<ClientCall>& call) {
+    if (call->finished) return;
+    call->finished = true;
+    finished_.push_back(call);
+    if (!in_read_ && !deliver_posted_) {
+      deliver_posted_ = true;
+      asio::post(strand_, [self = shared_from_this()] {
+        self->deliver_posted_ = false;
+        self->deliver();
+      });
+    }
+  }
+
+  void deliver() {
+    while (!finished_.empty()) {
+      auto batch = std::move(finished_);
+      finished_.clear();
+      for (auto& call : batch) call->done.try_send(boost::system::error_code{});
+    }
   }
 
   void on_headers(std::int32_t id, http2::HeaderKind kind, http2::Headers&& headers, bool end_stream) override {
@@ -335,7 +372,7 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
         call->failure = Status(Code::Internal, "server closed the stream without sending trailers");
       }
     }
-    finish(*call);
+    finish(call);
   }
 
   void on_goaway(std::int32_t, std::uint32_t error_code) override {
@@ -351,12 +388,17 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
   bool writing_ = false;
   bool closed_ = false;
   bool goaway_ = false;
+  bool in_read_ = false;
+  bool deliver_posted_ = false;
   std::unordered_map<std::int32_t, std::shared_ptr<ClientCall>> calls_;
+  std::vector<std::shared_ptr<ClientCall>> finished_;
 };
 
 struct Channel::State : std::enable_shared_from_this<Channel::State> {
   State(asio::any_io_executor ex, Connector c, ChannelOptions o)
-      : strand(asio::make_strand(ex)), connect(std::move(c)), options(std::move(o)) {}
+      : strand(o.single_threaded ? ex : asio::any_io_executor(asio::make_strand(ex))),
+        connect(std::move(c)),
+        options(std::move(o)) {}
 
   ~State() {
     if (current) {
@@ -524,11 +566,21 @@ Channel::Channel(asio::any_io_executor executor, Connector connect, ChannelOptio
 Channel::~Channel() = default;
 
 asio::awaitable<common::Result<UnaryReply, Status>> Channel::unary(std::string path, Bytes frame, Metadata metadata) {
-  CallOutcome out = co_await asio::co_spawn(
-      state_->strand, unary_impl(state_, std::move(path), std::move(frame), std::move(metadata)), asio::use_awaitable);
+  auto st = state_;
+  auto ex = co_await asio::this_coro::executor;
+  CallOutcome out;
+  if (ex == st->strand) {
+    // The caller runs on the channel's strand already: no hop.
+    out = co_await unary_impl(st, std::move(path), std::move(frame), std::move(metadata));
+  } else {
+    out = co_await asio::co_spawn(st->strand, unary_impl(st, std::move(path), std::move(frame), std::move(metadata)),
+                                  asio::use_awaitable);
+  }
   if (out.reply) co_return std::move(*out.reply);
   co_return std::move(out.status);
 }
+
+asio::any_io_executor Channel::get_executor() const { return state_->strand; }
 
 asio::awaitable<common::Result<void>> Channel::ready() {
   auto err = co_await asio::co_spawn(state_->strand, ready_impl(state_), asio::use_awaitable);
@@ -536,7 +588,7 @@ asio::awaitable<common::Result<void>> Channel::ready() {
   co_return common::Result<void>{};
 }
 
-void Channel::close() {
+void Channel::close() const {
   auto st = state_;
   asio::post(st->strand, [st] {
     if (st->current) {

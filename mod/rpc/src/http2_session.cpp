@@ -172,6 +172,9 @@ Session::Session(Role role, Events& events, const Settings& settings)
   nghttp2_option_new(&opt);
   // Ours is a local peer: do not hold back a cap before its SETTINGS arrive.
   nghttp2_option_set_peer_max_concurrent_streams(opt, 1u << 20);
+  // Closed streams are not kept for the priority tree: with no stream limit
+  // a long-lived connection would keep every stream it ever carried.
+  nghttp2_option_set_no_closed_streams(opt, 1);
 
   if (role == Role::Server) {
     nghttp2_session_server_new2(&session_, cbs, this, opt);

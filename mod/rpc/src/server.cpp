@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -34,7 +35,7 @@ class ServerConnection;
 struct Server::State : std::enable_shared_from_this<Server::State> {
   State(asio::any_io_executor executor, std::shared_ptr<const Service> svc, ServerOptions opts)
       : ex(std::move(executor)),
-        strand(asio::make_strand(ex)),
+        strand(opts.single_threaded ? ex : asio::any_io_executor(asio::make_strand(ex))),
         service(std::move(svc)),
         options(std::move(opts)),
         stop_event(strand),
@@ -45,7 +46,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   void do_stop();                                  // on strand
 
   asio::any_io_executor ex;
-  asio::strand<asio::any_io_executor> strand;
+  // Serialises the server's own state (a strand unless single-threaded).
+  asio::any_io_executor strand;
   std::shared_ptr<const Service> service;
   ServerOptions options;
   bool stopping = false;
@@ -61,7 +63,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
  public:
   ServerConnection(std::shared_ptr<Server::State> server, IncomingConnection conn)
       : server_(std::move(server)),
-        strand_(asio::make_strand(server_->ex)),
+        strand_(server_->options.single_threaded ? server_->ex : asio::any_io_executor(asio::make_strand(server_->ex))),
         stream_(std::move(conn.stream)),
         extensions_(std::move(conn.extensions)),
         core_(server_->service, server_->options.http2),
@@ -101,8 +103,12 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         self->close();
         break;
       }
+      const std::size_t started = self->started_;
       self->after_events();
       self->kick();
+      // Handlers that finished at once complete in a posted step: let their
+      // answers go out before this loop tries the socket again.
+      if (self->started_ != started) co_await asio::post(self->strand_, asio::use_awaitable);
     }
   }
 
@@ -123,21 +129,15 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     auto slot = signal->slot();
     const std::int32_t id = call.stream;
     calls_.emplace(id, std::move(signal));
-    const ServerMethod* method = call.method;
-    // `call.service` keeps the method and its handler alive until the call ends.
+    ++started_;
+    // The call's copy of the service keeps the method and its handler alive
+    // until the call ends.
     asio::co_spawn(
-        strand_,
-        run_call(std::move(call.service), method, std::move(call.request), std::move(call.metadata), extensions_),
+        strand_, call.method->invoke(std::move(call.request), std::move(call.metadata), extensions_),
         asio::bind_cancellation_slot(
-            slot, asio::bind_executor(strand_, [self = shared_from_this(), id](std::exception_ptr e, Reply reply) {
-              self->call_done(id, e, std::move(reply));
-            })));
-  }
-
-  static asio::awaitable<Reply> run_call(std::shared_ptr<const Service> service, const ServerMethod* method,
-                                         AnyMessage request, Metadata metadata, Extensions extensions) {
-    (void)service;
-    co_return co_await method->invoke(std::move(request), std::move(metadata), std::move(extensions));
+            slot, asio::bind_executor(
+                      strand_, [self = shared_from_this(), id, service = std::move(call.service)](
+                                   std::exception_ptr e, Reply reply) { self->call_done(id, e, std::move(reply)); })));
   }
 
   void call_done(std::int32_t id, std::exception_ptr e, Reply reply) {
@@ -154,18 +154,33 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     kick();
   }
 
-  // Gathers output and starts the write loop unless it runs already.
+  // Sends pending output: written at once while the stream takes it, the
+  // rest by a write loop (unless one runs already).
   void kick() {
     if (writing_ || closed_) return;
-    out_.clear();
-    if (!core_.collect_output(out_).ok()) {
-      close();
-      return;
-    }
-    after_events();
-    if (out_.empty()) {
-      maybe_close();
-      return;
+    while (true) {
+      out_.clear();
+      if (!core_.collect_output(out_).ok()) {
+        close();
+        return;
+      }
+      after_events();
+      if (closed_) return;
+      if (out_.empty()) {
+        maybe_close();
+        return;
+      }
+      auto r = stream_->try_write(out_);
+      if (!r) break;
+      if (r->ec) {
+        log::debug(kLogConn, "write failed: {}", r->ec.message());
+        close();
+        return;
+      }
+      if (r->bytes < out_.size()) {
+        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(r->bytes));
+        break;
+      }
     }
     writing_ = true;
     asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
@@ -210,7 +225,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   }
 
   std::shared_ptr<Server::State> server_;
-  asio::strand<asio::any_io_executor> strand_;
+  // The connection's executor: a strand of its own unless single-threaded.
+  asio::any_io_executor strand_;
   std::unique_ptr<ByteStream> stream_;
   Extensions extensions_;
   ServerCore core_;
@@ -218,6 +234,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   Bytes out_;
   bool writing_ = false;
   bool closed_ = false;
+  std::size_t started_ = 0;
   std::unordered_map<std::int32_t, std::shared_ptr<asio::cancellation_signal>> calls_;
 };
 

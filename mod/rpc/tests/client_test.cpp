@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,6 +15,7 @@
 
 #include "fixtures.hpp"
 #include "qorvane/rpc/channel.hpp"
+#include "qorvane/rpc/server.hpp"
 #include "qorvane/rpc/unix_socket.hpp"
 
 namespace qorvane::rpc::test {
@@ -181,6 +183,40 @@ TEST_F(ChannelToOurServer, InvalidMetadataIsRefusedBeforeSending) {
   EXPECT_EQ(r.error().code(), Code::Internal);
   EXPECT_EQ(r.error().message().find("a\nb"), std::string::npos);
   EXPECT_EQ(seen->calls.load(), 0);
+}
+
+// Server and client on one io_context run by one thread, without strands;
+// each call starts the moment the previous one returns (the caller resumes
+// right after the connection has read the answer).
+TEST(Channel, SingleThreadedServerAndClient) {
+  TempDir dir;
+  auto seen = std::make_shared<Seen>();
+  asio::io_context ioc{1};
+  auto listener = UnixListener::bind(ioc.get_executor(), dir.path("one.sock"));
+  ASSERT_TRUE(listener.ok());
+  ServerOptions server_options;
+  server_options.single_threaded = true;
+  Server server(ioc.get_executor(), echo_service(seen), server_options);
+  asio::co_spawn(ioc, server.serve(*listener.value()), asio::detached);
+  int good = 0;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        ChannelOptions opt;
+        opt.single_threaded = true;
+        Channel ch(ioc.get_executor(), unix_connector(dir.path("one.sock")), opt);
+        for (int i = 0; i < 200; ++i) {
+          std::string text = std::to_string(i);
+          auto r = co_await ch.unary("/test.v1.Echo/Echo", make_frame(text_bytes(text)));
+          if (r.ok() && text_of(r.value().message) == text) ++good;
+        }
+        ch.close();
+        server.stop();
+      },
+      asio::detached);
+  ioc.run();
+  EXPECT_EQ(good, 200);
+  EXPECT_EQ(seen->calls.load(), 200);
 }
 
 TEST(Channel, NotReadyWhenNothingListens) {

@@ -3,8 +3,10 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <optional>
 #include <utility>
 
 #include "qorvane/rpc/byte_stream.hpp"
@@ -14,7 +16,13 @@ namespace qorvane::rpc {
 template <class S>
 class AsioStream final : public ByteStream {
  public:
-  explicit AsioStream(S stream) : stream_(std::move(stream)) {}
+  explicit AsioStream(S stream) : stream_(std::move(stream)) {
+    if constexpr (kDirectIo) {
+      boost::system::error_code ec;
+      stream_.non_blocking(true, ec);
+      direct_ = !ec;
+    }
+  }
 
   boost::asio::any_io_executor get_executor() override { return stream_.get_executor(); }
 
@@ -30,6 +38,19 @@ class AsioStream final : public ByteStream {
     co_return IoResult{ec, n};
   }
 
+  std::optional<IoResult> try_write(std::span<const std::uint8_t> data) override {
+    if constexpr (kDirectIo) {
+      if (!direct_) return std::nullopt;
+      boost::system::error_code ec;
+      std::size_t n = stream_.write_some(boost::asio::buffer(data.data(), data.size()), ec);
+      if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) return IoResult{{}, 0};
+      return IoResult{ec, n};
+    } else {
+      (void)data;
+      return std::nullopt;
+    }
+  }
+
   void close() noexcept override {
     boost::system::error_code ec;
     stream_.lowest_layer().close(ec);
@@ -38,7 +59,15 @@ class AsioStream final : public ByteStream {
   S& stream() noexcept { return stream_; }
 
  private:
+  // Plain sockets can be written without waiting; layered streams (TLS)
+  // go through their own asynchronous operations.
+  static constexpr bool kDirectIo = requires(S & s, boost::system::error_code& ec) {
+    s.non_blocking(true, ec);
+    s.write_some(boost::asio::const_buffer(), ec);
+  };
+
   S stream_;
+  bool direct_ = false;
 };
 
 }  // namespace qorvane::rpc

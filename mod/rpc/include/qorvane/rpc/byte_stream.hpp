@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "qorvane/common/error.hpp"
@@ -29,6 +30,10 @@ class ByteStream {
   virtual boost::asio::awaitable<IoResult> read_some(std::span<std::uint8_t> buffer) = 0;
   // Writes every byte of `data`.
   virtual boost::asio::awaitable<IoResult> write_all(std::span<const std::uint8_t> data) = 0;
+  // Writes what the stream takes right now without waiting (possibly
+  // nothing). Streams that cannot do this return no result, and the caller
+  // uses `write_all`.
+  virtual std::optional<IoResult> try_write(std::span<const std::uint8_t> /*data*/) { return std::nullopt; }
   // Closes the stream; pending operations end with an error. Call it on the
   // executor that runs the stream's operations.
   virtual void close() noexcept = 0;

@@ -31,6 +31,9 @@ struct ChannelOptions {
   // A response message longer than this ends the call with OUT_OF_RANGE.
   std::size_t max_receive_message_size = kDefaultMaxMessageSize;
   http2::Settings http2;
+  // The executor is run by a single thread: the channel then uses it
+  // directly instead of a strand of its own.
+  bool single_threaded = false;
 };
 
 // A unary call's successful outcome: the first response message (without its
@@ -60,9 +63,14 @@ class Channel {
 
   // Closes the connection; calls in flight end with UNAVAILABLE. The next
   // call opens a new connection.
-  void close();
+  void close() const;
 
   const ChannelOptions& options() const noexcept;
+
+  // The channel's own executor (a strand, or the given executor when it is
+  // single-threaded). A coroutine running on it makes its calls without
+  // switching executors.
+  boost::asio::any_io_executor get_executor() const;
 
   struct State;
 

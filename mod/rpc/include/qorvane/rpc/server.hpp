@@ -14,6 +14,9 @@ namespace qorvane::rpc {
 
 struct ServerOptions {
   http2::Settings http2;
+  // The executor is run by a single thread (an io_context with one runner):
+  // connections then use it directly instead of a strand each.
+  bool single_threaded = false;
 };
 
 class Server {

@@ -33,8 +33,8 @@ class Table {
 
   Table() = default;
 
-  bool empty() const { return entries_.empty(); }
-  std::size_t size() const { return entries_.size(); }
+  bool empty() const;
+  std::size_t size() const;
 
   // The value at `key`, or nullptr.
   const Value* find(std::string_view key) const;
@@ -62,16 +62,18 @@ class Value {
   // Null.
   Value() = default;
 
-  static Value null() { return Value(); }
-  static Value boolean(bool v) { return Value(Storage(std::in_place_index<1>, v)); }
-  static Value integer(std::int64_t v) { return Value(Storage(std::in_place_index<2>, v)); }
-  static Value integer128(Int128 v) { return Value(Storage(std::in_place_index<3>, v)); }
-  static Value unsigned64(std::uint64_t v) { return Value(Storage(std::in_place_index<4>, v)); }
-  static Value unsigned128(UInt128 v) { return Value(Storage(std::in_place_index<5>, v)); }
-  static Value floating(double v) { return Value(Storage(std::in_place_index<6>, v)); }
-  static Value text(std::string v) { return Value(Storage(std::in_place_index<7>, std::move(v))); }
-  static Value list(List v = {}) { return Value(Storage(std::in_place_index<8>, std::move(v))); }
-  static Value table(Table v = {}) { return Value(Storage(std::in_place_index<9>, std::move(v))); }
+  static Value null();
+  static Value boolean(bool v);
+  static Value integer(std::int64_t v);
+  static Value integer128(Int128 v);
+  static Value unsigned64(std::uint64_t v);
+  static Value unsigned128(UInt128 v);
+  static Value floating(double v);
+  static Value text(std::string v);
+  static Value list();
+  static Value list(List v);
+  static Value table();
+  static Value table(Table v);
 
   // The narrowest integer node that holds `v` (Int, then UInt, then the 128-bit kinds).
   static Value integer_of(Int128 v);
@@ -114,12 +116,12 @@ class Value {
   void merge_from(Value later);
 
   // Equality of kind and content; origins are not compared.
-  friend bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+  friend bool operator==(const Value& a, const Value& b);
 
  private:
   using Storage = std::variant<std::monostate, bool, std::int64_t, Int128, std::uint64_t, UInt128, double,
                                std::string, List, Table>;
-  explicit Value(Storage v) : v_(std::move(v)) {}
+  explicit Value(Storage v);
 
   Storage v_;
   std::shared_ptr<const std::string> origin_;
@@ -130,6 +132,25 @@ struct Table::Entry {
   Value value;
   friend bool operator==(const Entry& a, const Entry& b) { return a.key == b.key && a.value == b.value; }
 };
+
+// Defined once Table::Entry is complete.
+inline Value::Value(Storage v) : v_(std::move(v)) {}
+inline bool operator==(const Value& a, const Value& b) { return a.v_ == b.v_; }
+inline Value Value::null() { return Value(); }
+inline Value Value::boolean(bool v) { return Value(Storage(std::in_place_index<1>, v)); }
+inline Value Value::integer(std::int64_t v) { return Value(Storage(std::in_place_index<2>, v)); }
+inline Value Value::integer128(Int128 v) { return Value(Storage(std::in_place_index<3>, v)); }
+inline Value Value::unsigned64(std::uint64_t v) { return Value(Storage(std::in_place_index<4>, v)); }
+inline Value Value::unsigned128(UInt128 v) { return Value(Storage(std::in_place_index<5>, v)); }
+inline Value Value::floating(double v) { return Value(Storage(std::in_place_index<6>, v)); }
+inline Value Value::text(std::string v) { return Value(Storage(std::in_place_index<7>, std::move(v))); }
+inline Value Value::list(List v) { return Value(Storage(std::in_place_index<8>, std::move(v))); }
+inline Value Value::list() { return list(List{}); }
+inline Value Value::table(Table v) { return Value(Storage(std::in_place_index<9>, std::move(v))); }
+inline Value Value::table() { return table(Table{}); }
+
+inline bool Table::empty() const { return entries_.empty(); }
+inline std::size_t Table::size() const { return entries_.size(); }
 
 inline std::vector<Table::Entry>::const_iterator Table::begin() const { return entries_.begin(); }
 inline std::vector<Table::Entry>::const_iterator Table::end() const { return entries_.end(); }

@@ -128,10 +128,15 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
       : strand_(std::move(strand)),
         stream_(std::move(stream)),
         session_(http2::Role::Client, *this, options.http2),
-        in_(kReadBufferSize) {}
+        in_(kReadBufferSize),
+        keepalive_interval_(options.keepalive_interval),
+        keepalive_timeout_(options.keepalive_timeout),
+        keepalive_while_idle_(options.keepalive_while_idle),
+        keepalive_timer_(strand_) {}
 
   void start() {
     asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached);
+    if (keepalive_interval_) asio::co_spawn(strand_, keepalive_loop(shared_from_this()), asio::detached);
     kick();
   }
 
@@ -160,6 +165,7 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
     if (closed_) return;
     closed_ = true;
     stream_->close();
+    keepalive_timer_.cancel();
     auto calls = std::move(calls_);
     calls_.clear();
     for (auto& [id, call] : calls) {
@@ -218,6 +224,34 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
     }
     writing_ = true;
     asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
+  }
+
+  // PINGs the server at the configured pace; a PING left unanswered for the
+  // time limit ends the connection.
+  static asio::awaitable<void> keepalive_loop(std::shared_ptr<ClientConnection> self) {
+    while (!self->closed_) {
+      self->keepalive_timer_.expires_after(*self->keepalive_interval_);
+      co_await self->keepalive_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (self->closed_) break;
+      if (!self->keepalive_while_idle_ && self->calls_.empty()) continue;
+      self->ping_answered_ = false;
+      self->session_.ping();
+      self->kick();
+      self->keepalive_timer_.expires_after(self->keepalive_timeout_);
+      co_await self->keepalive_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (self->closed_) break;
+      if (!self->ping_answered_) {
+        log::debug(kLogConn, "keep-alive PING unanswered; closing the connection");
+        self->close("keep-alive ping timed out");
+        self->deliver();
+        break;
+      }
+    }
+  }
+
+  void on_ping_ack() override {
+    ping_answered_ = true;
+    if (keepalive_interval_) keepalive_timer_.cancel();
   }
 
   static asio::awaitable<void> write_loop(std::shared_ptr<ClientConnection> self) {
@@ -390,6 +424,11 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
   bool goaway_ = false;
   bool in_read_ = false;
   bool deliver_posted_ = false;
+  std::optional<std::chrono::milliseconds> keepalive_interval_;
+  std::chrono::milliseconds keepalive_timeout_;
+  bool keepalive_while_idle_;
+  asio::steady_timer keepalive_timer_;
+  bool ping_answered_ = false;
   std::unordered_map<std::int32_t, std::shared_ptr<ClientCall>> calls_;
   std::vector<std::shared_ptr<ClientCall>> finished_;
 };

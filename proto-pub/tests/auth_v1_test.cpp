@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "hex.hpp"
+#include "decode_checks.hpp"
 #include "qorvane/proto/auth_v1.hpp"
 
 namespace qorvane::proto {
@@ -15,17 +15,10 @@ using namespace qorvane::auth::v1;
 using testing::decode_failure;
 using testing::decode_hex;
 using testing::encode_hex;
+using testing::failure;
+using testing::decoded;
 
-std::string failure(std::string_view rest) {
-  return "failed to decode Protobuf message: " + std::string(rest);
-}
 
-template <class M>
-M decoded(std::string_view hex) {
-  auto r = decode_hex<M>(hex);
-  if (!r.ok()) ADD_FAILURE() << hex << ": " << r.error().text();
-  return r.ok() ? std::move(r).value() : M{};
-}
 
 TEST(AuthV1Encode, Requests) {
   // The first request of a sign-in: no session, no nonce.

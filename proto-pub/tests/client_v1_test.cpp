@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "hex.hpp"
+#include "decode_checks.hpp"
 #include "qorvane/proto/client_v1.hpp"
 
 namespace qorvane::proto {
@@ -14,10 +14,9 @@ using namespace qorvane::client::v1;
 using testing::decode_failure;
 using testing::decode_hex;
 using testing::encode_hex;
+using testing::failure;
+using testing::decoded;
 
-std::string failure(std::string_view rest) {
-  return "failed to decode Protobuf message: " + std::string(rest);
-}
 
 std::string repeat(std::string_view unit, int n) {
   std::string out;
@@ -25,12 +24,6 @@ std::string repeat(std::string_view unit, int n) {
   return out;
 }
 
-template <class M>
-M decoded(std::string_view hex) {
-  auto r = decode_hex<M>(hex);
-  if (!r.ok()) ADD_FAILURE() << hex << ": " << r.error().text();
-  return r.ok() ? std::move(r).value() : M{};
-}
 
 // ---------------------------------------------------------------------------
 // Encoding

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "hex.hpp"
+#include "decode_checks.hpp"
 #include "qorvane/proto/disco_v1.hpp"
 #include "qorvane/proto/gateway_v1.hpp"
 #include "qorvane/proto/info_v1.hpp"
@@ -21,17 +21,10 @@ namespace pay = qorvane::pay::v1;
 using testing::decode_failure;
 using testing::decode_hex;
 using testing::encode_hex;
+using testing::failure;
+using testing::decoded;
 
-std::string failure(std::string_view rest) {
-  return "failed to decode Protobuf message: " + std::string(rest);
-}
 
-template <class M>
-M decoded(std::string_view hex) {
-  auto r = decode_hex<M>(hex);
-  if (!r.ok()) ADD_FAILURE() << hex << ": " << r.error().text();
-  return r.ok() ? std::move(r).value() : M{};
-}
 
 TEST(RemoteV1Encode, Requests) {
   EXPECT_EQ(encode_hex(disco::ListGatewaysRequest{}), "");

@@ -45,3 +45,11 @@ std::optional<std::filesystem::path> known_folder_roaming_app_data() {
 }
 
 }  // namespace qorvane::platform
+
+namespace qorvane::platform {
+
+KnownFolders KnownFolders::system() {
+  return KnownFolders{known_folder_profile, known_folder_roaming_app_data};
+}
+
+}  // namespace qorvane::platform

@@ -1,0 +1,110 @@
+#include "qorvane/client_common/endpoints.hpp"
+
+#include <cstdint>
+#include <unordered_set>
+
+namespace qorvane::client_common {
+
+namespace {
+
+// Every code point with the Unicode White_Space property.
+constexpr bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// Decodes one well-formed UTF-8 sequence at `text[i]`; returns its length, or
+// 0 when the bytes there are not a white-space candidate we can read.
+std::size_t decode_at(std::string_view text, std::size_t i, char32_t& out) {
+  const auto b0 = static_cast<unsigned char>(text[i]);
+  if (b0 < 0x80) {
+    out = b0;
+    return 1;
+  }
+  std::size_t len;
+  char32_t cp;
+  if ((b0 & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b0 & 0x1F;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b0 & 0x0F;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b0 & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > text.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(text[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  out = cp;
+  return len;
+}
+
+// Length of the UTF-8 sequence that ends at text[end - 1], or 0.
+std::size_t decode_before(std::string_view text, std::size_t end, char32_t& out) {
+  std::size_t start = end;
+  for (std::size_t k = 0; k < 4 && start > 0; ++k) {
+    --start;
+    if ((static_cast<unsigned char>(text[start]) & 0xC0) != 0x80) {
+      const std::size_t len = decode_at(text, start, out);
+      return (len == end - start) ? len : 0;
+    }
+  }
+  return 0;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t begin = 0;
+  std::size_t end = text.size();
+  char32_t c;
+  while (begin < end) {
+    const std::size_t n = decode_at(text.substr(0, end), begin, c);
+    if (n == 0 || !is_white_space(c)) break;
+    begin += n;
+  }
+  while (end > begin) {
+    const std::size_t n = decode_before(text.substr(begin), end - begin, c);
+    if (n == 0 || !is_white_space(c)) break;
+    end -= n;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_endpoint(std::string_view text) {
+  const std::string_view t = trim_white_space(text);
+  if (t.empty()) return std::nullopt;
+  if (t.find("://") != std::string_view::npos) return std::string(t);
+  if (t.find_first_of(".:") != std::string_view::npos) return "https://" + std::string(t);
+  return std::nullopt;
+}
+
+std::vector<std::string> collect_gateway_endpoints(std::string address, std::vector<std::string> bootstrap_addresses) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  auto keep = [&](std::string_view text) {
+    if (auto e = normalize_endpoint(text); e && seen.insert(*e).second) out.push_back(std::move(*e));
+  };
+  keep(address);
+  for (const std::string& b : bootstrap_addresses) keep(b);
+  return out;
+}
+
+std::optional<std::string> find_gateway_endpoint(std::span<const disco::v1::GatewaySummary> gateways,
+                                                 std::string_view gateway_id) {
+  for (const disco::v1::GatewaySummary& g : gateways) {
+    if (g.gateway_id != gateway_id) continue;
+    if (auto e = normalize_endpoint(g.public_api_address)) return e;
+    return normalize_endpoint(g.gateway_id);
+  }
+  return std::nullopt;
+}
+
+}  // namespace qorvane::client_common

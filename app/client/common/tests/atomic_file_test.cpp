@@ -1,0 +1,148 @@
+#include "qorvane/client_common/atomic_file.hpp"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "qorvane/client_common/auth_store.hpp"
+#include "qorvane/client_common/paths.hpp"
+#include "qorvane/testing/temp_dir.hpp"
+
+namespace qorvane::client_common {
+namespace {
+
+using testing::TempDir;
+
+struct Utf8Case {
+  std::string bytes;
+  bool valid;
+};
+
+TEST(AtomicFile, Utf8Validation) {
+  const std::vector<Utf8Case> cases{
+      {"", true},
+      {"plain ascii", true},
+      {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", true},  // 2, 3 and 4 bytes
+      {"\xEF\xBB\xBF", true},                          // a BOM is UTF-8 (refused later, by the parser)
+      {"\xF4\x8F\xBF\xBF", true},                      // U+10FFFF
+      {"\xC3", false},                                 // cut short
+      {"\xC0\x80", false},                             // overlong
+      {"\xE0\x80\x80", false},                         // overlong
+      {"\xED\xA0\x80", false},                         // surrogate
+      {"\xF4\x90\x80\x80", false},                     // above U+10FFFF
+      {"\xFF", false},
+      {"a\x80", false},  // stray continuation byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << ::testing::PrintToString(c.bytes);
+}
+
+TEST(AtomicFile, LinesArePerFile) {
+  TempDir dir;
+  auto a = PathSequence::for_path(dir / "a.json");
+  EXPECT_EQ(a, PathSequence::for_path(dir / "x" / ".." / "a.json"));
+  EXPECT_NE(a, PathSequence::for_path(dir / "b.json"));
+}
+
+TEST(AtomicFile, TurnsRunInTheOrderTaken) {
+  auto seq = std::make_shared<PathSequence>();
+  auto first = seq->take();
+  auto dropped = seq->take();  // given up before its time
+  auto third = seq->take();
+  std::atomic<int> step{0};
+  std::thread waiter([&] {
+    third.wait();
+    EXPECT_EQ(step.load(), 1);
+    step = 2;
+  });
+  dropped.release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(step.load(), 0);  // still behind `first`
+  step = 1;
+  first.release();
+  waiter.join();
+  EXPECT_EQ(step.load(), 2);
+  third.release();
+  auto next = seq->take();
+  next.wait();  // nothing ahead any more
+}
+
+// A process killed at any moment of a save leaves a complete old or new
+// file, never a damaged or empty one.
+TEST(AtomicFile, SaveSurvivesBeingKilledAtAnyMoment) {
+  TempDir dir;
+  const auto file = dir / "qorvane" / "tokens.json";
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> delay_us(0, 3000);
+  bool saw_file = false;
+  bool saw_tmp = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int rounds = 0;
+  for (; rounds < 200 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(ready[0]);
+      ::umask(0);  // the access of the files must not depend on it
+      AuthStore store(file);
+      AuthState state{"user", {std::string(4096, 'a'), std::string(4096, 'r'), 1, 2}};
+      for (std::int64_t i = 0;; ++i) {
+        state.tokens.access_expires_at = i;
+        state.username = "user-" + std::to_string(i);
+        if (!store.save_sync(state)) ::_exit(3);
+        if (i == 0) (void)!::write(ready[1], "x", 1);  // saving in a loop from here on
+      }
+    }
+    ::close(ready[1]);
+    char byte;
+    (void)!::read(ready[0], &byte, 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child failed: " << status;
+    auto loaded = AuthStore(file).load_sync();
+    ASSERT_TRUE(loaded) << "round " << rounds << ": " << loaded.error().chain_text();
+    struct stat st {};
+    if (::lstat(tmp_path(file).c_str(), &st) == 0) {
+      saw_tmp = true;
+      EXPECT_EQ(st.st_mode & 07777, 0600U) << "a temporary file of another access, size " << st.st_size;
+    }
+    if (loaded->has_value()) {
+      EXPECT_EQ(::stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0600U);
+      saw_file = true;
+      EXPECT_EQ((*loaded)->username, "user-" + std::to_string((*loaded)->tokens.access_expires_at));
+    }
+  }
+  EXPECT_TRUE(saw_file);
+  EXPECT_GE(rounds, 5);
+  RecordProperty("rounds", rounds);
+  RecordProperty("saw_tmp", saw_tmp);
+}
+
+TEST(AtomicFile, TemporaryFileIsOwnerOnlyBeforeAnyByte) {
+  TempDir dir;
+  const mode_t old = ::umask(0);
+  std::error_code ec;
+  const int fd = platform::create_new_file(tmp_path(dir / "tokens.json"), platform::FileAccess::SystemAndAdministrators, ec);
+  ::umask(old);
+  ASSERT_GE(fd, 0) << ec.message();
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600U);
+  EXPECT_EQ(st.st_size, 0);
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace qorvane::client_common

@@ -1,0 +1,74 @@
+#pragma once
+// The process logger behind the calls of log.hpp, and its line format.
+//
+// A line is "[{} {} {} {}] {}\n": the UTC time stamp (RFC 3339, milliseconds,
+// "Z"), the coloured level, the component and the target (both grey), then the
+// message unchanged. Colour sequences are always written.
+//
+// `Logger` is a plain object so that it can be tested without the process-wide
+// instance that `init_logging` installs.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "qorvane/common/log.hpp"
+#include "qorvane/common/log_filter.hpp"
+
+namespace qorvane::log {
+
+using Clock = std::chrono::system_clock;
+
+// Appends the time stamp, e.g. "2026-04-13T08:05:09.042Z".
+void format_timestamp_to(fmt::memory_buffer& out, Clock::time_point time);
+
+// Appends everything of a line before the message: "[<time> <level> <component> <target>] ".
+void format_line_head_to(fmt::memory_buffer& out, std::string_view component, Level level,
+                         std::string_view target, Clock::time_point time);
+
+// One complete line, with its line break.
+std::string format_log_line(std::string_view component, Level level, std::string_view target,
+                            std::string_view message, Clock::time_point time);
+
+// Writes `bytes` to standard error under a process-wide lock: one write(2)
+// unless the system takes only part of it. Never fails and never raises
+// SIGPIPE: a closed or broken stream drops the bytes.
+void write_stderr(std::string_view bytes) noexcept;
+
+class Logger {
+ public:
+  // Receives each finished line (with its line break). Empty: standard error.
+  using Sink = std::function<void(std::string_view line)>;
+
+  Logger(std::string component, Filter filter, Sink sink = {});
+
+  const std::string& component() const noexcept { return component_; }
+  const Filter& filter() const noexcept { return filter_; }
+
+  // The decision on level and target (the message expression is checked later).
+  bool enabled(Level level, std::string_view target) const noexcept {
+    return static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(filter_.max_level()) &&
+           filter_.enabled(level, target);
+  }
+
+  // Formats and writes one record. The target is checked before anything is
+  // formatted. Never fails: a record that cannot be formatted is dropped.
+  void vlog(Level level, std::string_view target, fmt::string_view format, fmt::format_args args) const noexcept;
+
+  template <class... A>
+  void log(Level level, std::string_view target, fmt::format_string<A...> format, A&&... args) const noexcept {
+    if (static_cast<std::uint8_t>(level) > static_cast<std::uint8_t>(filter_.max_level())) return;
+    vlog(level, target, format, fmt::make_format_args(args...));
+  }
+
+ private:
+  std::string component_;
+  Filter filter_;
+  Sink sink_;
+};
+
+}  // namespace qorvane::log

@@ -1,0 +1,218 @@
+#include "qorvane/common/log_filter.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace qorvane::log {
+
+namespace {
+
+bool is_space(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim(std::string_view s) noexcept {
+  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) noexcept {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// A directive for `name` at `level`; the empty name is the global directive.
+Directive make_directive(std::string_view name, Level level) {
+  Directive d;
+  if (!name.empty()) d.prefix = std::string(name);
+  d.threshold = level;
+  return d;
+}
+
+void read_item(std::string_view item, ParsedFilter& parsed) {
+  const auto eq = item.find('=');
+  if (eq == std::string_view::npos) {
+    if (auto level = parse_level(item)) {
+      enter_directive(parsed.directives, Directive{std::nullopt, *level});
+    } else {
+      enter_directive(parsed.directives, make_directive(item, Level::Trace));
+    }
+    return;
+  }
+  if (item.find('=', eq + 1) != std::string_view::npos) {
+    parsed.warnings.push_back(fmt::format("invalid logging spec '{}'", item));
+    return;
+  }
+  const std::string_view name = item.substr(0, eq);
+  const std::string_view level_part = trim(item.substr(eq + 1));
+  if (level_part.empty()) {
+    enter_directive(parsed.directives, make_directive(name, Level::Trace));
+  } else if (auto level = parse_level(level_part)) {
+    enter_directive(parsed.directives, make_directive(name, *level));
+  } else {
+    parsed.warnings.push_back(fmt::format("invalid logging spec '{}'", level_part));
+  }
+}
+
+}  // namespace
+
+std::string_view level_text(Level level) noexcept {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return "WARN";
+    case Level::Info: return "INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+    case Level::Off: break;
+  }
+  return "OFF";
+}
+
+std::optional<Level> parse_level(std::string_view text) noexcept {
+  static constexpr std::pair<std::string_view, Level> kNames[] = {
+      {"off", Level::Off},     {"error", Level::Error}, {"warn", Level::Warn},
+      {"info", Level::Info},   {"debug", Level::Debug}, {"trace", Level::Trace},
+  };
+  for (const auto& [name, level] : kNames) {
+    if (iequals(text, name)) return level;
+  }
+  return std::nullopt;
+}
+
+ParsedFilter parse_filter_text(std::string_view text) {
+  ParsedFilter parsed;
+  std::string_view list = text;
+  const auto slash = text.find('/');
+  if (slash != std::string_view::npos) {
+    if (text.find('/', slash + 1) != std::string_view::npos) {
+      parsed.warnings.push_back(fmt::format("invalid logging spec '{}' (too many '/'s)", text));
+      return parsed;
+    }
+    list = text.substr(0, slash);
+    parsed.message_pattern = std::string(text.substr(slash + 1));
+  }
+  while (true) {
+    const auto comma = list.find(',');
+    const std::string_view item = trim(list.substr(0, comma));
+    if (!item.empty()) read_item(item, parsed);
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return parsed;
+}
+
+void enter_directive(std::vector<Directive>& directives, Directive directive) {
+  auto same = std::find_if(directives.begin(), directives.end(),
+                           [&](const Directive& d) { return d.prefix == directive.prefix; });
+  if (same != directives.end()) {
+    *same = std::move(directive);
+  } else {
+    directives.push_back(std::move(directive));
+  }
+}
+
+bool directives_allow(std::span<const Directive> directives, Level level, std::string_view target) noexcept {
+  const Directive* best = nullptr;
+  std::size_t best_len = 0;
+  for (const auto& d : directives) {
+    const std::size_t len = d.prefix ? d.prefix->size() : 0;
+    if (d.prefix && !target.starts_with(*d.prefix)) continue;
+    if (best == nullptr || len > best_len) {
+      best = &d;
+      best_len = len;
+    }
+  }
+  if (best == nullptr || level == Level::Off) return false;
+  return static_cast<std::uint8_t>(level) <= static_cast<std::uint8_t>(best->threshold);
+}
+
+Level max_threshold(std::span<const Directive> directives) noexcept {
+  Level max = Level::Off;
+  for (const auto& d : directives) {
+    if (static_cast<std::uint8_t>(d.threshold) > static_cast<std::uint8_t>(max)) max = d.threshold;
+  }
+  return max;
+}
+
+std::string warning_line(std::string_view warning) { return fmt::format("warning: {}, ignoring it\n", warning); }
+
+Filter Filter::from_text(std::string_view text, std::vector<std::string>& warnings) {
+  ParsedFilter parsed = parse_filter_text(text);
+  Filter filter;
+  filter.directives_ = std::move(parsed.directives);
+  warnings.insert(warnings.end(), parsed.warnings.begin(), parsed.warnings.end());
+  if (parsed.message_pattern) {
+    try {
+      filter.pattern_.emplace(*parsed.message_pattern, std::regex::ECMAScript);
+    } catch (const std::regex_error& e) {
+      warnings.push_back(fmt::format("invalid regex filter - {}", e.what()));
+    }
+  }
+  for (std::string_view capped : kCappedTargets) {
+    enter_directive(filter.directives_, Directive{std::string(capped), Level::Warn});
+  }
+  filter.max_level_ = max_threshold(filter.directives_);
+  return filter;
+}
+
+std::string Filter::text_from_environment() {
+  const char* value = std::getenv(kFilterEnvVar);
+  if (value == nullptr) return "info";
+  std::string_view text(value);
+  if (!is_valid_utf8(text)) return "info";
+  return std::string(text);
+}
+
+bool Filter::message_matches(std::string_view message) const {
+  if (!pattern_) return true;
+  return std::regex_search(message.begin(), message.end(), *pattern_);
+}
+
+bool is_valid_utf8(std::string_view bytes) noexcept {
+  std::size_t i = 0;
+  const std::size_t n = bytes.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+      cp = c & 0x1Fu;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      cp = c & 0x0Fu;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      cp = c & 0x07u;
+    } else {
+      return false;
+    }
+    if (n - i < len) return false;
+    for (std::size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(bytes[i + k]);
+      if ((cc & 0xC0u) != 0x80u) return false;
+      cp = (cp << 6) | (cc & 0x3Fu);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF)) {
+      return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace qorvane::log

@@ -1,0 +1,208 @@
+#include "qorvane/common/logger.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <mutex>
+#include <optional>
+
+namespace qorvane::log {
+
+namespace {
+
+constexpr std::string_view kReset = "\x1b[39m";
+constexpr std::string_view kGrey = "\x1b[90m";
+
+std::string_view level_colour(Level level) noexcept {
+  switch (level) {
+    case Level::Error: return "\x1b[31m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Trace: return "\x1b[35m";
+    case Level::Off: break;
+  }
+  return kReset;
+}
+
+void append(fmt::memory_buffer& out, std::string_view s) { out.append(s.data(), s.data() + s.size()); }
+
+void append_coloured(fmt::memory_buffer& out, std::string_view colour, std::string_view text) {
+  append(out, colour);
+  append(out, text);
+  append(out, kReset);
+}
+
+// Appends `value` as exactly `width` decimal digits.
+void append_digits(fmt::memory_buffer& out, long long value, int width) {
+  char digits[20];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  out.append(digits, digits + width);
+}
+
+// The line buffer of the calling thread, reused from record to record. A
+// record logged while the thread's buffer is in use (a formatter that logs)
+// gets a buffer of its own.
+class LineBuffer {
+ public:
+  LineBuffer() {
+    if (!tls_.busy) {
+      tls_.busy = true;
+      buf_ = &tls_.buf;
+      buf_->clear();
+    } else {
+      own_.emplace();
+      buf_ = &*own_;
+    }
+  }
+  ~LineBuffer() {
+    if (own_) return;
+    // A very long line should not pin its memory to the thread for good.
+    if (buf_->capacity() > kKeepCapacity) tls_.buf = fmt::memory_buffer();
+    tls_.busy = false;
+  }
+  LineBuffer(const LineBuffer&) = delete;
+  LineBuffer& operator=(const LineBuffer&) = delete;
+
+  fmt::memory_buffer& get() { return *buf_; }
+
+ private:
+  static constexpr std::size_t kKeepCapacity = 64 * 1024;
+  struct Slot {
+    fmt::memory_buffer buf;
+    bool busy = false;
+  };
+  static thread_local Slot tls_;
+  fmt::memory_buffer* buf_ = nullptr;
+  std::optional<fmt::memory_buffer> own_;
+};
+
+thread_local LineBuffer::Slot LineBuffer::tls_;
+
+}  // namespace
+
+void format_timestamp_to(fmt::memory_buffer& out, Clock::time_point time) {
+  using namespace std::chrono;
+  const auto ms = floor<milliseconds>(time);
+  const auto secs = floor<seconds>(ms);
+  const auto millis = (ms - secs).count();
+  const std::time_t t = Clock::to_time_t(time_point_cast<Clock::duration>(secs));
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  append_digits(out, tm.tm_year + 1900LL, 4);
+  out.push_back('-');
+  append_digits(out, tm.tm_mon + 1, 2);
+  out.push_back('-');
+  append_digits(out, tm.tm_mday, 2);
+  out.push_back('T');
+  append_digits(out, tm.tm_hour, 2);
+  out.push_back(':');
+  append_digits(out, tm.tm_min, 2);
+  out.push_back(':');
+  append_digits(out, tm.tm_sec, 2);
+  out.push_back('.');
+  append_digits(out, millis, 3);
+  out.push_back('Z');
+}
+
+void format_line_head_to(fmt::memory_buffer& out, std::string_view component, Level level,
+                         std::string_view target, Clock::time_point time) {
+  out.push_back('[');
+  format_timestamp_to(out, time);
+  out.push_back(' ');
+  append_coloured(out, level_colour(level), level_text(level));
+  out.push_back(' ');
+  append_coloured(out, kGrey, component);
+  out.push_back(' ');
+  append_coloured(out, kGrey, target);
+  append(out, "] ");
+}
+
+std::string format_log_line(std::string_view component, Level level, std::string_view target,
+                            std::string_view message, Clock::time_point time) {
+  fmt::memory_buffer out;
+  format_line_head_to(out, component, level, target, time);
+  append(out, message);
+  out.push_back('\n');
+  return std::string(out.data(), out.size());
+}
+
+void write_stderr(std::string_view bytes) noexcept {
+  static std::mutex stream_lock;
+  const int saved_errno = errno;
+
+  // A write to a pipe whose reader is gone raises SIGPIPE, which would end the
+  // process: keep it blocked on this thread for the write and take it back.
+  sigset_t pipe_set;
+  sigset_t old_set;
+  sigemptyset(&pipe_set);
+  sigaddset(&pipe_set, SIGPIPE);
+  const bool masked = ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set) == 0;
+
+  bool broken_pipe = false;
+  {
+    std::lock_guard lock(stream_lock);
+    while (!bytes.empty()) {
+      const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+      if (n > 0) {
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        broken_pipe = n < 0 && errno == EPIPE;
+        break;
+      }
+    }
+  }
+
+  if (masked) {
+    if (broken_pipe && !sigismember(&old_set, SIGPIPE)) {
+      sigset_t pending;
+      if (::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+        const timespec no_wait{};
+        ::sigtimedwait(&pipe_set, nullptr, &no_wait);
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
+  }
+  errno = saved_errno;
+}
+
+Logger::Logger(std::string component, Filter filter, Sink sink)
+    : component_(std::move(component)), filter_(std::move(filter)), sink_(std::move(sink)) {}
+
+void Logger::vlog(Level level, std::string_view target, fmt::string_view format,
+                  fmt::format_args args) const noexcept {
+  if (!enabled(level, target)) return;
+  const int saved_errno = errno;
+  try {
+    LineBuffer line;
+    fmt::memory_buffer& buf = line.get();
+    format_line_head_to(buf, component_, level, target, Clock::now());
+    const std::size_t message_start = buf.size();
+    fmt::vformat_to(fmt::appender(buf), format, args);
+    if (filter_.has_message_pattern() &&
+        !filter_.message_matches(std::string_view(buf.data() + message_start, buf.size() - message_start))) {
+      errno = saved_errno;
+      return;
+    }
+    buf.push_back('\n');
+    const std::string_view text(buf.data(), buf.size());
+    if (sink_) {
+      sink_(text);
+    } else {
+      write_stderr(text);
+    }
+  } catch (...) {
+    // Logging never fails its caller: the record is dropped.
+  }
+  errno = saved_errno;
+}
+
+}  // namespace qorvane::log

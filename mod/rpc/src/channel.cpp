@@ -541,7 +541,17 @@ asio::awaitable<CallOutcome> unary_impl(std::shared_ptr<Channel::State> st, std:
       co_return CallOutcome{std::nullopt, Status(Code::Internal, fmt::format("invalid metadata entry: {}", name))};
     }
   }
-  auto conn = co_await get_connection(st);
+  // The usual case, a connection that is up, needs no suspension. (Kept
+  // out of one expression with the co_await: GCC 12 mishandles temporaries
+  // there.)
+  std::shared_ptr<ClientConnection> up;
+  if (st->current && st->current->usable()) up = st->current;
+  ConnResult conn = common::Error("no connection");
+  if (up) {
+    conn = std::move(up);
+  } else {
+    conn = co_await get_connection(st);
+  }
   if (!conn.ok()) {
     co_return CallOutcome{std::nullopt,
                           Status(Code::Unknown, fmt::format("Service was not ready: {}", conn.error().message()))};

@@ -74,6 +74,14 @@ Code code_for_reset(std::uint32_t error_code) {
   }
 }
 
+// "grpc-timeout": at most eight digits and a unit.
+std::string grpc_timeout_text(std::chrono::milliseconds limit) {
+  auto ms = std::max<std::int64_t>(0, limit.count());
+  if (ms <= 99'999'999) return fmt::format("{}m", ms);
+  auto secs = std::min<std::int64_t>(99'999'999, (ms + 999) / 1000);
+  return fmt::format("{}S", secs);
+}
+
 bool is_status_header(std::string_view n) {
   return n == "grpc-status" || n == "grpc-message" || n == "grpc-status-details-bin";
 }
@@ -565,7 +573,7 @@ asio::awaitable<CallOutcome> unary_impl(std::shared_ptr<Channel::State> st, std:
   headers.push_back({":authority", opt.authority});
   headers.push_back({"te", "trailers"});
   headers.push_back({"content-type", "application/grpc"});
-  if (opt.request_timeout) headers.push_back({"grpc-timeout", fmt::format("{}m", opt.request_timeout->count())});
+  if (opt.request_timeout) headers.push_back({"grpc-timeout", grpc_timeout_text(*opt.request_timeout)});
   std::size_t first_md = headers.size();
   append_metadata_headers(headers, metadata);
   for (std::size_t i = first_md; i < headers.size(); ++i) {

@@ -372,11 +372,11 @@ class ChannelToRawServer : public ::testing::Test {
   TempDir dir;
   RawServer server{dir.path("raw.sock"), answer};
 
-  CallResult call(const std::string& path, Metadata md = {}) {
+  CallResult call(const std::string& path, Metadata md = {}, ChannelOptions opt = {}) {
     auto sock = server.socket_path();
     return run([&]() -> asio::awaitable<CallResult> {
       auto ex = co_await asio::this_coro::executor;
-      Channel ch(ex, unix_connector(sock));
+      Channel ch(ex, unix_connector(sock), opt);
       co_return co_await ch.unary(path, make_frame(text_bytes("req")), md);
     });
   }
@@ -440,6 +440,23 @@ TEST_F(ChannelToRawServer, RequestHead) {
   EXPECT_EQ(h["te"], "trailers");
   EXPECT_EQ(h["content-type"], "application/grpc");
   EXPECT_EQ(h["authorization"], "Bearer abc");
+  EXPECT_EQ(h.count("grpc-timeout"), 0u);
+
+  // A time limit travels as grpc-timeout, in at most eight digits.
+  ChannelOptions opt;
+  opt.request_timeout = std::chrono::milliseconds(10000);
+  (void)call("/t/OkNoMessage", {}, opt);
+  opt.request_timeout = std::chrono::hours(24 * 1200);
+  (void)call("/t/OkNoMessage", {}, opt);
+  heads = server.heads();
+  ASSERT_EQ(heads.size(), 3u);
+  auto timeout_of = [](const http2::Headers& hs) {
+    for (const auto& x : hs)
+      if (x.name == "grpc-timeout") return x.value;
+    return std::string();
+  };
+  EXPECT_EQ(timeout_of(heads[1]), "10000m");
+  EXPECT_EQ(timeout_of(heads[2]), "99999999S");
 }
 
 }  // namespace

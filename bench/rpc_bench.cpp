@@ -237,11 +237,15 @@ void raw_round(int calls, std::vector<double>& out) {
 // taken over all rounds. Server and client each run on one thread.
 void BM_StatusRoundTripVsRaw(benchmark::State& state) {
   constexpr int kCallsPerRound = 5000;
+  // QV_BENCH_ONLY=status or raw runs one kind alone (for profiling).
+  const char* only = std::getenv("QV_BENCH_ONLY");
+  const bool run_status = only == nullptr || std::strcmp(only, "raw") != 0;
+  const bool run_raw = only == nullptr || std::strcmp(only, "status") != 0;
   std::vector<double> status_lat, raw_lat;
   bool ok = true;
   for (auto _ : state) {
-    ok = status_round(kCallsPerRound, status_lat) && ok;
-    raw_round(kCallsPerRound, raw_lat);
+    if (run_status) ok = status_round(kCallsPerRound, status_lat) && ok;
+    if (run_raw) raw_round(kCallsPerRound, raw_lat);
   }
   if (!ok) state.SkipWithError("a Status call failed");
   g_status_rtt = percentiles(status_lat);

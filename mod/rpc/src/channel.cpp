@@ -74,6 +74,14 @@ Code code_for_reset(std::uint32_t error_code) {
   }
 }
 
+// "grpc-timeout": at most eight digits and a unit.
+std::string grpc_timeout_text(std::chrono::milliseconds limit) {
+  auto ms = std::max<std::int64_t>(0, limit.count());
+  if (ms <= 99'999'999) return fmt::format("{}m", ms);
+  auto secs = std::min<std::int64_t>(99'999'999, (ms + 999) / 1000);
+  return fmt::format("{}S", secs);
+}
+
 bool is_status_header(std::string_view n) {
   return n == "grpc-status" || n == "grpc-message" || n == "grpc-status-details-bin";
 }
@@ -128,10 +136,15 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
       : strand_(std::move(strand)),
         stream_(std::move(stream)),
         session_(http2::Role::Client, *this, options.http2),
-        in_(kReadBufferSize) {}
+        in_(kReadBufferSize),
+        keepalive_interval_(options.keepalive_interval),
+        keepalive_timeout_(options.keepalive_timeout),
+        keepalive_while_idle_(options.keepalive_while_idle),
+        keepalive_timer_(strand_) {}
 
   void start() {
     asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached);
+    if (keepalive_interval_) asio::co_spawn(strand_, keepalive_loop(shared_from_this()), asio::detached);
     kick();
   }
 
@@ -160,6 +173,7 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
     if (closed_) return;
     closed_ = true;
     stream_->close();
+    keepalive_timer_.cancel();
     auto calls = std::move(calls_);
     calls_.clear();
     for (auto& [id, call] : calls) {
@@ -218,6 +232,34 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
     }
     writing_ = true;
     asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
+  }
+
+  // PINGs the server at the configured pace; a PING left unanswered for the
+  // time limit ends the connection.
+  static asio::awaitable<void> keepalive_loop(std::shared_ptr<ClientConnection> self) {
+    while (!self->closed_) {
+      self->keepalive_timer_.expires_after(*self->keepalive_interval_);
+      co_await self->keepalive_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (self->closed_) break;
+      if (!self->keepalive_while_idle_ && self->calls_.empty()) continue;
+      self->ping_answered_ = false;
+      self->session_.ping();
+      self->kick();
+      self->keepalive_timer_.expires_after(self->keepalive_timeout_);
+      co_await self->keepalive_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (self->closed_) break;
+      if (!self->ping_answered_) {
+        log::debug(kLogConn, "keep-alive PING unanswered; closing the connection");
+        self->close("keep-alive ping timed out");
+        self->deliver();
+        break;
+      }
+    }
+  }
+
+  void on_ping_ack() override {
+    ping_answered_ = true;
+    if (keepalive_interval_) keepalive_timer_.cancel();
   }
 
   static asio::awaitable<void> write_loop(std::shared_ptr<ClientConnection> self) {
@@ -390,6 +432,11 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
   bool goaway_ = false;
   bool in_read_ = false;
   bool deliver_posted_ = false;
+  std::optional<std::chrono::milliseconds> keepalive_interval_;
+  std::chrono::milliseconds keepalive_timeout_;
+  bool keepalive_while_idle_;
+  asio::steady_timer keepalive_timer_;
+  bool ping_answered_ = false;
   std::unordered_map<std::int32_t, std::shared_ptr<ClientCall>> calls_;
   std::vector<std::shared_ptr<ClientCall>> finished_;
 };
@@ -502,7 +549,17 @@ asio::awaitable<CallOutcome> unary_impl(std::shared_ptr<Channel::State> st, std:
       co_return CallOutcome{std::nullopt, Status(Code::Internal, fmt::format("invalid metadata entry: {}", name))};
     }
   }
-  auto conn = co_await get_connection(st);
+  // The usual case, a connection that is up, needs no suspension. (Kept
+  // out of one expression with the co_await: GCC 12 mishandles temporaries
+  // there.)
+  std::shared_ptr<ClientConnection> up;
+  if (st->current && st->current->usable()) up = st->current;
+  ConnResult conn = common::Error("no connection");
+  if (up) {
+    conn = std::move(up);
+  } else {
+    conn = co_await get_connection(st);
+  }
   if (!conn.ok()) {
     co_return CallOutcome{std::nullopt,
                           Status(Code::Unknown, fmt::format("Service was not ready: {}", conn.error().message()))};
@@ -516,7 +573,7 @@ asio::awaitable<CallOutcome> unary_impl(std::shared_ptr<Channel::State> st, std:
   headers.push_back({":authority", opt.authority});
   headers.push_back({"te", "trailers"});
   headers.push_back({"content-type", "application/grpc"});
-  if (opt.request_timeout) headers.push_back({"grpc-timeout", fmt::format("{}m", opt.request_timeout->count())});
+  if (opt.request_timeout) headers.push_back({"grpc-timeout", grpc_timeout_text(*opt.request_timeout)});
   std::size_t first_md = headers.size();
   append_metadata_headers(headers, metadata);
   for (std::size_t i = first_md; i < headers.size(); ++i) {

@@ -89,6 +89,9 @@ struct Session::Callbacks {
       case NGHTTP2_DATA:
         if (end_stream) s.events_.on_end_stream(frame->hd.stream_id);
         break;
+      case NGHTTP2_PING:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) s.events_.on_ping_ack();
+        break;
       case NGHTTP2_GOAWAY:
         log::debug(kLog, "GOAWAY received: last_stream_id={}, error_code={}", frame->goaway.last_stream_id,
                    frame->goaway.error_code);
@@ -301,6 +304,8 @@ void Session::reset_stream(std::int32_t stream, std::uint32_t error_code) {
   if (nghttp2_session_find_stream(session_, stream) == nullptr) return;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, error_code);
 }
+
+void Session::ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
 
 void Session::shutdown() {
   std::int32_t last = role_ == Role::Server ? nghttp2_session_get_last_proc_stream_id(session_) : 0;

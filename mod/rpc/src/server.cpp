@@ -146,7 +146,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     if (e) {
       // Abandoned calls end here too; their stream is already gone and
       // `fail` does nothing. A handler that failed on its own is reset.
-      core_.fail(id);
+      if (core_.fail(id)) log::warn(kLogServer, "stream {}: the handler ended abnormally; the stream is reset", id);
     } else {
       core_.answer(id, std::move(reply));
     }

@@ -294,12 +294,13 @@ void ServerCore::answer(std::int32_t id, Reply reply) {
   session_.send_trailers(id, std::move(trailers));
 }
 
-void ServerCore::fail(std::int32_t id) {
+bool ServerCore::fail(std::int32_t id) {
   auto it = streams_.find(id);
-  if (it == streams_.end() || it->second.phase != Phase::Running) return;
+  if (it == streams_.end() || it->second.phase != Phase::Running) return false;
   it->second.phase = Phase::Done;
   --running_;
   session_.reset_stream(id, http2::kInternalError);
+  return true;
 }
 
 }  // namespace qorvane::rpc

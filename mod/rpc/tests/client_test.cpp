@@ -2,11 +2,14 @@
 // HTTP/2 server that answers in ways ours never does.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -14,6 +17,7 @@
 #include <boost/system/system_error.hpp>
 
 #include "fixtures.hpp"
+#include "qorvane/rpc/asio_stream.hpp"
 #include "qorvane/rpc/channel.hpp"
 #include "qorvane/rpc/server.hpp"
 #include "qorvane/rpc/unix_socket.hpp"
@@ -51,7 +55,7 @@ struct Seen {
 
 std::shared_ptr<RawService> echo_service(std::shared_ptr<Seen> seen) {
   auto svc = std::make_shared<RawService>("test.v1.Echo");
-  svc->add("Echo", [seen](Bytes in, Metadata md, Extensions) -> asio::awaitable<Reply> {
+  svc->add("Echo", [seen](Bytes in, Metadata md, Extensions ext) -> asio::awaitable<Reply> {
     ++seen->calls;
     if (auto a = md.get("authorization")) {
       std::lock_guard lock(seen->mu);
@@ -59,6 +63,7 @@ std::shared_ptr<RawService> echo_service(std::shared_ptr<Seen> seen) {
     }
     Metadata out;
     out.append("x-echo", "1");
+    if (const auto* peer = ext.get<UnixPeer>()) out.append("x-peer-uid", std::to_string(peer->uid));
     co_return bytes_reply(std::move(in), std::move(out));
   });
   svc->add("Fail", [](Bytes in, Metadata, Extensions) -> asio::awaitable<Reply> {
@@ -66,6 +71,10 @@ std::shared_ptr<RawService> echo_service(std::shared_ptr<Seen> seen) {
     st.set_details("\x08\x07");
     st.metadata().append("x-why", "because");
     co_return st;
+  });
+  svc->add("Throw", [](Bytes, Metadata, Extensions) -> asio::awaitable<Reply> {
+    throw std::runtime_error("handler bug");
+    co_return Status();
   });
   svc->add("Slow", [seen](Bytes, Metadata, Extensions) -> asio::awaitable<Reply> {
     try {
@@ -101,6 +110,7 @@ TEST_F(ChannelToOurServer, UnaryCallAndStatus) {
   ASSERT_TRUE(ok.ok()) << ok.error().message();
   EXPECT_EQ(text_of(ok.value().message), "ping");
   EXPECT_EQ(ok.value().metadata.get("x-echo"), "1");
+  EXPECT_EQ(ok.value().metadata.get("x-peer-uid"), std::to_string(::getuid()));
   EXPECT_FALSE(ok.value().metadata.contains("grpc-status"));
   {
     std::lock_guard lock(seen->mu);
@@ -155,6 +165,24 @@ TEST_F(ChannelToOurServer, CancelledCallerResetsTheStream) {
   EXPECT_TRUE(timer_won);
   for (int i = 0; i < 500 && !seen->slow_cancelled.load(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(seen->slow_cancelled.load());
+}
+
+// A handler that ends abnormally writes no answer; its stream is reset so
+// that the client is not left waiting, and the connection goes on.
+TEST_F(ChannelToOurServer, AbnormalHandlerEndResetsTheStream) {
+  auto path = fx.socket_path();
+  auto [failed, next] = run([&]() -> asio::awaitable<std::pair<CallResult, CallResult>> {
+    auto ex = co_await asio::this_coro::executor;
+    Channel ch(ex, unix_connector(path));
+    auto a = co_await ch.unary("/test.v1.Echo/Throw", make_frame({}));
+    auto b = co_await ch.unary("/test.v1.Echo/Echo", make_frame(text_bytes("after")));
+    co_return std::make_pair(std::move(a), std::move(b));
+  });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code(), Code::Internal);
+  EXPECT_EQ(failed.error().message(), "stream reset by the server: error code 2");
+  ASSERT_TRUE(next.ok());
+  EXPECT_EQ(text_of(next.value().message), "after");
 }
 
 TEST_F(ChannelToOurServer, RequestTimeout) {
@@ -219,6 +247,74 @@ TEST(Channel, SingleThreadedServerAndClient) {
   EXPECT_EQ(seen->calls.load(), 200);
 }
 
+TEST_F(ChannelToOurServer, KeepAlivePingsAreAnswered) {
+  auto path = fx.socket_path();
+  auto r = run([&]() -> asio::awaitable<CallResult> {
+    auto ex = co_await asio::this_coro::executor;
+    ChannelOptions opt;
+    opt.keepalive_interval = 5ms;
+    opt.keepalive_timeout = 2s;
+    opt.keepalive_while_idle = true;
+    Channel ch(ex, unix_connector(path), opt);
+    auto first = co_await ch.unary("/test.v1.Echo/Echo", make_frame(text_bytes("a")));
+    if (!first.ok()) co_return first;
+    // Idle for a few PING rounds; the connection stays up.
+    asio::steady_timer t(ex, 60ms);
+    co_await t.async_wait(asio::use_awaitable);
+    auto second = co_await ch.unary("/test.v1.Echo/Echo", make_frame(text_bytes("b")));
+    ch.close();
+    co_return second;
+  });
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(text_of(r.value().message), "b");
+}
+
+TEST(Channel, UnansweredKeepAliveEndsTheCall) {
+  // A peer that accepts and reads but never answers anything.
+  TempDir dir;
+  std::string path = dir.path("silent.sock");
+  asio::io_context ioc;
+  auto listener = UnixListener::bind(ioc.get_executor(), path);
+  ASSERT_TRUE(listener.ok());
+  std::unique_ptr<ByteStream> held;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        auto c = co_await listener.value()->next();
+        if (c.ok()) held = std::move(c.value().stream);
+      },
+      asio::detached);
+  std::optional<CallResult> result;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        ChannelOptions opt;
+        opt.keepalive_interval = 20ms;
+        opt.keepalive_timeout = 50ms;
+        Channel ch(ioc.get_executor(), unix_connector(path), opt);
+        result = co_await ch.unary("/test.v1.Echo/Echo", make_frame({}));
+        held.reset();
+      },
+      asio::detached);
+  ioc.run_for(5s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().code(), Code::Unavailable);
+  EXPECT_EQ(result->error().message(), "connection closed: keep-alive ping timed out");
+}
+
+// The stream adaptor fits a TLS stream too; such a stream is written only
+// through its own asynchronous operations.
+TEST(AsioStream, FitsATlsStream) {
+  asio::io_context ioc;
+  asio::ssl::context ctx(asio::ssl::context::tls_client);
+  using Tls = asio::ssl::stream<asio::ip::tcp::socket>;
+  std::unique_ptr<ByteStream> s = std::make_unique<AsioStream<Tls>>(Tls(ioc, ctx));
+  const std::uint8_t byte = 0;
+  EXPECT_FALSE(s->try_write(std::span<const std::uint8_t>(&byte, 1)).has_value());
+  s->close();
+}
+
 TEST(Channel, NotReadyWhenNothingListens) {
   TempDir dir;
   auto r = run([&]() -> asio::awaitable<CallResult> {
@@ -276,11 +372,11 @@ class ChannelToRawServer : public ::testing::Test {
   TempDir dir;
   RawServer server{dir.path("raw.sock"), answer};
 
-  CallResult call(const std::string& path, Metadata md = {}) {
+  CallResult call(const std::string& path, Metadata md = {}, ChannelOptions opt = {}) {
     auto sock = server.socket_path();
     return run([&]() -> asio::awaitable<CallResult> {
       auto ex = co_await asio::this_coro::executor;
-      Channel ch(ex, unix_connector(sock));
+      Channel ch(ex, unix_connector(sock), opt);
       co_return co_await ch.unary(path, make_frame(text_bytes("req")), md);
     });
   }
@@ -344,6 +440,23 @@ TEST_F(ChannelToRawServer, RequestHead) {
   EXPECT_EQ(h["te"], "trailers");
   EXPECT_EQ(h["content-type"], "application/grpc");
   EXPECT_EQ(h["authorization"], "Bearer abc");
+  EXPECT_EQ(h.count("grpc-timeout"), 0u);
+
+  // A time limit travels as grpc-timeout, in at most eight digits.
+  ChannelOptions opt;
+  opt.request_timeout = std::chrono::milliseconds(10000);
+  (void)call("/t/OkNoMessage", {}, opt);
+  opt.request_timeout = std::chrono::hours(24 * 1200);
+  (void)call("/t/OkNoMessage", {}, opt);
+  heads = server.heads();
+  ASSERT_EQ(heads.size(), 3u);
+  auto timeout_of = [](const http2::Headers& hs) {
+    for (const auto& x : hs)
+      if (x.name == "grpc-timeout") return x.value;
+    return std::string();
+  };
+  EXPECT_EQ(timeout_of(heads[1]), "10000m");
+  EXPECT_EQ(timeout_of(heads[2]), "99999999S");
 }
 
 }  // namespace

@@ -28,6 +28,12 @@ struct ChannelOptions {
   std::optional<std::chrono::milliseconds> connect_timeout;
   // Limit on each call (sent as grpc-timeout too); unset: none.
   std::optional<std::chrono::milliseconds> request_timeout;
+  // HTTP/2 PINGs every `keepalive_interval` (unset: none) while calls are in
+  // flight, or always with `keepalive_while_idle`; a PING unanswered after
+  // `keepalive_timeout` closes the connection, and its calls end UNAVAILABLE.
+  std::optional<std::chrono::milliseconds> keepalive_interval;
+  std::chrono::milliseconds keepalive_timeout{20000};
+  bool keepalive_while_idle = false;
   // A response message longer than this ends the call with OUT_OF_RANGE.
   std::size_t max_receive_message_size = kDefaultMaxMessageSize;
   http2::Settings http2;

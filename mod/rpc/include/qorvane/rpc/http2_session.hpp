@@ -65,6 +65,8 @@ class Events {
   // The stream is gone (both sides done, or reset); `error_code` is the HTTP/2 code.
   virtual void on_stream_close(std::int32_t stream, std::uint32_t error_code) = 0;
   virtual void on_goaway(std::int32_t /*last_stream_id*/, std::uint32_t /*error_code*/) {}
+  // The peer answered one of our PINGs.
+  virtual void on_ping_ack() {}
 
  protected:
   ~Events() = default;
@@ -108,6 +110,9 @@ class Session {
 
   // Resets one stream.
   void reset_stream(std::int32_t stream, std::uint32_t error_code);
+
+  // Sends a PING; the answer arrives as `Events::on_ping_ack`.
+  void ping();
 
   // Graceful shutdown: GOAWAY naming the last stream taken; streams below it
   // go on, new ones are refused. Once they are done the session wants

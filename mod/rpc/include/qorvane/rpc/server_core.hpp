@@ -49,7 +49,8 @@ class ServerCore final : private http2::Events {
   // The handler's reply. Ignored when the call was abandoned.
   void answer(std::int32_t stream, Reply reply);
   // The handler ended abnormally: the stream is reset, nothing is answered.
-  void fail(std::int32_t stream);
+  // False when the call was no longer running (abandoned).
+  bool fail(std::int32_t stream);
 
   // Graceful stop: GOAWAY; calls already taken go on and are answered.
   void shutdown() { session_.shutdown(); }

@@ -16,6 +16,10 @@ namespace qorvane::auth::v1 {
 inline constexpr std::string_view kAuthServiceName = "qorvane.auth.v1.AuthService";
 
 // Cheap to copy; copies share the channel.
+// Pass request messages as named variables, not as brace-initialised
+// temporaries inside the co_await expression: GCC 12 miscompiles
+// `co_await client.login(LoginRequest{"user", "pw"})` (the temporary's
+// short strings are relocated bitwise into the coroutine frame).
 class AuthServiceClient {
  public:
   template <class M>

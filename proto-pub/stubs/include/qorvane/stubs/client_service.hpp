@@ -68,6 +68,10 @@ class ClientServiceServer final : public rpc::Service {
 
 // The client of ClientService over one channel (cheap to copy). Each call
 // takes a request value (message and metadata) or a bare message.
+// Pass request messages as named variables, not as brace-initialised
+// temporaries inside the co_await expression: GCC 12 miscompiles
+// `co_await client.login(LoginRequest{"user", "pw"})` (the temporary's
+// short strings are relocated bitwise into the coroutine frame).
 class ClientServiceClient {
  public:
   template <class M>

@@ -16,6 +16,10 @@ namespace qorvane::gateway::v1 {
 inline constexpr std::string_view kGatewayServiceName = "qorvane.gateway.v1.GatewayService";
 
 // Cheap to copy; copies share the channel.
+// Pass request messages as named variables, not as brace-initialised
+// temporaries inside the co_await expression: GCC 12 miscompiles
+// `co_await client.login(LoginRequest{"user", "pw"})` (the temporary's
+// short strings are relocated bitwise into the coroutine frame).
 class GatewayServiceClient {
  public:
   template <class M>

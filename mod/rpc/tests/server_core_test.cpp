@@ -1,0 +1,168 @@
+// The server core without I/O: a client session and the core exchange bytes
+// in memory, so answers that need no real handler are checked frame by frame.
+
+#include "qorvane/rpc/server_core.hpp"
+
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+
+namespace qorvane::rpc::test {
+namespace {
+
+namespace asio = boost::asio;
+
+class MemoryPair final : private http2::Events {
+ public:
+  explicit MemoryPair(std::shared_ptr<const Service> service) : core(std::move(service)) {
+    client = std::make_unique<http2::Session>(http2::Role::Client, static_cast<http2::Events&>(*this));
+  }
+
+  // Moves bytes both ways until neither side has anything to send.
+  void pump() {
+    for (int i = 0; i < 16; ++i) {
+      Bytes a, b;
+      (void)client->collect_output(a);
+      if (!a.empty()) (void)core.receive(a);
+      (void)core.collect_output(b);
+      if (!b.empty()) (void)client->receive(b);
+      if (a.empty() && b.empty()) return;
+    }
+  }
+
+  std::int32_t call(const std::string& path, const Bytes& body) {
+    std::int32_t id = client->submit_request(RawClient::grpc_head(path), true);
+    client->send_data(id, body, true);
+    pump();
+    return id;
+  }
+
+  ServerCore core;
+  std::unique_ptr<http2::Session> client;
+  std::map<std::int32_t, StreamLog> logs;
+
+ private:
+  void on_headers(std::int32_t s, http2::HeaderKind kind, http2::Headers&& h, bool end) override {
+    auto& l = logs[s];
+    if (kind == http2::HeaderKind::Response && !l.head) {
+      l.head = std::move(h);
+      l.head_ended_stream = end;
+    } else {
+      l.trailers = std::move(h);
+    }
+  }
+  void on_data(std::int32_t s, std::span<const std::uint8_t> d) override {
+    logs[s].data.insert(logs[s].data.end(), d.begin(), d.end());
+  }
+  void on_end_stream(std::int32_t) override {}
+  void on_stream_close(std::int32_t s, std::uint32_t code) override {
+    logs[s].closed = true;
+    logs[s].close_code = code;
+  }
+};
+
+std::shared_ptr<RawService> one_method() {
+  auto svc = std::make_shared<RawService>("t.v1.S");
+  svc->add("M", [](Bytes, Metadata, Extensions) -> asio::awaitable<Reply> { co_return Status(); });
+  return svc;
+}
+
+TEST(ServerCore, UnframeableResponseEndsWithResourceExhaustedTrailers) {
+  MemoryPair p(one_method());
+  auto id = p.call("/t.v1.S/M", make_frame({}));
+  auto calls = p.core.take_ready_calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(p.core.running_calls(), 1u);
+  // 4 GiB: the check comes before any byte is produced.
+  p.core.answer(id, frame_response({{"x-m", "1"}}, std::size_t{1} << 32, std::nullopt, [](Bytes&) { FAIL(); }));
+  p.pump();
+  const StreamLog& l = p.logs[id];
+  ASSERT_TRUE(l.closed);
+  EXPECT_FALSE(l.head_ended_stream);
+  EXPECT_EQ(l.header("x-m"), "1");
+  EXPECT_TRUE(l.data.empty());
+  EXPECT_EQ(l.trailer("grpc-status"), "8");
+  EXPECT_EQ(percent_decode_message(*l.trailer("grpc-message")),
+            "Cannot return body with more than 4GB of data but got 4294967296 bytes");
+  EXPECT_EQ(p.core.running_calls(), 0u);
+}
+
+TEST(ServerCore, SendLimitWhenOneIsSet) {
+  auto failed = detail::frame_length_failure(11, 10);
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->code(), Code::OutOfRange);
+  EXPECT_EQ(failed->message(), "Error, encoded message length too large: found 11 bytes, the limit is: 10 bytes");
+  EXPECT_FALSE(detail::frame_length_failure(10, 10).has_value());
+  EXPECT_FALSE(detail::frame_length_failure(0xffffffffu, std::nullopt).has_value());
+}
+
+TEST(ServerCore, FailedHandlerResetsItsStream) {
+  MemoryPair p(one_method());
+  auto id = p.call("/t.v1.S/M", make_frame({}));
+  ASSERT_EQ(p.core.take_ready_calls().size(), 1u);
+  p.core.fail(id);
+  p.pump();
+  EXPECT_TRUE(p.logs[id].closed);
+  EXPECT_EQ(p.logs[id].close_code, http2::kInternalError);
+  EXPECT_FALSE(p.logs[id].head.has_value());
+}
+
+TEST(ServerCore, AbandonedCallIsNotAnswered) {
+  MemoryPair p(one_method());
+  auto id = p.call("/t.v1.S/M", make_frame({}));
+  ASSERT_EQ(p.core.take_ready_calls().size(), 1u);
+  p.client->reset_stream(id, http2::kCancel);
+  p.pump();
+  EXPECT_EQ(p.core.take_abandoned(), std::vector<std::int32_t>{id});
+  EXPECT_EQ(p.core.running_calls(), 0u);
+  p.core.answer(id, bytes_reply({1, 2, 3}));
+  p.pump();
+  EXPECT_FALSE(p.logs[id].head.has_value());
+  // A call reset before its handler was taken never reaches the handler.
+  auto id2 = p.call("/t.v1.S/M", make_frame({}));
+  p.client->reset_stream(id2, http2::kCancel);
+  p.pump();
+  EXPECT_TRUE(p.core.take_ready_calls().empty());
+  EXPECT_TRUE(p.core.take_abandoned().empty());
+}
+
+struct CountingEvents final : http2::Events {
+  std::vector<std::int32_t> requests;
+  int closed = 0;
+  void on_headers(std::int32_t s, http2::HeaderKind kind, http2::Headers&&, bool) override {
+    if (kind == http2::HeaderKind::Request) requests.push_back(s);
+  }
+  void on_data(std::int32_t, std::span<const std::uint8_t>) override {}
+  void on_end_stream(std::int32_t) override {}
+  void on_stream_close(std::int32_t, std::uint32_t) override { ++closed; }
+};
+
+// A long-lived connection must not keep the streams it has finished with.
+TEST(Http2Session, ClosedStreamsAreNotKept) {
+  CountingEvents server_events, client_events;
+  http2::Session server(http2::Role::Server, server_events);
+  http2::Session client(http2::Role::Client, client_events);
+  auto pump = [&] {
+    for (int i = 0; i < 8; ++i) {
+      Bytes a, b;
+      (void)client.collect_output(a);
+      if (!a.empty()) (void)server.receive(a);
+      (void)server.collect_output(b);
+      if (!b.empty()) (void)client.receive(b);
+    }
+  };
+  for (int i = 0; i < 50; ++i) {
+    client.submit_request(RawClient::grpc_head("/x"), false);
+    pump();
+    std::int32_t id = server_events.requests.back();
+    server.submit_response(id, {{":status", "200"}}, false);
+    pump();
+    EXPECT_FALSE(server.stream_exists(id));
+    EXPECT_FALSE(client.stream_exists(id));
+  }
+  EXPECT_EQ(server_events.closed, 50);
+  EXPECT_EQ(client_events.closed, 50);
+}
+
+}  // namespace
+}  // namespace qorvane::rpc::test

@@ -32,19 +32,6 @@ using CallResult = common::Result<UnaryReply, Status>;
 Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
-
-// Runs `make()` on a fresh io_context and returns its result.
-template <class F>
-auto run(F make) {
-  asio::io_context ioc;
-  auto fut = asio::co_spawn(ioc, optional_of(make()), asio::use_future);
-  ioc.run();
-  return std::move(*fut.get());
-}
 
 struct Seen {
   std::atomic<int> calls{0};
@@ -220,7 +207,7 @@ TEST(Channel, SingleThreadedServerAndClient) {
   TempDir dir;
   auto seen = std::make_shared<Seen>();
   asio::io_context ioc{1};
-  auto listener = UnixListener::bind(ioc.get_executor(), dir.path("one.sock"));
+  auto listener = UnixListener::bind(ioc.get_executor(), (dir / "one.sock").string());
   ASSERT_TRUE(listener.ok());
   ServerOptions server_options;
   server_options.single_threaded = true;
@@ -232,7 +219,7 @@ TEST(Channel, SingleThreadedServerAndClient) {
       [&]() -> asio::awaitable<void> {
         ChannelOptions opt;
         opt.single_threaded = true;
-        Channel ch(ioc.get_executor(), unix_connector(dir.path("one.sock")), opt);
+        Channel ch(ioc.get_executor(), unix_connector((dir / "one.sock").string()), opt);
         for (int i = 0; i < 200; ++i) {
           std::string text = std::to_string(i);
           auto r = co_await ch.unary("/test.v1.Echo/Echo", make_frame(text_bytes(text)));
@@ -272,7 +259,7 @@ TEST_F(ChannelToOurServer, KeepAlivePingsAreAnswered) {
 TEST(Channel, UnansweredKeepAliveEndsTheCall) {
   // A peer that accepts and reads but never answers anything.
   TempDir dir;
-  std::string path = dir.path("silent.sock");
+  std::string path = (dir / "silent.sock").string();
   asio::io_context ioc;
   auto listener = UnixListener::bind(ioc.get_executor(), path);
   ASSERT_TRUE(listener.ok());
@@ -319,7 +306,7 @@ TEST(Channel, NotReadyWhenNothingListens) {
   TempDir dir;
   auto r = run([&]() -> asio::awaitable<CallResult> {
     auto ex = co_await asio::this_coro::executor;
-    Channel ch(ex, unix_connector(dir.path("none.sock")));
+    Channel ch(ex, unix_connector((dir / "none.sock").string()));
     co_return co_await ch.unary("/test.v1.Echo/Echo", make_frame({}));
   });
   ASSERT_FALSE(r.ok());
@@ -370,7 +357,7 @@ void answer(http2::Session& s, const RawServer::Request& req) {
 class ChannelToRawServer : public ::testing::Test {
  protected:
   TempDir dir;
-  RawServer server{dir.path("raw.sock"), answer};
+  RawServer server{(dir / "raw.sock").string(), answer};
 
   CallResult call(const std::string& path, Metadata md = {}, ChannelOptions opt = {}) {
     auto sock = server.socket_path();

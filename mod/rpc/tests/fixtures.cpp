@@ -14,19 +14,6 @@ namespace qorvane::rpc::test {
 
 namespace asio = boost::asio;
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/qvrpc.XXXXXX";
-  char* d = ::mkdtemp(tmpl);
-  dir_ = d != nullptr ? d : "/tmp";
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
-}
-
-std::string TempDir::path(std::string_view name) const { return dir_ + "/" + std::string(name); }
-
 common::Result<AnyMessage, std::string> RawMethod::decode(std::span<const std::uint8_t> payload) const {
   if (!payload.empty() && payload[0] == 0xFF) return std::string("failed to decode Protobuf message: bad test payload");
   return AnyMessage(Bytes(payload.begin(), payload.end()));
@@ -53,7 +40,7 @@ Reply bytes_reply(Bytes payload, Metadata md) {
 }
 
 ServerFixture::ServerFixture(std::shared_ptr<const Service> service, std::size_t threads)
-    : socket_(dir_.path("s.sock")), pool_(threads) {
+    : socket_((dir_ / "s.sock").string()), pool_(threads) {
   auto l = UnixListener::bind(pool_.get_executor(), socket_);
   if (!l.ok()) throw std::runtime_error(l.error().chain_text());
   listener_ = std::move(l).value();

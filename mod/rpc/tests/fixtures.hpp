@@ -16,23 +16,36 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include "qorvane/rpc/http2_session.hpp"
 #include "qorvane/rpc/server.hpp"
 #include "qorvane/rpc/service.hpp"
 #include "qorvane/rpc/unix_socket.hpp"
+#include "qorvane/testing/temp_dir.hpp"
 
 namespace qorvane::rpc::test {
 
 // A fresh directory under /tmp, removed with its contents at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  std::string path(std::string_view name) const;
+using qorvane::testing::TempDir;
 
- private:
-  std::string dir_;
-};
+// The awaitable's result wrapped in an optional, so results without a default
+// constructor can travel through a future.
+template <class T>
+boost::asio::awaitable<std::optional<T>> optional_of(boost::asio::awaitable<T> a) {
+  co_return co_await std::move(a);
+}
+
+// Runs `make()` on a fresh io_context and returns its result.
+template <class F>
+auto run(F make) {
+  boost::asio::io_context ioc;
+  auto fut = boost::asio::co_spawn(ioc, optional_of(make()), boost::asio::use_future);
+  ioc.run();
+  return std::move(*fut.get());
+}
 
 // A method on raw bytes: a payload whose first byte is 0xFF does not decode.
 class RawMethod final : public ServerMethod {

@@ -29,19 +29,9 @@ using rpc::test::RawClient;
 using rpc::test::RawServer;
 using rpc::test::ServerFixture;
 using rpc::test::TempDir;
+using rpc::test::optional_of;
+using rpc::test::run;
 
-template <class T>
-asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> a) {
-  co_return co_await std::move(a);
-}
-
-template <class F>
-auto run(F make) {
-  asio::io_context ioc;
-  auto fut = asio::co_spawn(ioc, optional_of(make()), asio::use_future);
-  ioc.run();
-  return std::move(*fut.get());
-}
 
 class ClientServiceEndToEnd : public ::testing::Test {
  protected:
@@ -233,7 +223,7 @@ void remote_answer(rpc::http2::Session& s, const RawServer::Request& req) {
 
 TEST(RemoteClients, DecodeFailureAndAuthorization) {
   TempDir dir;
-  RawServer server(dir.path("remote.sock"), remote_answer);
+  RawServer server((dir / "remote.sock").string(), remote_answer);
   auto sock = server.socket_path();
   struct Out {
     rpc::UnaryResult<info::v1::GetProfileResponse> profile = rpc::Status();

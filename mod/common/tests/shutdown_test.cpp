@@ -162,6 +162,10 @@ TEST(ShutdownCoordinator, WaitForCtrlCCompletesOnEachCtrlC) {
 }
 
 TEST(ShutdownCoordinator, ListenerThatCannotBeRegisteredIsFatal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizer runtimes need descriptors of their own for their checks.
+  GTEST_SKIP() << "not meaningful with every descriptor used up under a sanitizer";
+#endif
   auto child = Subprocess::start([](Subprocess::Ready&) {
     init_child_logging();
     asio::io_context io;

@@ -55,23 +55,17 @@ std::string help_left(const Arg& a) {
   return out;
 }
 
-Arg builtin_help() {
+// The flags every command has: -h/--help, and -V/--version when it has a version.
+Arg builtin_flag(const char* name, char short_name, const char* help) {
   Arg a;
-  a.id = "help";
-  a.long_name = "help";
-  a.short_name = 'h';
-  a.help = "Print help";
+  a.id = name;
+  a.long_name = name;
+  a.short_name = short_name;
+  a.help = help;
   return a;
 }
-
-Arg builtin_version() {
-  Arg a;
-  a.id = "version";
-  a.long_name = "version";
-  a.short_name = 'V';
-  a.help = "Print version";
-  return a;
-}
+Arg builtin_help() { return builtin_flag("help", 'h', "Print help"); }
+Arg builtin_version() { return builtin_flag("version", 'V', "Print version"); }
 
 }  // namespace
 

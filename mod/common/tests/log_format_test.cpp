@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "counted_format.hpp"
 #include "qorvane/common/logger.hpp"
 
 namespace {
@@ -70,22 +71,7 @@ TEST(LogFormat, MessageIsWrittenUnchanged) {
   EXPECT_TRUE(line.ends_with("] two\nlines {} %s\n")) << line;
 }
 
-// Counts how often it is formatted.
-struct Counted {
-  int* count;
-};
-
-}  // namespace
-
-template <>
-struct fmt::formatter<Counted> : fmt::formatter<int> {
-  auto format(const Counted& c, fmt::format_context& ctx) const {
-    ++*c.count;
-    return fmt::formatter<int>::format(*c.count, ctx);
-  }
-};
-
-namespace {
+using qorvane::test::Counted;
 
 struct Captured {
   std::vector<std::string> lines;

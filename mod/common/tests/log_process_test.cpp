@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "log_subprocess.hpp"
+#include "counted_format.hpp"
 #include "qorvane/common/log.hpp"
 
 namespace {
@@ -23,21 +24,7 @@ using qorvane::test::killed_by;
 using qorvane::test::Subprocess;
 namespace log = qorvane::log;
 
-struct Counted {
-  int* count;
-};
-
-}  // namespace
-
-template <>
-struct fmt::formatter<Counted> : fmt::formatter<int> {
-  auto format(const Counted& c, fmt::format_context& ctx) const {
-    ++*c.count;
-    return fmt::formatter<int>::format(*c.count, ctx);
-  }
-};
-
-namespace {
+using qorvane::test::Counted;
 
 // Sets the filter variable (nullptr: unset) in the child, before init.
 void set_filter(const char* value) {

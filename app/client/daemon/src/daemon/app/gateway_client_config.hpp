@@ -1,0 +1,36 @@
+#pragma once
+// Everything a connection to a gateway API address needs: the addresses in
+// the order they are tried, the CA file the TLS connection trusts (read again
+// at every connection) and the channel settings. Built once at start-up from
+// the daemon's configuration; the service state and the authentication
+// manager each hold a copy.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "qorvane/common/config.hpp"
+
+namespace qorvane::clientd::app {
+
+struct GatewayClientConfig {
+  std::vector<std::string> addresses;
+  std::filesystem::path ca_path;
+  std::chrono::seconds connect_timeout{5};
+  std::chrono::seconds request_timeout{10};
+  std::optional<std::chrono::seconds> tcp_keepalive;
+  std::optional<std::chrono::seconds> http2_keep_alive_interval;
+  std::optional<std::chrono::seconds> keep_alive_timeout;
+  bool keep_alive_while_idle = true;
+  bool tcp_nodelay = true;
+
+  // The main address first, then the bootstrap addresses, each normalised,
+  // repeats dropped keeping the first; the `grpc` table's settings.
+  static GatewayClientConfig from_config(const common::config::ClientdConfig& config);
+
+  friend bool operator==(const GatewayClientConfig&, const GatewayClientConfig&) = default;
+};
+
+}  // namespace qorvane::clientd::app

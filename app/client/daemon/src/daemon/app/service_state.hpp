@@ -1,0 +1,60 @@
+#pragma once
+// The daemon's shared state: one record built at start-up and given to every
+// local handler and to the event loop. The record never changes after it is
+// built; every change happens inside the objects it holds, under their locks.
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "api/gateway_client.hpp"
+#include "daemon/app/gateway_client_config.hpp"
+#include "qorvane/common/async_lock.hpp"
+
+namespace qorvane::client_common {
+class SettingsStore;
+}
+
+namespace qorvane::clientd {
+namespace auth {
+struct AuthManager;
+}
+namespace killswitch {
+class KillSwitch;
+}
+namespace vpn {
+class VpnManager;
+}
+namespace adapters::dns {
+class DnsAdapter;
+}
+
+namespace app {
+
+struct ServiceState {
+  ServiceState(std::shared_ptr<auth::AuthManager> auth, std::shared_ptr<killswitch::KillSwitch> kill_switch,
+               std::unique_ptr<adapters::dns::DnsAdapter> dns, GatewayClientConfig gateway_settings,
+               std::shared_ptr<vpn::VpnManager> vpn, std::shared_ptr<client_common::SettingsStore> settings);
+  ~ServiceState();
+  ServiceState(const ServiceState&) = delete;
+  ServiceState& operator=(const ServiceState&) = delete;
+
+  GatewayClientConfig gateway_settings;
+
+  // The cached connection to a gateway API address; empty at start.
+  common::AsyncMutex gateway_client_mutex;
+  std::optional<api::GatewayClient> gateway_client;  // guarded by gateway_client_mutex
+
+  std::chrono::steady_clock::time_point started_at;
+  std::shared_ptr<auth::AuthManager> auth;
+  std::shared_ptr<killswitch::KillSwitch> kill_switch;
+  std::shared_ptr<vpn::VpnManager> vpn;
+  std::shared_ptr<client_common::SettingsStore> settings;
+
+  // The tunnel DNS adapter; held for one configure or revert at a time.
+  common::AsyncMutex dns_mutex;
+  std::unique_ptr<adapters::dns::DnsAdapter> dns;  // guarded by dns_mutex
+};
+
+}  // namespace app
+}  // namespace qorvane::clientd

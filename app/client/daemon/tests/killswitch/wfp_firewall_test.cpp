@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/killswitch/kill_switch.hpp"
+#include "qorvane/common/log.hpp"
 #include "qorvane/platform/ip_helper.hpp"
 #include "qorvane/testing/env.hpp"
 #include "qorvane/testing/temp_dir.hpp"
@@ -357,6 +358,39 @@ TEST(WfpKeys, SlotKeysAndErrorText) {
   EXPECT_EQ(wfp_error(0x80320009, "add provider").message(),
             "add provider failed with status 0x80320009 (2150760457)");
   EXPECT_EQ(wfp_error(5, "x").message(), "x failed with status 0x00000005 (5)");
+}
+
+}  // namespace
+}  // namespace qorvane::clientd::adapters::firewall::wfp
+
+namespace qorvane::clientd::adapters::firewall::wfp {
+namespace {
+
+// Start-up opens the engine before it looks up the gateway names; rules of an
+// earlier run that block DNS must show in the log.
+TEST_F(WfpFirewallTest, OpeningUnderBlockingRulesSaysSo) {
+  EXPECT_EQ(managed_rules_in_force().filters, 0u);
+  {
+    auto fw = open();
+    ASSERT_TRUE(fw->apply(blocked()).ok());
+  }
+  const RulesInForce rules = managed_rules_in_force();
+  EXPECT_EQ(rules.filters, 28u);
+  EXPECT_TRUE(rules.dns_blocked);
+
+  testing::ScopedEnv log_env{"QORVANE_LOG", "info"};
+  log::init_logging("clientd");
+  ::testing::internal::CaptureStderr();
+  auto opened = open_wfp_engine();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(opened.ok());
+  EXPECT_NE(err.find("Kill-switch rules of an earlier run are in force (28 filters): DNS lookups are blocked until "
+                     "the kill switch applies its policy"),
+            std::string::npos)
+      << err;
+
+  ASSERT_TRUE((*opened)->clear().ok());
+  EXPECT_EQ(managed_rules_in_force().filters, 0u);
 }
 
 }  // namespace

@@ -288,3 +288,33 @@ TEST_F(IpHelperTest, AliasToLuid) {
 
 }  // namespace
 }  // namespace qorvane::platform::wfp
+
+#include <future>
+#include <thread>
+
+namespace qorvane::platform::wfp {
+namespace {
+
+// A second writer waits for the first: its transaction starts from the first one's commit.
+TEST_F(WfpEngineTest, WritersTakeTurns) {
+  EngineHandle a = with_base();
+  EngineHandle b = open();
+  ASSERT_EQ(transaction_begin(a, 0), kSuccess);
+  ASSERT_EQ(filter_add(a, filter(1), nullptr), kSuccess);
+  std::promise<void> started;
+  auto second = std::async(std::launch::async, [&] {
+    started.set_value();
+    Status st = transaction_begin(b, 0);
+    if (st != kSuccess) return st;
+    // Adding the same key again must collide with the first writer's filter.
+    st = filter_add(b, filter(1), nullptr);
+    (void)transaction_abort(b);
+    return st;
+  });
+  started.get_future().wait();
+  ASSERT_EQ(transaction_commit(a), kSuccess);
+  EXPECT_EQ(second.get(), FWP_E_ALREADY_EXISTS);
+}
+
+}  // namespace
+}  // namespace qorvane::platform::wfp

@@ -261,6 +261,9 @@ class IpHelperTest : public ::testing::Test {
 TEST_F(IpHelperTest, AliasToLuid) {
   tmp.write("wireguard/adapters/qorvane0.json", R"({"name": "qorvane0", "luid": 14918173765664768})");
   tmp.write("wireguard/adapters/broken0.json", R"({"name": "broken0"})");
+  tmp.write("wireguard/adapters/hex0.json", R"({"luid": "0x0035000007000000"})");
+  tmp.write("wireguard/adapters/negative0.json", R"({"luid": -5})");
+  tmp.write("wireguard/adapters/junk0.json", R"({"luid": "12abc"})");
   tmp.write("secret.json", R"({"luid": 7})");
   const unsigned lo = if_nametoindex("lo");
   ASSERT_NE(lo, 0u);
@@ -274,6 +277,9 @@ TEST_F(IpHelperTest, AliasToLuid) {
       {"lo", kErrorSuccess, make_luid(kIfTypeLoopback, lo)},
       {"nope0", kErrorInvalidParameter, 0},
       {"broken0", kErrorInvalidParameter, 0},
+      {"hex0", kErrorSuccess, 0x0035000007000000u},
+      {"negative0", kErrorInvalidParameter, 0},
+      {"junk0", kErrorInvalidParameter, 0},
       {"", kErrorInvalidParameter, 0},
       {"../../secret", kErrorInvalidParameter, 0},
       {"..", kErrorInvalidParameter, 0},

@@ -1,0 +1,67 @@
+#pragma once
+// The daemon's single record of the VPN connection: its state, the private key
+// of the attempt in progress, the tunnel handle and the connection record.
+// One short blocking mutex guards all four; no operation waits on anything
+// else while holding it, except the release of a tunnel (which removes the
+// interface). Key generation and tunnel creation run without the lock.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "adapters/wg/wireguard_adapter.hpp"
+#include "daemon/vpn/vpn_types.hpp"
+#include "qorvane/common/error.hpp"
+
+namespace qorvane::clientd::vpn {
+
+inline constexpr std::uint16_t WIREGUARD_PORT = 51820;
+inline constexpr std::uint32_t PERSISTENT_KEEPALIVE = 25;
+
+class VpnManager {
+ public:
+  explicit VpnManager(std::shared_ptr<adapters::wg::WireGuardAdapter> adapter);
+  ~VpnManager();
+  VpnManager(const VpnManager&) = delete;
+  VpnManager& operator=(const VpnManager&) = delete;
+
+  VpnState state() const;
+  std::optional<ConnectionInfo> connection_info() const;
+
+  // A new key pair; the private key is kept (replacing any earlier one), the public key returned.
+  adapters::wg::Bytes generate_keypair();
+
+  // State Connecting with a fresh record holding only `server_id`; the previous state is not checked.
+  void mark_connecting(std::string server_id);
+  // mark_connecting only from Disconnected, checked and marked in one hold of
+  // the lock; false (and nothing changed) in any other state.
+  bool try_mark_connecting(std::string server_id);
+
+  void set_peer_endpoint(std::string endpoint, IpAddress endpoint_ip, std::uint16_t endpoint_port);
+
+  // Brings the tunnel up with the stored private key; on success the state is
+  // Connected and the record complete. On failure nothing changes.
+  common::Status connect_tunnel(std::string server_id, Ipv4Address assigned_ip, adapters::wg::Bytes gateway_public_key,
+                                std::string endpoint, IpAddress endpoint_ip, std::uint16_t endpoint_port);
+
+  void set_external_ip(std::string address);
+
+  // "Not connected" when Disconnected; otherwise as reset.
+  common::Status disconnect();
+  // Releases the tunnel (removing its interface), drops the record and the key; state Disconnected.
+  void reset();
+
+ private:
+  void reset_locked(std::unique_lock<std::mutex>& lock);
+
+  const std::shared_ptr<adapters::wg::WireGuardAdapter> adapter_;
+  mutable std::mutex mutex_;
+  std::optional<ConnectionInfo> connection_;
+  std::optional<adapters::wg::Bytes> private_key_;
+  std::unique_ptr<adapters::wg::WireGuardTunnel> tunnel_;
+  VpnState state_ = VpnState::Disconnected;
+};
+
+}  // namespace qorvane::clientd::vpn

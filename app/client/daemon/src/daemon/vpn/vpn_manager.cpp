@@ -50,6 +50,29 @@ bool VpnManager::try_mark_connecting(std::string server_id) {
   return true;
 }
 
+std::optional<VpnManager::Attempt> VpnManager::begin_connect(std::string server_id) {
+  if (state() != VpnState::Disconnected) return std::nullopt;
+  auto pair = adapter_->generate_keypair();
+  std::lock_guard lock(mutex_);
+  if (state_ != VpnState::Disconnected) {
+    wipe(pair.private_key);
+    return std::nullopt;
+  }
+  if (private_key_) wipe(*private_key_);
+  private_key_ = std::move(pair.private_key);
+  state_ = VpnState::Connecting;
+  connection_ = ConnectionInfo{};
+  connection_->server_id = std::move(server_id);
+  return Attempt{++attempt_, std::move(pair.public_key)};
+}
+
+bool VpnManager::reset_attempt(std::uint64_t attempt) {
+  std::unique_lock lock(mutex_);
+  if (attempt != attempt_) return false;
+  reset_locked(lock);
+  return true;
+}
+
 void VpnManager::set_peer_endpoint(std::string endpoint, IpAddress endpoint_ip, std::uint16_t endpoint_port) {
   std::lock_guard lock(mutex_);
   if (!connection_) return;
@@ -60,10 +83,12 @@ void VpnManager::set_peer_endpoint(std::string endpoint, IpAddress endpoint_ip, 
 
 common::Status VpnManager::connect_tunnel(std::string server_id, Ipv4Address assigned_ip,
                                           adapters::wg::Bytes gateway_public_key, std::string endpoint,
-                                          IpAddress endpoint_ip, std::uint16_t endpoint_port) {
+                                          IpAddress endpoint_ip, std::uint16_t endpoint_port,
+                                          std::optional<std::uint64_t> attempt) {
   adapters::wg::TunnelConfig config;
   {
     std::lock_guard lock(mutex_);
+    if (attempt && *attempt != attempt_) return common::Error("Connection attempt was superseded");
     if (!private_key_) return common::Error("No private key - generate_keypair must be called first");
     // One interface name serves every tunnel: a second one cannot be built beside a live one.
     if (tunnel_) return common::Error("A tunnel is already up");
@@ -81,7 +106,18 @@ common::Status VpnManager::connect_tunnel(std::string server_id, Ipv4Address ass
   std::unique_ptr<adapters::wg::WireGuardTunnel> handle = std::move(tunnel).value();
   std::string interface(handle->interface_name());
 
-  std::lock_guard lock(mutex_);
+  std::unique_lock lock(mutex_);
+  if (attempt && *attempt != attempt_) {
+    // A newer attempt began while this tunnel was built: it must not take over.
+    lock.unlock();
+    handle.reset();
+    return common::Error("Connection attempt was superseded");
+  }
+  if (tunnel_) {
+    lock.unlock();
+    handle.reset();
+    return common::Error("A tunnel is already up");
+  }
   tunnel_ = std::move(handle);
   state_ = VpnState::Connected;
   ConnectionInfo info;

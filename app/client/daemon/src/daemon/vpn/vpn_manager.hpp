@@ -39,12 +39,27 @@ class VpnManager {
   // the lock; false (and nothing changed) in any other state.
   bool try_mark_connecting(std::string server_id);
 
+  // The start of one connect attempt: when the state is Disconnected, makes a
+  // key pair, keeps its private key and marks Connecting, all in one hold of
+  // the lock (the key pair itself is made outside it); returns the attempt's
+  // number and the public key. Any other state: none, and nothing changes.
+  struct Attempt {
+    std::uint64_t id = 0;
+    adapters::wg::Bytes public_key;
+  };
+  std::optional<Attempt> begin_connect(std::string server_id);
+  // reset, but only while `attempt` is still the latest attempt (a disconnect
+  // and a newer connect may have come between); true when it reset.
+  bool reset_attempt(std::uint64_t attempt);
+
   void set_peer_endpoint(std::string endpoint, IpAddress endpoint_ip, std::uint16_t endpoint_port);
 
   // Brings the tunnel up with the stored private key; on success the state is
-  // Connected and the record complete. On failure nothing changes.
+  // Connected and the record complete. On failure nothing changes. With
+  // `attempt`, refuses once that attempt is no longer the latest one.
   common::Status connect_tunnel(std::string server_id, Ipv4Address assigned_ip, adapters::wg::Bytes gateway_public_key,
-                                std::string endpoint, IpAddress endpoint_ip, std::uint16_t endpoint_port);
+                                std::string endpoint, IpAddress endpoint_ip, std::uint16_t endpoint_port,
+                                std::optional<std::uint64_t> attempt = std::nullopt);
 
   void set_external_ip(std::string address);
 
@@ -62,6 +77,7 @@ class VpnManager {
   std::optional<adapters::wg::Bytes> private_key_;
   std::unique_ptr<adapters::wg::WireGuardTunnel> tunnel_;
   VpnState state_ = VpnState::Disconnected;
+  std::uint64_t attempt_ = 0;  // number of the latest begin_connect
 };
 
 }  // namespace qorvane::clientd::vpn

@@ -1,6 +1,6 @@
 #include "support/fake_wireguard.hpp"
 
-namespace qorvane::clientd::testing {
+namespace qorvane::clientd::test {
 
 namespace {
 
@@ -35,4 +35,4 @@ common::Result<std::unique_ptr<adapters::wg::WireGuardTunnel>, std::string> Fake
   return std::unique_ptr<adapters::wg::WireGuardTunnel>(std::make_unique<FakeTunnel>(shared));
 }
 
-}  // namespace qorvane::clientd::testing
+}  // namespace qorvane::clientd::test

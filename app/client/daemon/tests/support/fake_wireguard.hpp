@@ -11,7 +11,7 @@
 
 #include "adapters/wg/wireguard_adapter.hpp"
 
-namespace qorvane::clientd::testing {
+namespace qorvane::clientd::test {
 
 class FakeWireGuard final : public adapters::wg::WireGuardAdapter {
  public:
@@ -31,4 +31,4 @@ class FakeWireGuard final : public adapters::wg::WireGuardAdapter {
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 };
 
-}  // namespace qorvane::clientd::testing
+}  // namespace qorvane::clientd::test

@@ -8,7 +8,7 @@
 
 #include "qorvane/common/log.hpp"
 
-namespace qorvane::clientd::testing {
+namespace qorvane::clientd::test {
 
 LogCapture::LogCapture() {
   static std::once_flag once;
@@ -38,4 +38,4 @@ int LogCapture::count(const std::string& needle) {
   return n;
 }
 
-}  // namespace qorvane::clientd::testing
+}  // namespace qorvane::clientd::test

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace qorvane::clientd::testing {
+namespace qorvane::clientd::test {
 
 class LogCapture {
  public:
@@ -23,4 +23,4 @@ class LogCapture {
   std::string text_;
 };
 
-}  // namespace qorvane::clientd::testing
+}  // namespace qorvane::clientd::test

@@ -55,7 +55,7 @@ platform::ProcessOutput exited(int code, std::string out, std::string err) {
 
 TEST(NetshDns, ConfigureArgumentLists) {
   Script s;
-  testing::LogCapture logs;
+  test::LogCapture logs;
   NetshDns dns = s.adapter();
   auto st = run([&] { return dns.configure("Wi Fi 2", {"10.66.64.1", "10.66.64.2"}); });
   ASSERT_TRUE(st.ok());
@@ -100,7 +100,7 @@ TEST(NetshDns, ConfigureOutcomes) {
   for (const auto& c : cases) {
     Script s;
     s.outcome = c.outcome;
-    testing::LogCapture logs;
+    test::LogCapture logs;
     NetshDns dns = s.adapter();
     auto st = run([&] { return dns.configure("qorvane0", c.servers); });
     if (c.error) {
@@ -121,7 +121,7 @@ TEST(NetshDns, RevertAlwaysSucceedsAndWarnsOnFailure) {
   for (bool fails : {false, true}) {
     Script s;
     if (fails) s.outcome["dns"] = exited(1, "", "Element not found.");
-    testing::LogCapture logs;
+    test::LogCapture logs;
     NetshDns dns = s.adapter();
     EXPECT_TRUE(run([&] { return dns.revert("qorvane0"); }).ok());
     const std::vector<std::pair<std::string, Args>> expected = {

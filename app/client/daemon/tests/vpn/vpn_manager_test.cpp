@@ -15,7 +15,7 @@ class VpnManagerTest : public ::testing::Test {
     return vpn.connect_tunnel(server, Ipv4Address(10, 66, 77, 5), Bytes(32, 3), "wg.example.net",
                               IpAddress(Ipv4Address(203, 0, 113, 7)), 51820);
   }
-  std::shared_ptr<testing::FakeWireGuard> adapter = std::make_shared<testing::FakeWireGuard>();
+  std::shared_ptr<test::FakeWireGuard> adapter = std::make_shared<test::FakeWireGuard>();
   VpnManager vpn{adapter};
 };
 

@@ -82,7 +82,7 @@ TEST_F(NtWireGuardTest, KeyLengthsAreCheckedBeforeAnythingIsCreated) {
     TunnelConfig config = good_config();
     config.private_key = bytes_of(c.priv, 1);
     config.gateway_public_key = bytes_of(c.gw, 2);
-    testing::LogCapture logs;
+    test::LogCapture logs;
     auto r = adapter->connect(config);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), c.text);
@@ -93,7 +93,7 @@ TEST_F(NtWireGuardTest, KeyLengthsAreCheckedBeforeAnythingIsCreated) {
 
 TEST_F(NtWireGuardTest, TunnelConfigurationAsRecordedAndRemovedOnRelease) {
   {
-    testing::LogCapture logs;
+    test::LogCapture logs;
     auto tunnel = adapter->connect(good_config());
     ASSERT_TRUE(tunnel.ok()) << tunnel.error();
     EXPECT_EQ(tunnel.value()->interface_name(), "qorvane0");
@@ -123,7 +123,7 @@ TEST_F(NtWireGuardTest, TunnelConfigurationAsRecordedAndRemovedOnRelease) {
 TEST_F(NtWireGuardTest, Ipv6EndpointIsBracketed) {
   TunnelConfig config = good_config();
   config.endpoint_ip = *vpn::IpAddress::parse("2001:db8::7");
-  testing::LogCapture logs;
+  test::LogCapture logs;
   auto tunnel = adapter->connect(config);
   ASSERT_TRUE(tunnel.ok()) << tunnel.error();
   EXPECT_EQ(logs.count("Setting peer endpoint: [2001:db8::7]:51820"), 1);
@@ -134,7 +134,7 @@ TEST_F(NtWireGuardTest, FailedRemovalIsLoggedAndTheReleaseCompletes) {
   auto tunnel = adapter->connect(good_config());
   ASSERT_TRUE(tunnel.ok()) << tunnel.error();
   std::filesystem::remove(record_path());  // someone removed the adapter under us
-  testing::LogCapture logs;
+  test::LogCapture logs;
   tunnel.value().reset();
   EXPECT_EQ(logs.count("Removing WireGuard interface 'qorvane0'"), 1);
   EXPECT_EQ(logs.count("Failed to remove WireGuard interface: Failed to delete adapter: Element not found. (1168)"), 1);
@@ -143,7 +143,7 @@ TEST_F(NtWireGuardTest, FailedRemovalIsLoggedAndTheReleaseCompletes) {
 TEST_F(NtWireGuardTest, LibraryThatCannotBeLoadedIsAnOrdinaryConnectFailure) {
   TempDir empty;
   NtWireGuard wg("qorvane0", library_loader(empty.path()));
-  testing::LogCapture logs;
+  test::LogCapture logs;
   auto r = wg.connect(good_config());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("create WireGuard interface: Failed to load WireGuard library: ", 0), 0u) << r.error();
@@ -156,7 +156,7 @@ TEST_F(NtWireGuardTest, LibraryThatCannotBeLoadedIsAnOrdinaryConnectFailure) {
 TEST_F(NtWireGuardTest, ConfigureFailureLeavesNoRemovalLine) {
   // A record that cannot be rewritten makes the configuration step fail.
   ASSERT_TRUE(std::filesystem::create_directories(record_path()));
-  testing::LogCapture logs;
+  test::LogCapture logs;
   auto r = adapter->connect(good_config());
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("configure WireGuard interface: ", 0), 0u) << r.error();

@@ -6,7 +6,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <fstream>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "adapters/dns/dns_adapter.hpp"
 #include "api/api_error.hpp"
@@ -15,6 +18,9 @@
 #include "daemon/auth/auth_manager.hpp"
 #include "daemon/killswitch/kill_switch.hpp"
 #include "daemon/vpn/vpn_manager.hpp"
+#include "adapters/wg/nt_wireguard.hpp"
+#include "qorvane/testing/env.hpp"
+#include "qorvane/testing/temp_dir.hpp"
 #include "support/fake_wireguard.hpp"
 #include "support/log_capture.hpp"
 #include "support/provider_fixture.hpp"
@@ -309,11 +315,13 @@ TEST_F(ConnectFlowTest, ConcurrentConnectsLetOneThrough) {
   EXPECT_EQ(ok.load(), 1);
   EXPECT_EQ(errors, (std::vector<std::string>(2, "Already connected or connecting")));
   EXPECT_EQ(env.provider->calls("ConnectVpn"), 1);
-  EXPECT_EQ(wg->shared->keypairs, 1);
+  EXPECT_EQ(wg->shared->connects.size(), 1u);
   EXPECT_EQ(vpn->state(), VpnState::Connected);
-  // A connect while connected changes nothing either.
+  // A connect while connected changes nothing and makes no key pair.
+  const int keypairs = wg->shared->keypairs;
   EXPECT_EQ(connect("").error().message(), "Already connected or connecting");
   EXPECT_EQ(vpn->state(), VpnState::Connected);
+  EXPECT_EQ(wg->shared->keypairs, keypairs);
 }
 
 TEST_F(ConnectFlowTest, CallerLeavingMidConnectRollsBack) {
@@ -429,6 +437,63 @@ TEST_F(ConnectFlowTest, GatewayClientCache) {
   state->gateway_settings.addresses = {"https://127.0.0.1:1"};
   EXPECT_FALSE(runner.run(gateway_client(*state)).ok());
   EXPECT_FALSE(state->gateway_client.has_value());
+}
+
+TEST(GatewayAssignment, ReplyChecks) {
+  auto reply_with = [](std::vector<std::uint8_t> address, std::uint32_t port) {
+    gateway::v1::ConnectVpnResponse r;
+    r.wg_config.emplace();
+    r.wg_config->address = std::move(address);
+    r.wg_config->pubkey.assign(32, 1);
+    r.wg_config->endpoint_address = "wg.example.net";
+    r.wg_config->endpoint_port = port;
+    return r;
+  };
+  EXPECT_EQ(read_gateway_assignment(gateway::v1::ConnectVpnResponse{}).error().message(),
+            "No WireGuard config in response");
+  for (std::size_t n : {0u, 3u, 5u, 16u}) {
+    EXPECT_EQ(read_gateway_assignment(reply_with(std::vector<std::uint8_t>(n, 1), 51820)).error().message(),
+              "Invalid IP address length")
+        << n;
+  }
+  auto ok = read_gateway_assignment(reply_with({10, 66, 77, 5}, 51820 + 65536));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->assigned_ip, vpn::Ipv4Address(10, 66, 77, 5));
+  EXPECT_EQ(ok->endpoint_port, 51820);  // the low 16 bits
+  EXPECT_EQ(ok->endpoint_host, "wg.example.net");
+  EXPECT_EQ(ok->gateway_public_key.size(), 32u);
+}
+
+TEST_F(ConnectFlowTest, WithTheDriverStandIn) {
+  qorvane::testing::TempDir platform;
+  qorvane::testing::ScopedEnv env_dir("QORVANE_PLATFORM_DIR", platform.path().string());
+  const auto record = platform / "wireguard" / "adapters" / "qorvane0.json";
+
+  // The library cannot be loaded: an ordinary connect failure, rolled back to the blocked policy.
+  qorvane::testing::TempDir empty;
+  state->vpn = std::make_shared<vpn::VpnManager>(
+      std::make_shared<adapters::wg::NtWireGuard>("qorvane0", adapters::wg::library_loader(empty.path())));
+  auto failed = connect("");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message().rfind("create WireGuard interface: Failed to load WireGuard library: ", 0), 0u)
+      << failed.error().message();
+  EXPECT_EQ(policy_kinds(), (std::vector<std::string>{"connecting", "connecting", "blocked"}));
+  EXPECT_EQ(state->vpn->state(), VpnState::Disconnected);
+
+  // The library from the binaries folder: the interface is recorded, then removed on disconnect.
+  state->vpn = std::make_shared<vpn::VpnManager>(adapters::wg::new_wireguard_adapter());
+  auto reply = connect(without_scheme(env.provider->address()));
+  ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
+  std::ifstream in(record);
+  auto r = nlohmann::json::parse(in);
+  EXPECT_EQ(r["up"], true);
+  EXPECT_EQ(r["addresses"], nlohmann::json::array({"10.8.0.2/32"}));
+  EXPECT_EQ(r["peer"]["endpoint"], "127.0.0.1:51820");
+  EXPECT_EQ(r["peer"]["persistent_keepalive"], 25);
+  EXPECT_EQ(r["peer"]["allowed_ips"], nlohmann::json::array({"0.0.0.0/0", "::/0"}));
+  EXPECT_TRUE(r["mtu"].is_null());
+  ASSERT_TRUE(state->vpn->disconnect().ok());
+  EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 }  // namespace

@@ -71,6 +71,19 @@ class Rollback {
 
 }  // namespace
 
+common::Result<GatewayAssignment> read_gateway_assignment(const gateway::v1::ConnectVpnResponse& reply) {
+  if (!reply.wg_config) return common::Error("No WireGuard config in response");
+  const gateway::v1::WireGuardConfig& wg = *reply.wg_config;
+  if (wg.address.size() != 4) return common::Error("Invalid IP address length");
+  GatewayAssignment out;
+  out.assigned_ip = vpn::Ipv4Address(static_cast<std::uint8_t>(wg.address[0]), static_cast<std::uint8_t>(wg.address[1]),
+                                     static_cast<std::uint8_t>(wg.address[2]), static_cast<std::uint8_t>(wg.address[3]));
+  out.gateway_public_key.assign(wg.pubkey.begin(), wg.pubkey.end());
+  out.endpoint_host = wg.endpoint_address;
+  out.endpoint_port = static_cast<std::uint16_t>(wg.endpoint_port & 0xFFFFu);
+  return out;
+}
+
 boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish_connection(
     ServiceState& state, std::string server_id, ConnectOptions options) {
   // 1-3. State check, key pair and Connecting in one step.
@@ -138,17 +151,16 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   if (!reply.ok()) co_return rollback.fail(std::move(reply).error());
 
   // 9. The reply.
-  if (!reply->wg_config) co_return rollback.fail(common::Error("No WireGuard config in response"));
-  const gateway::v1::WireGuardConfig& wg = *reply->wg_config;
-  if (wg.address.size() != 4) co_return rollback.fail(common::Error("Invalid IP address length"));
-  const vpn::Ipv4Address assigned(static_cast<std::uint8_t>(wg.address[0]), static_cast<std::uint8_t>(wg.address[1]),
-                                  static_cast<std::uint8_t>(wg.address[2]), static_cast<std::uint8_t>(wg.address[3]));
-  const auto port = static_cast<std::uint16_t>(wg.endpoint_port & 0xFFFFu);
-  auto endpoint_ip = vpn::resolve_peer_endpoint(wg.endpoint_address, port, options.resolver);
+  auto assignment = read_gateway_assignment(reply.value());
+  if (!assignment.ok()) co_return rollback.fail(std::move(assignment).error());
+  const vpn::Ipv4Address assigned = assignment->assigned_ip;
+  const std::uint16_t port = assignment->endpoint_port;
+  const std::string endpoint_host = assignment->endpoint_host;
+  auto endpoint_ip = vpn::resolve_peer_endpoint(endpoint_host, port, options.resolver);
   if (!endpoint_ip.ok()) co_return rollback.fail(std::move(endpoint_ip).error());
 
   // 10. Narrow the exception to the WireGuard endpoint.
-  state.vpn->set_peer_endpoint(wg.endpoint_address, endpoint_ip.value(), port);
+  state.vpn->set_peer_endpoint(endpoint_host, endpoint_ip.value(), port);
   if (auto info = state.vpn->connection_info()) {
     if (auto st = state.kill_switch->apply_connecting_from_info(*info); !st.ok()) {
       co_return rollback.fail(std::move(st).error());
@@ -156,8 +168,7 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   }
 
   // 11. The tunnel.
-  adapters::wg::Bytes gateway_key(wg.pubkey.begin(), wg.pubkey.end());
-  if (auto st = state.vpn->connect_tunnel(server_id, assigned, std::move(gateway_key), wg.endpoint_address,
+  if (auto st = state.vpn->connect_tunnel(server_id, assigned, std::move(assignment->gateway_public_key), endpoint_host,
                                           endpoint_ip.value(), port, attempt->id);
       !st.ok()) {
     log::error(kLog, "WireGuard connection setup failed after gateway connect: {}", st.error().message());

@@ -14,6 +14,7 @@
 #include "daemon/vpn/endpoint_resolution.hpp"
 #include "qorvane/common/error.hpp"
 #include "qorvane/proto/client_v1.hpp"
+#include "qorvane/proto/gateway_v1.hpp"
 
 namespace qorvane::clientd::app {
 
@@ -21,6 +22,16 @@ struct ConnectOptions {
   vpn::Resolver resolver = vpn::system_resolver();
   ProbeOps probe = ProbeOps::real();
 };
+
+// What the connect flow takes from the gateway's ConnectVpn reply.
+struct GatewayAssignment {
+  vpn::Ipv4Address assigned_ip;
+  std::vector<std::uint8_t> gateway_public_key;
+  std::string endpoint_host;
+  std::uint16_t endpoint_port = 0;  // the low 16 bits of the reply's port
+};
+// "No WireGuard config in response", "Invalid IP address length" (not 4 octets).
+common::Result<GatewayAssignment> read_gateway_assignment(const gateway::v1::ConnectVpnResponse& reply);
 
 // `server_id` as received: empty (the configured gateways), an address
 // (normalised, used as the gateway's API address) or a gateway identifier

@@ -139,7 +139,9 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv) {
   auto auth = std::make_shared<auth::AuthManager>(gateway_settings, std::move(token_store), blocking.get());
 
   // 8. The stored sign-in (a damaged tokens.json is logged and starts signed out).
-  co_await auth->load_state();
+  if (auto loaded_state = co_await auth->load_state(); !loaded_state.ok()) {
+    log::warn(kLog, "Failed to load auth state: {}", loaded_state.error().message());
+  }
 
   // 9. The VPN manager.
   std::shared_ptr<vpn::VpnManager> vpn = build_vpn_manager();
@@ -174,10 +176,6 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv) {
   // 15. The shared state.
   auto state = std::make_shared<ServiceState>(auth, kill_switch, build_dns_adapter(), gateway_settings, vpn, settings);
   auto backend = build_backend(state);
-  if (kill_switch == nullptr) {
-    // Without a kill switch object the backend keeps the choice itself.
-    (void)backend->configure_kill_switch(choice.enabled, choice.allow_lan, vpn::VpnState::Disconnected, std::nullopt);
-  }
 
   // 16. Background tasks, never joined.
   asio::co_spawn(executor, run_event_loop(state, backend, channel, coordinator.token()), asio::detached);

@@ -24,6 +24,10 @@ namespace {
 
 constexpr std::string_view kLog = "qorvane_clientd";
 
+class StateBackend;
+
+}  // namespace
+
 // The connect flow's own refusals are errors of one link that it makes
 // itself; give them their kind, so that the status is chosen by kind. An
 // error that came from the provider or the network carries an ApiError or a
@@ -45,6 +49,8 @@ common::Error classify_connect_failure(common::Error error) {
   if (!kind) return error;
   return common::Error::with_payload(*kind, text);
 }
+
+namespace {
 
 class StateBackend final : public grpc::Backend {
  public:

@@ -44,6 +44,11 @@ std::shared_ptr<killswitch::KillSwitch> build_kill_switch(std::vector<killswitch
 // The tunnel DNS adapter (netsh).
 std::unique_ptr<adapters::dns::DnsAdapter> build_dns_adapter();
 
+// The connect flow's own refusals ("Already connected or connecting",
+// "Invalid server ID", "Unknown gateway ID: {id}") with their ConnectRefusal
+// kind attached; any other error unchanged.
+common::Error classify_connect_failure(common::Error error);
+
 // The handlers' backend over the service state.
 std::shared_ptr<grpc::Backend> build_backend(std::shared_ptr<ServiceState> state);
 

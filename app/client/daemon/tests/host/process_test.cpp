@@ -1,7 +1,14 @@
 // qorvane_clientd as a process: arguments and exit codes, the start-up and
 // shut-down log, the configuration file, the one-shot modes, the pipe.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +18,7 @@
 
 #include "daemon/app/daemon_config.hpp"
 #include "qorvane/testing/daemon_harness.hpp"
+#include "qorvane/testing/test_ca.hpp"
 
 namespace qorvane::clientd {
 namespace {
@@ -219,6 +227,50 @@ TEST(DaemonProcessTest, PipeOutsideThePipeNamespaceIsRefused) {
   EXPECT_NE(d.log().find("Failed to create named pipe: " + (d.dir() / "plain.sock").string()), std::string::npos)
       << d.log();
   EXPECT_NE(d.log().find("(os error 123)"), std::string::npos) << d.log();
+}
+
+TEST(DaemonProcessTest, InterruptDrainsARunningRequest) {
+  // A gateway that takes the connection and never answers: a server list
+  // request then runs until the connect time-out.
+  const int gateway = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(gateway, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(addr);
+  ASSERT_EQ(::bind(gateway, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(gateway, 16), 0);
+  ASSERT_EQ(::getsockname(gateway, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+
+  DaemonProcess d;
+  const testing::TestCa ca;
+  const auto ca_file = d.dir().write("ca.pem", ca.cert_pem());
+  testing::write_file(d.config_file(), "server_verification_ca_path = \"" + ca_file.string() + "\"\n[gateway]\n"
+                                       "address = \"https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) +
+                                           "\"\n[grpc]\nconnect_timeout_secs = 3\n");
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+
+  std::thread interrupt([&d] {
+    if (d.wait_for_log("grpc list_servers request")) ::kill(d.pid(), SIGINT);
+  });
+  auto listed = testing::run_io([&d](asio::any_io_executor ex) -> asio::awaitable<rpc::UnaryResult<client::v1::ListServersResponse>> {
+    auto client = d.client(ex);
+    client::v1::ListServersRequest request;
+    auto out = co_await client.list_servers(request);
+    client.channel().close();
+    co_return out;
+  });
+  interrupt.join();
+  ::close(gateway);
+
+  // Answered by the handler, not cut off by the shutdown.
+  ASSERT_FALSE(listed.ok());
+  EXPECT_EQ(listed.error().code(), rpc::Code::Unavailable);
+  EXPECT_EQ(listed.error().message().rfind("failed to connect to gateway", 0), 0u) << listed.error().message();
+  EXPECT_EQ(d.wait_exit(), 0) << d.log();
+  EXPECT_TRUE(in_order(d.log(), {"grpc list_servers request", "Received Ctrl+C, initiating graceful shutdown",
+                                 "grpc list_servers error: ", "Daemon stopped"}));
 }
 
 // `count` Status calls on `client`, then its connection closes.

@@ -1,5 +1,7 @@
 // qorvane_clientd: the VPN client daemon.
 
+#include <malloc.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -17,6 +19,10 @@
 int main(int argc, char** argv) {
   namespace asio = boost::asio;
   using qorvane::common::Status;
+
+  // Two malloc arenas serve every thread: a daemon that mostly waits needs no
+  // arena per worker, and each would keep pages of its own.
+  ::mallopt(M_ARENA_MAX, 2);
 
   std::vector<std::string> args(argv, argv + argc);
   asio::io_context runtime;

@@ -90,7 +90,11 @@ asio::awaitable<common::Status> serve_until_shutdown(std::shared_ptr<ServiceStat
   using namespace asio::experimental::awaitable_operators;
   auto handler = std::make_shared<grpc::DaemonClientService>(std::move(state), std::move(backend));
   auto service = std::make_shared<client::v1::ClientServiceServer>(std::move(handler));
-  rpc::Server server(co_await asio::this_coro::executor, std::move(service));
+  // Local requests are small: a modest read buffer per connection keeps a
+  // hundred open front-end connections cheap.
+  rpc::ServerOptions options;
+  options.read_buffer_size = 8 * 1024;
+  rpc::Server server(co_await asio::this_coro::executor, std::move(service), options);
   // Ctrl+C cancels the root token and with it `stop`, which stops the server
   // gracefully; serving returns once every connection has closed.
   co_await (server.serve(incoming) || wait_ctrl_c(coordinator) || stop_on(stop, server));

@@ -18,6 +18,7 @@
 #include "adapters/ipc/pipe_listener.hpp"
 #include "api/api_error.hpp"
 #include "daemon/app/connect_error.hpp"
+#include "daemon/app/event_loop.hpp"
 #include "daemon/app/service_state.hpp"
 #include "daemon/app/subsystems.hpp"
 #include "daemon/grpc/backend.hpp"
@@ -550,6 +551,54 @@ TEST_F(HandlersTest, AnAbandonedConnectRunsToItsEnd) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_TRUE(finished.load());
+}
+
+TEST_F(HandlersTest, EventLoopReconcilesOnlyWhileConnected) {
+  vpn::ConnectionInfo connected;
+  connected.server_id = "gw-1";
+  connected.interface = "qorvane0";
+  connected.assigned_ip = vpn::Ipv4Address(10, 64, 37, 12);
+  struct Case {
+    vpn::VpnState state;
+    std::optional<vpn::ConnectionInfo> info;
+    std::vector<std::pair<std::string, std::vector<std::string>>> configured;
+  };
+  const Case cases[] = {
+      {vpn::VpnState::Disconnected, std::nullopt, {}},
+      {vpn::VpnState::Connecting, connected, {}},
+      {vpn::VpnState::Connected, connected, {{"qorvane0", {"10.64.0.1"}}}},
+  };
+  for (const auto& c : cases) {
+    backend_->state = c.state;
+    backend_->info = c.info;
+    dns_->configured.clear();
+    asio::io_context ioc;
+    auto channel = std::make_shared<app::DnsChangeChannel>(ioc.get_executor());
+    ASSERT_TRUE(channel->notify());
+    channel->close_sender();  // the queued notification is still handled, then the loop ends
+    common::CancellationToken token;
+    asio::co_spawn(ioc, app::run_event_loop(state_, backend_, channel, token), asio::detached);
+    ioc.run();
+    EXPECT_EQ(dns_->configured, c.configured);
+  }
+}
+
+TEST_F(HandlersTest, EventLoopEndsOnCancellation) {
+  asio::io_context ioc;
+  auto channel = std::make_shared<app::DnsChangeChannel>(ioc.get_executor());
+  common::CancellationToken token;
+  bool ended = false;
+  auto loop = [&]() -> asio::awaitable<void> {
+    co_await app::run_event_loop(state_, backend_, channel, token);
+    ended = true;
+  };
+  asio::co_spawn(ioc, loop(), asio::detached);
+  ioc.poll();
+  EXPECT_FALSE(ended);
+  token.cancel();
+  ioc.run();
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(dns_->configured.empty());
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "daemon/app/event_loop.hpp"
 
+#include <mutex>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -8,6 +10,7 @@
 #include "adapters/dns/dns_adapter.hpp"
 #include "daemon/app/service_state.hpp"
 #include "daemon/grpc/backend.hpp"
+#include "daemon/killswitch/kill_switch.hpp"
 #include "qorvane/common/log.hpp"
 
 namespace qorvane::clientd::app {
@@ -19,31 +22,47 @@ constexpr std::string_view kLog = "qorvane_clientd";
 constexpr std::string_view kLogApp = "qorvane_clientd::daemon::app";
 }  // namespace
 
+// Notifications and, last, one end marker share the channel: it has room for
+// the 64 notifications and the marker, so closing never waits and never
+// drops a notification that is already queued.
 struct DnsChangeChannel::Impl {
-  explicit Impl(asio::any_io_executor ex) : channel(ex, DNS_CHANGE_CHANNEL_CAPACITY) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> channel;
-  std::atomic<bool> sender_closed{false};
+  explicit Impl(asio::any_io_executor ex) : channel(ex, DNS_CHANGE_CHANNEL_CAPACITY + 1) {}
+  asio::experimental::concurrent_channel<void(boost::system::error_code, bool)> channel;
+  std::mutex mutex;
+  std::size_t queued = 0;       // guarded by mutex
+  bool sender_closed = false;   // guarded by mutex
+  std::atomic<bool> ended{false};
 };
 
 DnsChangeChannel::DnsChangeChannel(asio::any_io_executor executor) : impl_(std::make_shared<Impl>(executor)) {}
 DnsChangeChannel::~DnsChangeChannel() = default;
 
 bool DnsChangeChannel::notify() {
-  if (impl_->sender_closed.load()) return false;
-  return impl_->channel.try_send(boost::system::error_code{});
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->sender_closed || impl_->queued >= DNS_CHANGE_CHANNEL_CAPACITY) return false;
+  if (!impl_->channel.try_send(boost::system::error_code{}, true)) return false;
+  ++impl_->queued;
+  return true;
 }
 
 void DnsChangeChannel::close_sender() {
-  impl_->sender_closed.store(true);
-  // The receiver takes what is queued first: a closed channel still delivers
-  // buffered notifications before it reports its end.
-  impl_->channel.close();
+  std::lock_guard lock(impl_->mutex);
+  if (impl_->sender_closed) return;
+  impl_->sender_closed = true;
+  (void)impl_->channel.try_send(boost::system::error_code{}, false);
 }
 
 asio::awaitable<bool> DnsChangeChannel::receive() {
   auto impl = impl_;
-  auto [ec] = co_await impl->channel.async_receive(asio::as_tuple(asio::use_awaitable));
-  co_return !ec;
+  if (impl->ended.load()) co_return false;
+  auto [ec, notification] = co_await impl->channel.async_receive(asio::as_tuple(asio::use_awaitable));
+  if (ec || !notification) {
+    impl->ended = true;
+    co_return false;
+  }
+  std::lock_guard lock(impl->mutex);
+  --impl->queued;
+  co_return true;
 }
 
 asio::awaitable<void> spawn_dns_watcher(std::shared_ptr<DnsChangeChannel> sender, common::CancellationToken token) {
@@ -79,10 +98,7 @@ asio::awaitable<void> reconcile_network_state(std::shared_ptr<ServiceState> stat
   if (auto st = backend->apply_connected(*info); !st.ok()) {
     log::error(kLogApp, "Failed to reconcile kill switch: {}", st.error().message());
   }
-  // The tunnel's DNS server: a.b.(c & 0xC0).1 of the assigned a.b.c.d.
-  const auto& o = info->assigned_ip.octets;
-  const std::string server =
-      vpn::Ipv4Address(o[0], o[1], static_cast<std::uint8_t>(o[2] & 0xC0), 1).to_string();
+  const std::string server = killswitch::vpn_dns_server(info->assigned_ip).to_string();
   auto guard = co_await state->dns_mutex.lock();
   std::vector<std::string> servers{server};
   auto configured = co_await state->dns->configure(info->interface, std::move(servers));

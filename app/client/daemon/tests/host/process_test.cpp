@@ -273,6 +273,55 @@ TEST(DaemonProcessTest, InterruptDrainsARunningRequest) {
                                  "grpc list_servers error: ", "Daemon stopped"}));
 }
 
+TEST(DaemonProcessTest, StoredStateAtStartUp) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> settings;  // settings.json
+    std::optional<std::string> tokens;    // tokens.json
+    client::v1::GetKillSwitchStatusResponse kill_switch;
+    bool signed_in;
+    std::vector<std::string> warnings;
+    std::string absent;
+  };
+  const Case cases[] = {
+      {"nothing stored: clientd.toml's defaults, signed out", std::nullopt, std::nullopt, {true, false}, false, {},
+       "Failed to load"},
+      {"the stored choice wins over clientd.toml",
+       "{\n  \"killswitch\": {\n    \"enabled\": false,\n    \"allow_lan\": true\n  }\n}", std::nullopt,
+       {false, true}, false, {}, "Failed to load"},
+      {"damaged files are logged and skipped", "{not json", "[]", {true, false}, false,
+       {"Failed to load auth state: Failed to parse token file",
+        "Failed to load persisted settings: Failed to parse settings file"},
+       "Daemon stopped\nX"},
+  };
+  for (const auto& c : cases) {
+    DaemonProcess d;
+    if (c.settings) d.dir().write("programdata/qorvane/settings.json", *c.settings);
+    if (c.tokens) d.dir().write("programdata/qorvane/tokens.json", *c.tokens);
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.wait_ready()) << c.name << "\n" << d.log();
+    auto answers = testing::run_io(
+        [&d](asio::any_io_executor ex)
+            -> asio::awaitable<std::pair<rpc::UnaryResult<client::v1::GetKillSwitchStatusResponse>,
+                                         rpc::UnaryResult<client::v1::GetAuthStatusResponse>>> {
+          auto client = d.client(ex);
+          client::v1::GetKillSwitchStatusRequest ks;
+          auto a = co_await client.get_kill_switch_status(ks);
+          client::v1::GetAuthStatusRequest auth;
+          auto b = co_await client.get_auth_status(auth);
+          client.channel().close();
+          co_return std::make_pair(std::move(a), std::move(b));
+        });
+    ASSERT_TRUE(answers.first.ok()) << c.name;
+    EXPECT_EQ(answers.first.value().message, c.kill_switch) << c.name;
+    ASSERT_TRUE(answers.second.ok()) << c.name;
+    EXPECT_EQ(answers.second.value().message.is_logged_in, c.signed_in) << c.name;
+    EXPECT_EQ(d.interrupt_and_wait(), 0) << c.name;
+    for (const auto& w : c.warnings) EXPECT_NE(d.log().find(w), std::string::npos) << c.name << ": " << w << "\n" << d.log();
+    EXPECT_EQ(d.log().find(c.absent), std::string::npos) << c.name;
+  }
+}
+
 // `count` Status calls on `client`, then its connection closes.
 asio::awaitable<void> status_calls(client::v1::ClientServiceClient client, int count, std::atomic<int>& failures,
                                    std::atomic<int>& done) {

@@ -287,12 +287,13 @@ TEST_F(ConnectFlowTest, FailuresRollBackToTheBlockedPolicy) {
 
 TEST_F(ConnectFlowTest, PlainHttpGatewayIsRefusedBeforeAnythingIsSent) {
   const std::string http = "http://" + without_scheme(env.provider->address());
-  for (const std::string& id : {http, std::string("HTTP://127.0.0.1:9"), std::string("grpc://127.0.0.1:9")}) {
+  for (const std::string& id : {http, std::string("HTTP://127.0.0.1:9"), std::string("grpc://127.0.0.1:9"),
+                                std::string(4096, 'a')}) {
     auto reply = connect(id);
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().message().rfind("Invalid server ID", 0), 0u) << reply.error().message();
     EXPECT_TRUE(policy_kinds().empty());
-    expect_rolled_back(id.c_str());
+    expect_rolled_back(id.substr(0, 40).c_str());
   }
   EXPECT_TRUE(env.provider->received().empty());
 }

@@ -17,6 +17,7 @@ namespace qorvane::clientd::app {
 namespace {
 
 constexpr std::string_view kLog = "qorvane_clientd::daemon::app";
+constexpr std::size_t kMaxServerIdLength = 2048;
 
 bool is_https(std::string_view address) {
   const auto sep = address.find("://");
@@ -86,6 +87,9 @@ common::Result<GatewayAssignment> read_gateway_assignment(const gateway::v1::Con
 
 boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish_connection(
     ServiceState& state, std::string server_id, ConnectOptions options) {
+  // Anyone on the machine can ask for a connect: keep what one request can make us log and look up small.
+  if (server_id.size() > kMaxServerIdLength) co_return common::Error("Invalid server ID: too long");
+
   // 1-3. State check, key pair and Connecting in one step.
   auto attempt = state.vpn->begin_connect(server_id);
   if (!attempt) co_return common::Error("Already connected or connecting");

@@ -85,6 +85,12 @@ common::Result<GatewayAssignment> read_gateway_assignment(const gateway::v1::Con
   return out;
 }
 
+boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish_connection(ServiceState& state,
+                                                                                            std::string server_id) {
+  ConnectOptions options;
+  co_return co_await establish_connection(state, std::move(server_id), std::move(options));
+}
+
 boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish_connection(
     ServiceState& state, std::string server_id, ConnectOptions options) {
   // Anyone on the machine can ask for a connect: keep what one request can make us log and look up small.
@@ -229,7 +235,8 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   client.reset();
 
   // 16-17. The external address, then the reply.
-  auto external = co_await probe_external_ip(state, probe_address, std::move(options.probe));
+  ProbeOps probe_ops = std::move(options.probe);
+  auto external = co_await probe_external_ip(state, probe_address, std::move(probe_ops));
   client::v1::ConnectVpnResponse response;
   response.server_id = server_id;
   response.assigned_ip = assigned.to_string();

@@ -36,7 +36,11 @@ common::Result<GatewayAssignment> read_gateway_assignment(const gateway::v1::Con
 // `server_id` as received: empty (the configured gateways), an address
 // (normalised, used as the gateway's API address) or a gateway identifier
 // (looked up in the provider's gateway list).
+// (No default argument: GCC 12 mishandles a defaulted class-type argument of a
+// coroutine that is destroyed while suspended.)
+boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish_connection(ServiceState& state,
+                                                                                            std::string server_id);
 boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish_connection(
-    ServiceState& state, std::string server_id, ConnectOptions options = {});
+    ServiceState& state, std::string server_id, ConnectOptions options);
 
 }  // namespace qorvane::clientd::app

@@ -50,8 +50,18 @@ std::optional<std::uint64_t> tunnel_luid(const std::string& alias, bool& recorde
   try {
     auto j = nlohmann::json::parse(ss.str());
     const auto& luid = j.at("luid");
-    if (!luid.is_number_unsigned() && !luid.is_number_integer()) return std::nullopt;
-    const auto v = luid.get<std::uint64_t>();
+    std::uint64_t v = 0;
+    if (luid.is_number_unsigned()) {
+      v = luid.get<std::uint64_t>();
+    } else if (luid.is_string()) {
+      // Also as text, decimal or "0x" hexadecimal.
+      const std::string text = luid.get<std::string>();
+      std::size_t used = 0;
+      v = std::stoull(text, &used, 0);
+      if (used != text.size()) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
     if (v == 0) return std::nullopt;
     return v;
   } catch (const std::exception&) {

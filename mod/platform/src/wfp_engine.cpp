@@ -208,8 +208,8 @@ bool read_text(const fs::path& path, std::string& out, bool& missing) {
   return !in.bad();
 }
 
-// Loads the committed state; false when the state file cannot be read or parsed.
-bool load_state(State& state) {
+// The persistent part of the committed state.
+bool load_persistent(State& state) {
   state = State{};
   std::string text;
   bool missing = false;
@@ -223,20 +223,35 @@ bool load_state(State& state) {
     state = State{};
     return false;
   }
-  // The volatile part of this generation, when this boot wrote it.
-  std::string vtext;
-  bool vmissing = false;
-  if (read_text(volatile_file(state.generation), vtext, vmissing)) {
-    try {
-      json v = json::parse(vtext);
-      if (v.at("boot_id").get<std::string>() == boot_id() && v.at("generation").get<std::uint64_t>() == state.generation) {
-        merge_objects(v.at("objects"), state);
-      }
-    } catch (const std::exception&) {
-      // A damaged volatile part counts as gone, as after an engine restart.
-    }
-  }
   return true;
+}
+
+// Adds the volatile part of the state's generation, when this boot wrote it.
+void load_volatile(State& state) {
+  std::string text;
+  bool missing = false;
+  if (!read_text(volatile_file(state.generation), text, missing)) return;
+  try {
+    json v = json::parse(text);
+    if (v.at("boot_id").get<std::string>() == boot_id() && v.at("generation").get<std::uint64_t>() == state.generation) {
+      merge_objects(v.at("objects"), state);
+    }
+  } catch (const std::exception&) {
+    // A damaged volatile part counts as gone, as after an engine restart.
+  }
+}
+
+// Loads the committed state; false when the state file cannot be read or parsed.
+// Readers take no lock: a commit between reading the two parts is seen by the
+// generation changing, and the read starts again.
+bool load_state(State& state) {
+  for (int attempt = 0;; ++attempt) {
+    if (!load_persistent(state)) return false;
+    load_volatile(state);
+    State again;
+    if (!load_persistent(again)) return false;
+    if (again.generation == state.generation || attempt == 16) return true;
+  }
 }
 
 bool write_atomically(const fs::path& path, const std::string& text) {

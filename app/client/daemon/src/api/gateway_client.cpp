@@ -54,7 +54,8 @@ boost::asio::awaitable<common::Result<std::string>> solve_on_pool(std::string ch
   auto task = qorvane::auth::parse_pow_challenge(std::move(challenge), difficulty);
   if (!task) co_return common::Error(task.error().text());
   qorvane::auth::PowTask t = std::move(task).value();
-  co_return co_await common::run_blocking(fallback_pool(), [t] { return qorvane::auth::solve_pow(t); });
+  auto solve = [t] { return qorvane::auth::solve_pow(t); };
+  co_return co_await common::run_blocking(fallback_pool(), std::move(solve));
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ TEST(GatewayConnect, CopiesShareOneConnectionAndADroppedOneIsReopened) {
   auto again = runner.run(client->get_my_ip());
   ASSERT_TRUE(again.ok()) << again.error().chain_text();
   EXPECT_EQ(*again, "127.0.0.1");
-  EXPECT_EQ(env.provider->connections(), 2);
+  EXPECT_TRUE(test::eventually([&] { return env.provider->connections() == 2; }));
 }
 
 TEST(GatewayConnect, EveryFallbackStartsAtTheFirstAddress) {
@@ -195,7 +195,7 @@ TEST(GatewayConnect, EveryFallbackStartsAtTheFirstAddress) {
     ASSERT_TRUE(client.ok());
     EXPECT_EQ(client->address, env.provider->address());
   }
-  EXPECT_EQ(env.provider->connections(), 2);
+  EXPECT_TRUE(test::eventually([&] { return env.provider->connections() == 2; }));
 }
 
 }  // namespace

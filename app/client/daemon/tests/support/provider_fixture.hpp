@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 
 #include "daemon/app/gateway_client_config.hpp"
@@ -58,6 +59,18 @@ class AsyncRunner {
   }
   boost::asio::thread_pool pool_{2};
 };
+
+// Polls `done` until it holds or 30 s pass; the provider counts a
+// connection a moment after the client sees it open.
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 // Settings with the given addresses, the CA file and short time limits.
 app::GatewayClientConfig gateway_settings(std::vector<std::string> addresses, std::filesystem::path ca_path);

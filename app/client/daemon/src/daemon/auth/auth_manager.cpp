@@ -216,7 +216,8 @@ boost::asio::awaitable<common::Result<qorvane::auth::v1::AuthTokens>> AuthManage
     auto task = qorvane::auth::parse_pow_challenge(std::move(challenge), difficulty);
     if (!task) co_return common::Error(task.error().text());
     qorvane::auth::PowTask parsed = std::move(task).value();
-    co_return co_await common::run_blocking(*pool, [parsed] { return qorvane::auth::solve_pow(parsed); });
+    auto solve = [parsed] { return qorvane::auth::solve_pow(parsed); };
+    co_return co_await common::run_blocking(*pool, std::move(solve));
   };
   auto tokens = co_await gateway_client->login(username, std::move(password), std::move(solver));
   if (!tokens) co_return std::move(tokens).error();

@@ -238,29 +238,33 @@ FirewallResult WfpFirewall::clear() {
   return {};
 }
 
-namespace {
-
-// Rules an earlier run left in force can block what start-up does next (the
-// name lookups of the gateway addresses): say so, so a start-up that fails on
-// its own rules can be told from a network fault.
-void report_rules_in_force() {
+RulesInForce managed_rules_in_force() {
+  RulesInForce out;
   engine::ObjectSet objects;
-  if (engine::read_committed_objects(&objects) != 0) return;
-  std::size_t managed = 0;
-  bool dns_blocked = false;
+  if (engine::read_committed_objects(&objects) != 0) return out;
   for (const auto& f : objects.filters) {
     if (f.provider_key != PROVIDER_KEY) continue;
-    ++managed;
-    if (f.action == engine::Action::Block && engine::to_utf8(f.name).rfind("block dns ", 0) == 0) dns_blocked = true;
+    ++out.filters;
+    if (f.action == engine::Action::Block && engine::to_utf8(f.name).rfind("block dns ", 0) == 0) out.dns_blocked = true;
   }
-  if (managed == 0) return;
-  if (dns_blocked) {
+  return out;
+}
+
+namespace {
+
+// Rules an earlier run left in force block what start-up does next (the name
+// lookups of the gateway addresses) until the kill switch replaces them: say
+// so, so that a start-up failing on its own rules can be told from a network fault.
+void report_rules_in_force() {
+  const RulesInForce rules = managed_rules_in_force();
+  if (rules.filters == 0) return;
+  if (rules.dns_blocked) {
     log::warn(kLog,
-              "Kill-switch rules of an earlier run are in force ({} filters): DNS lookups and traffic other than "
-              "to their exceptions stay blocked until the kill switch applies its policy",
-              managed);
+              "Kill-switch rules of an earlier run are in force ({} filters): DNS lookups are blocked until the kill "
+              "switch applies its policy",
+              rules.filters);
   } else {
-    log::info(kLog, "Kill-switch rules of an earlier run are in force ({} filters)", managed);
+    log::info(kLog, "Kill-switch rules of an earlier run are in force ({} filters)", rules.filters);
   }
 }
 

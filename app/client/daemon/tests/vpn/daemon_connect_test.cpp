@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -104,6 +106,7 @@ TEST(DaemonConnect, ChosenServerEndToEnd) {
   EXPECT_EQ(after->message.connection->state, client::v1::ConnectionState::Disconnected);
 
   EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
+  if (std::getenv("QV_PRINT_DAEMON_LOG") != nullptr) std::cerr << d.log();
 }
 
 }  // namespace

@@ -157,7 +157,12 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   // 8. The remote ConnectVpn.
   gateway::v1::ConnectVpnRequest request;
   request.public_key = attempt->public_key;
-  auto reply = co_await client->connect_vpn(std::move(request), std::move(token).value());
+  common::Result<gateway::v1::ConnectVpnResponse> reply = common::Error("ConnectVpn not made");
+  if (options.connect_call) {
+    reply = co_await options.connect_call(*client, std::move(request), std::move(token).value());
+  } else {
+    reply = co_await client->connect_vpn(std::move(request), std::move(token).value());
+  }
   if (!reply.ok()) co_return rollback.fail(std::move(reply).error());
 
   // 9. The reply.

@@ -94,6 +94,9 @@ asio::awaitable<common::Status> serve_until_shutdown(std::shared_ptr<ServiceStat
   // hundred open front-end connections cheap.
   rpc::ServerOptions options;
   options.read_buffer_size = 8 * 1024;
+  // The pipe is open to every local user: one connection may not hold more
+  // than this many requests (each up to the 4 MiB message limit) at a time.
+  options.http2.max_concurrent_streams = MAX_STREAMS_PER_CONNECTION;
   rpc::Server server(co_await asio::this_coro::executor, std::move(service), options);
   // Ctrl+C cancels the root token and with it `stop`, which stops the server
   // gracefully; serving returns once every connection has closed.

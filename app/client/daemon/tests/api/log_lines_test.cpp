@@ -12,6 +12,7 @@
 
 #include "api/api_error.hpp"
 #include "api/gateway_connect.hpp"
+#include "daemon/auth/auth_manager.hpp"
 #include "qorvane/common/log.hpp"
 #include "support/provider_fixture.hpp"
 
@@ -111,6 +112,41 @@ TEST(RemoteCallLogLines, WhatEachCallWrites) {
   for (std::string secret; std::getline(secrets, secret);) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "a token reached the log";
   }
+}
+
+TEST(RemoteCallLogLines, BackgroundRefreshTick) {
+  testing::TempDir dir;
+  const std::string log = child_log(dir, [&]() -> int {
+    test::ProviderEnv env;
+    test::AsyncRunner runner;
+    boost::asio::thread_pool files{1};
+    auto manager = std::make_shared<auth::AuthManager>(
+        env.settings, client_common::AuthStore(dir / "tokens.json", files), &files);
+    const auto now = auth::unix_now_secs();
+    auto t = env.provider->issue_tokens("demo", now + 100, now + 10000);
+    manager->state = client_common::AuthState{"demo", {t.access_token, t.refresh_token, t.access_expires_at,
+                                                       t.refresh_expires_at}};
+    common::CancellationToken shutdown;
+    auto done = std::make_shared<std::promise<void>>();
+    boost::asio::co_spawn(runner.pool(), auth::run_refresh_task(manager, shutdown, std::chrono::seconds(60)),
+                          [done](std::exception_ptr) { done->set_value(); });
+    if (!test::eventually([&] { return std::filesystem::exists(dir / "tokens.json"); })) return 2;
+    shutdown.cancel();
+    if (done->get_future().wait_for(std::chrono::seconds(30)) != std::future_status::ready) return 3;
+    return 0;
+  });
+  expect_in_order(log, {
+      "Starting background token refresh task (checking every 60s)",
+      "Access token needs refresh, refreshing...",
+      "Refreshing access token...",
+      "Attempting gateway connection: address=",
+      "Connecting to gateway at ",
+      "Gateway RPC refresh_token started: address=",
+      "Gateway RPC refresh_token completed: address=",
+      "Access token refreshed successfully",
+      "Background token refresh successful",
+      "Background token refresh task shutting down",
+  });
 }
 
 }  // namespace

@@ -269,6 +269,14 @@ TEST_F(ConfigLoad, EnvironmentErrorsNameTheEnvironment) {
             "\"bad\\xFF\"");
 }
 
+TEST_F(ConfigLoad, EnvironmentValueStartingWithAByteOrderMarkIsValidUnicode) {
+  write(user_file(), kRequired);
+  set_env("QORVANE_CLIENTD__SOCKET_PATH", "\xEF\xBB\xBFpipe");
+  auto r = load<cfg::ClientdConfig>("clientd");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->socket_path, "\xEF\xBB\xBFpipe");
+}
+
 TEST_F(ConfigLoad, EveryFormatIsReadByItsExtension) {
   struct Case {
     std::string_view file;

@@ -251,12 +251,45 @@ TEST(ConfigFormats, ReadersReportLineAndColumn) {
 }
 
 TEST(ConfigFormats, DeepNestingIsRefused) {
-  std::string deep_ron = "(a: " + std::string(500, '[') + std::string(500, ']') + ")";
-  EXPECT_NE(parse_error(FileFormat::Ron, deep_ron).find("nesting too deep"), std::string::npos);
-  std::string deep_json5 = "{a: " + std::string(500, '[') + std::string(500, ']') + "}";
-  EXPECT_NE(parse_error(FileFormat::Json5, deep_json5).find("nesting too deep"), std::string::npos);
-  std::string deep_json = "{\"a\": " + std::string(500, '[') + std::string(500, ']') + "}";
-  EXPECT_NE(parse_error(FileFormat::Json, deep_json).find("nesting too deep"), std::string::npos);
+  auto dotted = [](std::size_t n) {
+    std::string key = "a";
+    for (std::size_t i = 1; i < n; ++i) key += ".a";
+    return key;
+  };
+  struct Case {
+    FileFormat format;
+    std::string text;
+  };
+  const Case cases[] = {
+      {FileFormat::Ron, "(a: " + std::string(500, '[') + std::string(500, ']') + ")"},
+      {FileFormat::Json5, "{a: " + std::string(500, '[') + std::string(500, ']') + "}"},
+      {FileFormat::Json, "{\"a\": " + std::string(500, '[') + std::string(500, ']') + "}"},
+      {FileFormat::Toml, dotted(200) + " = 1\n"},
+      {FileFormat::Toml, dotted(15000) + " = 1\n"},
+      {FileFormat::Toml, dotted(1000000) + " = 1\n"},
+      {FileFormat::Toml, "[" + dotted(15000) + "]\nx = 1\n"},
+      {FileFormat::Toml, "[[" + dotted(15000) + "]]\nx = 1\n"},
+      {FileFormat::Toml, "x = " + std::string(200, '[') + std::string(200, ']') + "\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(parse_error(c.format, c.text).find("nesting too deep"), std::string::npos) << c.text.substr(0, 40);
+  }
+  // Nesting up to the limit is read, and dots outside keys count for nothing.
+  std::string floats = "x = [";
+  for (int i = 0; i < 300; ++i) floats += "1.5, ";
+  floats += "2.5]\n";
+  const std::string fine[] = {
+      dotted(100) + " = 1\n",
+      floats,
+      "s = \"" + dotted(300) + "\"\nt = '" + dotted(300) + "'\n",
+      "m = \"\"\"\n" + dotted(300) + "\n\"\"\"\n",
+      "# " + dotted(300) + "\nx = 1\n",
+      "\"quoted\".a.'b' = 1\n",
+  };
+  for (const std::string& text : fine) {
+    auto r = parse_config_text(FileFormat::Toml, text);
+    EXPECT_TRUE(r.ok()) << text.substr(0, 40) << ": " << (r.ok() ? "" : r.error().message());
+  }
 }
 
 TEST(ConfigFormats, YamlScalarsFollowTheCoreSchema) {

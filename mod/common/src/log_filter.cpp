@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 namespace qorvane::log {
 
@@ -132,10 +133,15 @@ Filter Filter::from_text(std::string_view text, std::vector<std::string>& warnin
   filter.directives_ = std::move(parsed.directives);
   warnings.insert(warnings.end(), parsed.warnings.begin(), parsed.warnings.end());
   if (parsed.message_pattern) {
-    try {
-      filter.pattern_.emplace(*parsed.message_pattern, std::regex::ECMAScript);
-    } catch (const std::regex_error& e) {
-      warnings.push_back(fmt::format("invalid regex filter - {}", e.what()));
+    // A linear-time engine: no expression and no message can make the
+    // match recurse or run away, so logging never fails its caller.
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    auto pattern = std::make_shared<const re2::RE2>(*parsed.message_pattern, options);
+    if (pattern->ok()) {
+      filter.pattern_ = std::move(pattern);
+    } else {
+      warnings.push_back(fmt::format("invalid regex filter - {}", pattern->error()));
     }
   }
   for (std::string_view capped : kCappedTargets) {
@@ -155,7 +161,7 @@ std::string Filter::text_from_environment() {
 
 bool Filter::message_matches(std::string_view message) const {
   if (!pattern_) return true;
-  return std::regex_search(message.begin(), message.end(), *pattern_);
+  return re2::RE2::PartialMatch(re2::StringPiece(message.data(), message.size()), *pattern_);
 }
 
 bool is_valid_utf8(std::string_view bytes) noexcept { return common::text::is_valid_utf8(bytes); }

@@ -329,6 +329,28 @@ list: [1, two]
   EXPECT_EQ(*v.at({"list"}), list_of({Value::integer(1), Value::text("two")}));
 }
 
+TEST(ConfigFormats, YamlFloatFormsAndLongScalars) {
+  struct Case {
+    std::string scalar;
+    Value expected;
+  };
+  const Case cases[] = {
+      {".5", Value::floating(0.5)},
+      {"+1.", Value::floating(1.0)},
+      {"1e3", Value::floating(1000.0)},
+      {"-2.5E-1", Value::floating(-0.25)},
+      {"1e", Value::text("1e")},
+      {".", Value::text(".")},
+      {"1.5.5", Value::text("1.5.5")},
+      {std::string(500'000, '1') + "x", Value::text(std::string(500'000, '1') + "x")},
+      {"0." + std::string(500'000, '5'), Value::floating(0.5555555555555556)},
+  };
+  for (const Case& c : cases) {
+    const Value v = parse_ok(FileFormat::Yaml, "v: " + c.scalar + "\n");
+    EXPECT_EQ(*v.at({"v"}), c.expected) << c.scalar.substr(0, 20);
+  }
+}
+
 TEST(ConfigFormats, YamlAliasBombIsRefused) {
   std::string doc = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   char prev = 'a';

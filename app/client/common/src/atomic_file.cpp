@@ -66,16 +66,16 @@ std::error_code fsync_fd(int fd) {
   return {};
 }
 
-std::error_code fsync_folder(const std::filesystem::path& folder) {
+// Makes a rename or removal in `folder` durable where the system allows it.
+// Best effort: the change itself has happened, and a folder this process may
+// write but not read (or a file system that cannot flush folders) must not
+// turn it into a reported failure.
+void flush_folder(const std::filesystem::path& folder) {
   const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
   const int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (raw < 0) return last_error();
+  if (raw < 0) return;
   Fd fd(raw);
-  if (auto ec = fsync_fd(fd.get())) {
-    // Some file systems cannot flush a folder; the rename itself has happened.
-    if (ec != std::errc::invalid_argument) return ec;
-  }
-  return {};
+  (void)fsync_fd(fd.get());
 }
 
 }  // namespace
@@ -113,9 +113,7 @@ std::optional<WriteFailure> replace_file_atomically(const std::filesystem::path&
                                                     platform::FileAccess access) {
   const std::filesystem::path folder = path.parent_path();
   if (!folder.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return WriteFailure{WriteStep::CreateFolder, ec};
+    if (std::error_code ec = platform::create_folders(folder)) return WriteFailure{WriteStep::CreateFolder, ec};
   }
 
   const std::filesystem::path tmp = tmp_path(path);
@@ -137,7 +135,7 @@ std::optional<WriteFailure> replace_file_atomically(const std::filesystem::path&
   if ((ec = fd.close())) return fail(WriteStep::Write, ec);
 
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(WriteStep::Replace, last_error());
-  if ((ec = fsync_folder(folder))) return WriteFailure{WriteStep::Replace, ec};
+  flush_folder(folder);
   return std::nullopt;
 }
 
@@ -148,7 +146,8 @@ std::error_code remove_file(const std::filesystem::path& path) {
   }
   // Make the removal durable too: a signed-out user must stay signed out
   // after a power loss.
-  return fsync_folder(path.parent_path());
+  flush_folder(path.parent_path());
+  return {};
 }
 
 // ---------------------------------------------------------------------------

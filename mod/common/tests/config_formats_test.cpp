@@ -110,6 +110,9 @@ grpc:
                        "# comment\n[grpc]\nconnect_timeout_secs = 7\ntcp_nodelay: FALSE\nratio = 0.5\n");
   Value expected_ini = expected;
   expected_ini.as_table().find("gateway")->as_table() = table_of({{"address", Value::text("gw.example.net:443")}}).as_table();
+  expected_ini.as_table().find("grpc")->as_table() =
+      table_of({{"connect_timeout_secs", Value::text("7")}, {"tcp_nodelay", Value::text("FALSE")}, {"ratio", Value::text("0.5")}})
+          .as_table();
   EXPECT_EQ(ini, expected_ini);
 }
 
@@ -375,15 +378,15 @@ TEST(ConfigFormats, TomlDatesAndJsonNumbers) {
   EXPECT_EQ(parse_error(FileFormat::Json, R"({"d": 1e400})"), "number overflow parsing '1e400'");
 }
 
-TEST(ConfigFormats, IniValuesAreTypedLikeTheEnvironment) {
+TEST(ConfigFormats, IniValuesAreTextAsWritten) {
   Value v = parse_ok(FileFormat::Ini, "a = 0123\nb = TRUE\nc = 1.5\nd = text with spaces \ne =\nf = '42'\n[s]\nx=1\n[s]\ny=2\n");
-  EXPECT_EQ(*v.at({"a"}), Value::integer(123));
-  EXPECT_EQ(*v.at({"b"}), Value::boolean(true));
-  EXPECT_EQ(*v.at({"c"}), Value::floating(1.5));
+  EXPECT_EQ(*v.at({"a"}), Value::text("0123"));
+  EXPECT_EQ(*v.at({"b"}), Value::text("TRUE"));
+  EXPECT_EQ(*v.at({"c"}), Value::text("1.5"));
   EXPECT_EQ(*v.at({"d"}), Value::text("text with spaces"));
   EXPECT_EQ(*v.at({"e"}), Value::text(""));
   EXPECT_EQ(*v.at({"f"}), Value::text("42"));
-  EXPECT_EQ(*v.at({"s"}), table_of({{"x", Value::integer(1)}, {"y", Value::integer(2)}}));
+  EXPECT_EQ(*v.at({"s"}), table_of({{"x", Value::text("1")}, {"y", Value::text("2")}}));
 }
 
 TEST(ConfigValue, TypeByContent) {

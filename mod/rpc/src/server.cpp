@@ -1,6 +1,8 @@
 #include "qorvane/rpc/server.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -28,6 +31,12 @@ namespace {
 constexpr std::string_view kLogServer = "rpc::server";
 constexpr std::string_view kLogConn = "rpc::conn";
 constexpr std::size_t kReadBufferSize = 64 * 1024;
+
+http2::Settings server_settings(const ServerOptions& options) {
+  http2::Settings settings = options.http2;
+  if (!settings.max_concurrent_streams) settings.max_concurrent_streams = kDefaultMaxConcurrentStreams;
+  return settings;
+}
 }  // namespace
 
 class ServerConnection;
@@ -58,7 +67,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 };
 
 // One connection: a read loop, a write loop started when output waits, and
-// one task per running call, all on the connection's strand.
+// one task per running call, all on the connection's executor.
+//
+// What one client can make the server hold is bounded: the concurrent-stream
+// limit bounds the calls being read or answered; complete calls wait, without
+// a handler, while too much output is queued; and the read loop stops while
+// too many handlers run or the client does not take its output. While it has
+// stopped it still watches for the client hanging up.
 class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
  public:
   ServerConnection(std::shared_ptr<Server::State> server, IncomingConnection conn)
@@ -66,8 +81,11 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         strand_(server_->options.single_threaded ? server_->ex : asio::any_io_executor(asio::make_strand(server_->ex))),
         stream_(std::move(conn.stream)),
         extensions_(std::move(conn.extensions)),
-        core_(server_->service, server_->options.http2),
-        in_(kReadBufferSize) {}
+        core_(server_->service, server_settings(server_->options)),
+        in_(kReadBufferSize),
+        max_running_(server_->options.max_running_calls.value_or(*server_settings(server_->options).max_concurrent_streams)),
+        max_queued_output_(server_->options.max_queued_output),
+        resume_reading_(strand_, asio::steady_timer::time_point::max()) {}
 
   ~ServerConnection() {
     auto server = server_;
@@ -87,8 +105,43 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   }
 
  private:
+  // Output waiting to be written: the buffer being written and the body
+  // bytes the session holds back.
+  std::size_t queued_output() const noexcept { return out_.size() + core_.queued_bytes(); }
+
+  bool should_pause_reading() const noexcept {
+    return calls_.size() >= std::max<std::size_t>(max_running_, 1) ||
+           (writing_ && queued_output() >= max_queued_output_);
+  }
+
+  // Wakes the read loop when it waits and may go on.
+  void maybe_resume_reading() {
+    if (reading_paused_ && !should_pause_reading()) resume_reading_.cancel();
+  }
+
+  static asio::awaitable<void> pause_reading(std::shared_ptr<ServerConnection> self) {
+    using namespace asio::experimental::awaitable_operators;
+    self->reading_paused_ = true;
+    log::debug(kLogConn, "reading paused: {} call(s) running, {} byte(s) of output queued", self->calls_.size(),
+               self->queued_output());
+    while (!self->closed_ && self->should_pause_reading()) {
+      self->resume_reading_.expires_at(asio::steady_timer::time_point::max());
+      auto r = co_await (self->resume_reading_.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                         self->stream_->wait_closed());
+      if (r.index() == 1 && !self->closed_) {
+        log::debug(kLogConn, "the client hung up while reading was paused");
+        self->close();
+      }
+    }
+    self->reading_paused_ = false;
+  }
+
   static asio::awaitable<void> read_loop(std::shared_ptr<ServerConnection> self) {
     while (!self->closed_) {
+      if (self->should_pause_reading()) {
+        co_await pause_reading(self);
+        if (self->closed_) break;
+      }
       IoResult r = co_await self->stream_->read_some(self->in_);
       if (self->closed_) break;
       if (r.ec) {
@@ -113,15 +166,27 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   }
 
   // Starts handlers of complete calls and abandons calls the client left.
+  // Complete calls wait while too much output is queued or too many
+  // handlers run.
   void after_events() {
     for (std::int32_t id : core_.take_abandoned()) {
       auto it = calls_.find(id);
-      if (it == calls_.end()) continue;
+      if (it == calls_.end()) {
+        std::erase_if(waiting_, [id](const ServerCore::Call& c) { return c.stream == id; });
+        continue;
+      }
       // The signal may be released while it runs (the call can end at once).
       std::shared_ptr<asio::cancellation_signal> signal = it->second;
       signal->emit(asio::cancellation_type::terminal);
     }
-    for (auto& call : core_.take_ready_calls()) start_call(std::move(call));
+    for (auto& call : core_.take_ready_calls()) waiting_.push_back(std::move(call));
+    while (!waiting_.empty() && !closed_ && calls_.size() < std::max<std::size_t>(max_running_, 1) &&
+           queued_output() < max_queued_output_) {
+      ServerCore::Call call = std::move(waiting_.front());
+      waiting_.pop_front();
+      start_call(std::move(call));
+    }
+    maybe_resume_reading();
   }
 
   void start_call(ServerCore::Call call) {
@@ -203,7 +268,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       self->after_events();
     }
     self->writing_ = false;
-    self->maybe_close();
+    // Calls held back while output was queued may start now.
+    self->kick();
   }
 
   void maybe_close() {
@@ -217,6 +283,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     if (closed_) return;
     closed_ = true;
     stream_->close();
+    waiting_.clear();
+    resume_reading_.cancel();
     // Every call still running is abandoned at its next suspension point.
     std::vector<std::shared_ptr<asio::cancellation_signal>> running;
     running.reserve(calls_.size());
@@ -232,6 +300,12 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   ServerCore core_;
   Bytes in_;
   Bytes out_;
+  std::size_t max_running_;
+  std::size_t max_queued_output_;
+  // Complete calls whose handlers have not started yet.
+  std::deque<ServerCore::Call> waiting_;
+  asio::steady_timer resume_reading_;
+  bool reading_paused_ = false;
   bool writing_ = false;
   bool closed_ = false;
   std::size_t started_ = 0;

@@ -4,7 +4,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "qorvane/rpc/byte_stream.hpp"
 #include "qorvane/rpc/http2_session.hpp"
@@ -12,8 +15,20 @@
 
 namespace qorvane::rpc {
 
+inline constexpr std::uint32_t kDefaultMaxConcurrentStreams = 100;
+
 struct ServerOptions {
+  // When `http2.max_concurrent_streams` is unset the server advertises
+  // `kDefaultMaxConcurrentStreams`.
   http2::Settings http2;
+  // A connection stops reading while this many of its calls are still
+  // running (calls the client abandoned included, until their handlers
+  // return); unset: the concurrent-stream limit.
+  std::optional<std::size_t> max_running_calls;
+  // A connection starts no new handler while this much of its output waits
+  // (for the socket, or for the client's flow-control window), and stops
+  // reading while its socket is full and this much waits.
+  std::size_t max_queued_output = 1u << 20;
   // The executor is run by a single thread (an io_context with one runner):
   // connections then use it directly instead of a strand each.
   bool single_threaded = false;

@@ -57,6 +57,8 @@ class ServerCore final : private http2::Events {
 
   // Calls whose handler runs now.
   std::size_t running_calls() const noexcept { return running_; }
+  // Answer bytes the session holds back (flow control, or not yet collected).
+  std::size_t queued_bytes() const noexcept { return session_.queued_bytes(); }
 
  private:
   enum class Phase { Reading, Running, Done };

@@ -22,6 +22,7 @@
 #include "event.hpp"
 #include "write_pump.hpp"
 #include "qorvane/common/log.hpp"
+#include "qorvane/rpc/blocking_pool.hpp"
 #include "qorvane/rpc/server_core.hpp"
 
 namespace qorvane::rpc {
@@ -32,6 +33,11 @@ namespace {
 constexpr std::string_view kLogServer = "rpc::server";
 constexpr std::string_view kLogConn = "rpc::conn";
 constexpr std::size_t kReadBufferSize = 64 * 1024;
+
+Extensions with_blocking_pool(Extensions extensions, const ServerOptions& options) {
+  if (options.blocking_pool != nullptr) extensions.insert(BlockingPool{options.blocking_pool});
+  return extensions;
+}
 
 http2::Settings server_settings(const ServerOptions& options) {
   http2::Settings settings = options.http2;
@@ -81,7 +87,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       : server_(std::move(server)),
         serial_(server_->options.single_threaded ? server_->ex : asio::any_io_executor(asio::make_strand(server_->ex))),
         stream_(std::move(conn.stream)),
-        extensions_(std::move(conn.extensions)),
+        extensions_(with_blocking_pool(std::move(conn.extensions), server_->options)),
         core_(server_->service, server_settings(server_->options)),
         in_(kReadBufferSize),
         max_running_(server_->options.max_running_calls.value_or(*server_settings(server_->options).max_concurrent_streams)),

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 
 #include "fixtures.hpp"
+#include "qorvane/rpc/blocking_pool.hpp"
 #include "qorvane/rpc/run_to_completion.hpp"
 
 namespace qorvane::rpc::test {
@@ -101,6 +102,15 @@ std::shared_ptr<RawService> make_service(std::shared_ptr<Probe> p) {
       throw;
     }
     co_return bytes_reply(text_bytes("done"));
+  });
+  svc->add("Blocking", [p](Bytes, Metadata, Extensions ext) -> asio::awaitable<Reply> {
+    ++p->calls;
+    const bool offered = ext.get<BlockingPool>() != nullptr;
+    co_await run_blocking(ext, [p] {
+      p->slow_started = true;
+      while (!p->gate.load()) std::this_thread::sleep_for(1ms);
+    });
+    co_return bytes_reply(text_bytes(offered ? "pool" : "inline"));
   });
   svc->add("Big", [p](Bytes, Metadata, Extensions) -> asio::awaitable<Reply> {
     ++p->calls;
@@ -528,6 +538,29 @@ TEST(ServerBounds, ReadingResumesWhenARunningCallEnds) {
   ASSERT_TRUE(c.wait_closed(next));
   EXPECT_EQ(c.log(next).data, make_frame(text_bytes("after")));
   EXPECT_EQ(c.log(slow).grpc_status(), 0);
+}
+
+// Blocking work on the server's pool leaves the connection free for its
+// other calls.
+TEST(ServerBlockingPool, BlockingWorkDoesNotStallTheConnection) {
+  auto probe = std::make_shared<Probe>();
+  asio::thread_pool blocking(1);
+  ServerOptions options;
+  options.blocking_pool = &blocking;
+  {
+    ServerFixture fx(make_service(probe), 1, options);
+    RawClient c(fx.socket_path());
+    const std::int32_t slow = c.open(RawClient::grpc_head(path_of("Blocking")), true);
+    c.send(slow, make_frame({}), true);
+    ASSERT_TRUE(c.pump_until([&] { return probe->slow_started.load(); }));
+    const StreamLog& quick = c.call(RawClient::grpc_head(path_of("Status")), make_frame(text_bytes("q")));
+    EXPECT_EQ(quick.grpc_status(), 0);
+    EXPECT_FALSE(c.log(slow).closed);
+    probe->gate = true;
+    ASSERT_TRUE(c.wait_closed(slow));
+    EXPECT_EQ(c.log(slow).data, make_frame(text_bytes("pool")));
+  }
+  blocking.join();
 }
 
 TEST(ServerStop, StopWithoutConnectionsCompletes) {

@@ -13,6 +13,10 @@
 #include "qorvane/rpc/http2_session.hpp"
 #include "qorvane/rpc/service.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace qorvane::rpc {
 
 inline constexpr std::uint32_t kDefaultMaxConcurrentStreams = 100;
@@ -29,6 +33,10 @@ struct ServerOptions {
   // (for the socket, or for the client's flow-control window), and stops
   // reading while its socket is full and this much waits.
   std::size_t max_queued_output = 1u << 20;
+  // Attached to every request's extensions as `BlockingPool`, for the
+  // handlers' blocking work (see rpc/blocking_pool.hpp); unset: none. Must
+  // outlive the server.
+  boost::asio::thread_pool* blocking_pool = nullptr;
   // The executor is run by a single thread (an io_context with one runner):
   // connections then use it directly instead of a strand each.
   bool single_threaded = false;

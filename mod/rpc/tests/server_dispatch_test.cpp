@@ -106,10 +106,12 @@ std::shared_ptr<RawService> make_service(std::shared_ptr<Probe> p) {
   svc->add("Blocking", [p](Bytes, Metadata, Extensions ext) -> asio::awaitable<Reply> {
     ++p->calls;
     const bool offered = ext.get<BlockingPool>() != nullptr;
-    co_await run_blocking(ext, [p] {
+    // Named before the co_await (GCC 12 and by-value captures in temporaries).
+    auto wait = [p] {
       p->slow_started = true;
       while (!p->gate.load()) std::this_thread::sleep_for(1ms);
-    });
+    };
+    co_await run_blocking(ext, std::move(wait));
     co_return bytes_reply(text_bytes(offered ? "pool" : "inline"));
   });
   svc->add("Big", [p](Bytes, Metadata, Extensions) -> asio::awaitable<Reply> {

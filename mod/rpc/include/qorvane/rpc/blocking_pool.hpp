@@ -4,7 +4,11 @@
 // request; a handler then moves file access, waits on other threads and long
 // computations off its connection's executor:
 //
-//   auto text = co_await rpc::run_blocking(request.extensions, [&] { return read_file(path); });
+//   auto read = [&] { return read_file(path); };
+//   auto text = co_await rpc::run_blocking(request.extensions, std::move(read));
+//
+// (Name the function before the co_await: GCC 12 mis-handles lambdas that
+// capture by value when they are temporaries inside it.)
 
 #include <boost/asio/awaitable.hpp>
 
@@ -32,7 +36,8 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(const Extensions& extensions, F fn) {
   const BlockingPool* blocking = extensions.get<BlockingPool>();
   if (blocking == nullptr || blocking->pool == nullptr) co_return fn();
-  co_return co_await common::run_blocking(*blocking->pool, std::move(fn));
+  auto on_pool = common::run_blocking(*blocking->pool, std::move(fn));
+  co_return co_await std::move(on_pool);
 }
 
 }  // namespace qorvane::rpc

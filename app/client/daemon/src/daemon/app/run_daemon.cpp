@@ -135,7 +135,7 @@ asio::awaitable<common::Status> serve_until_shutdown(std::shared_ptr<ServiceStat
                                                      adapters::ipc::PipeIncoming& incoming,
                                                      common::ShutdownCoordinator& coordinator,
                                                      common::CancellationToken stop,
-                                                     std::vector<asio::any_io_executor> connection_executors) {
+                                                     std::vector<asio::any_io_executor> connection_executors, asio::thread_pool* blocking) {
   using namespace asio::experimental::awaitable_operators;
   auto handler = std::make_shared<grpc::DaemonClientService>(std::move(state), std::move(backend));
   auto service = std::make_shared<client::v1::ClientServiceServer>(std::move(handler));
@@ -146,6 +146,9 @@ asio::awaitable<common::Status> serve_until_shutdown(std::shared_ptr<ServiceStat
   // The pipe is open to every local user: one connection may not hold more
   // than this many requests (each up to the 4 MiB message limit) at a time.
   options.http2.max_concurrent_streams = MAX_STREAMS_PER_CONNECTION;
+  // Handlers move their blocking work (firewall changes, the tunnel's
+  // release) here, off the connections' threads.
+  options.blocking_pool = blocking;
 
   if (connection_executors.empty()) {
     rpc::Server server(co_await asio::this_coro::executor, std::move(service), options);
@@ -275,7 +278,8 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv,
   // 17, 18. Serve until Ctrl+C.
   log::info(kLog, "Daemon ready, waiting for connections...");
   auto stop = coordinator.token();
-  auto served = co_await serve_until_shutdown(state, backend, *incoming, coordinator, stop, connection_executors);
+  auto served = co_await serve_until_shutdown(state, backend, *incoming, coordinator, stop, connection_executors,
+                                                  blocking.get());
   if (!served.ok()) co_return served;
 
   // 19.

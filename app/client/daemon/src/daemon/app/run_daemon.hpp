@@ -15,6 +15,9 @@
 #include "qorvane/common/error.hpp"
 #include "qorvane/common/shutdown.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
 namespace qorvane::clientd::adapters::ipc {
 class PipeIncoming;
 }
@@ -53,9 +56,10 @@ boost::asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv,
 // through the coordinator), then drains every connection. A connection
 // whose ConnectionSlot is k is served on `connection_executors[k]` (each run
 // by a single thread); without executors, on the calling coroutine's.
+// Handlers run their blocking work on `blocking` (none: in place).
 boost::asio::awaitable<common::Status> serve_until_shutdown(
     std::shared_ptr<ServiceState> state, std::shared_ptr<grpc::Backend> backend,
     adapters::ipc::PipeIncoming& incoming, common::ShutdownCoordinator& coordinator, common::CancellationToken stop,
-    std::vector<boost::asio::any_io_executor> connection_executors = {});
+    std::vector<boost::asio::any_io_executor> connection_executors = {}, boost::asio::thread_pool* blocking = nullptr);
 
 }  // namespace qorvane::clientd::app

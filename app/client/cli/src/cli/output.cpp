@@ -25,8 +25,11 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
   if (m <= 2) ++y;
 }
 
-constexpr std::int64_t kMinYear = -262143;
-constexpr std::int64_t kMaxYear = 262142;
+// The values shown as a date: the last second of 262142-12-31 at the top; at
+// the bottom the first second of -262144-12-31, the day before -262143-01-01,
+// which is where the calendar range of the format has always ended.
+constexpr std::int64_t kMinSeconds = -8'334'601'315'200;
+constexpr std::int64_t kMaxSeconds = 8'210'266'876'799;
 }  // namespace
 
 std::string paint(Color color, std::string_view text) {
@@ -71,6 +74,7 @@ void print_info(std::string_view message) noexcept {
 }
 
 std::string format_timestamp(std::int64_t seconds) {
+  if (seconds < kMinSeconds || seconds > kMaxSeconds) return "Invalid timestamp";
   // Euclidean division: the time of day is 0..86399 for negative values too.
   std::int64_t days = seconds / 86400;
   std::int64_t secs = seconds % 86400;
@@ -81,7 +85,6 @@ std::string format_timestamp(std::int64_t seconds) {
   std::int64_t year = 0;
   unsigned month = 0, day = 0;
   civil_from_days(days, year, month, day);
-  if (year < kMinYear || year > kMaxYear) return "Invalid timestamp";
   std::string year_text;
   if (year < 0) {
     year_text = fmt::format("-{:04}", -year);

@@ -27,8 +27,8 @@ void print_success(std::string_view message) noexcept;
 void print_error(std::string_view message) noexcept;
 void print_info(std::string_view message) noexcept;
 
-// "%Y-%m-%d %H:%M UTC" of a Unix time, or "Invalid timestamp" outside the
-// years -262143 to 262142.
+// "%Y-%m-%d %H:%M UTC" of a Unix time, or "Invalid timestamp" outside
+// -8334601315200 (-262144-12-31 00:00:00) to 8210266876799 (262142-12-31 23:59:59).
 std::string format_timestamp(std::int64_t seconds);
 
 }  // namespace qorvane::cli

@@ -27,6 +27,14 @@ class Error {
     return e;
   }
 
+  // The same, with `source` as its cause.
+  template <class T>
+  static Error with_payload(T payload, std::string message, Error source) {
+    Error e = std::move(source).context(std::move(message));
+    e.head_->payload = std::move(payload);
+    return e;
+  }
+
   // A new error whose outermost message is `message`, caused by this one.
   [[nodiscard]] Error context(std::string message) const& {
     Error e(std::move(message));

@@ -1,28 +1,70 @@
 #pragma once
-// The authentication manager: the signed-in state and what the token
-// operations need. Shared between the local control service and the
-// background refresh task.
+// The authentication manager: the signed-in state, its mirror in tokens.json
+// and the operations on them (sign-in, token refresh on demand, sign-out).
+// Shared between the local control service and the background refresh task.
+//
+// Failures are error chains carrying an api::AuthError or api::ApiError
+// payload where one applies (find them with `error.find<...>()`).
 
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 
+#include "api/api_error.hpp"
 #include "api/gateway_client.hpp"
 #include "daemon/app/gateway_client_config.hpp"
 #include "qorvane/client_common/auth_store.hpp"
 #include "qorvane/common/async_lock.hpp"
+#include "qorvane/common/cancellation.hpp"
+#include "qorvane/proto/auth_v1.hpp"
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace qorvane::clientd::auth {
 
-// The retry delay of failed background refreshes.
+using api::AuthError;
+
+// The access token is renewed when it expires in less than this many seconds.
+inline constexpr std::int64_t REFRESH_MARGIN_SECS = 300;
+inline constexpr std::uint64_t REFRESH_BACKOFF_BASE_MS = 2000;
+inline constexpr std::uint32_t REFRESH_BACKOFF_MAX_SHIFT = 5;
+inline constexpr std::uint64_t REFRESH_BACKOFF_MAX_MS = 60000;
+inline constexpr std::uint64_t REFRESH_BACKOFF_JITTER_MS = 500;
+inline constexpr std::uint64_t REFRESH_CHECK_INTERVAL_SECS = 60;
+
+// The clocks the token operations read; tests replace them.
+struct AuthClock {
+  std::function<std::chrono::system_clock::time_point()> wall = [] { return std::chrono::system_clock::now(); };
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] { return std::chrono::steady_clock::now(); };
+};
+
+// Whole seconds since 1970 of `wall`; 0 before 1970.
+std::int64_t unix_now_secs(const AuthClock& clock);
+std::int64_t unix_now_secs();
+
+// The retry delay of failed refreshes.
 struct RefreshBackoff {
   std::optional<std::chrono::steady_clock::time_point> next_retry_at;
   std::uint32_t failures = 0;
+
+  // True while the monotonic clock is strictly before next_retry_at.
+  bool in_refresh_backoff(const AuthClock& clock) const;
+  // One more failure (saturating); next_retry_at = now + min(2000 * 2^min(n-1, 5), 60000) ms + jitter.
+  void record_refresh_failure(const AuthClock& clock);
 };
 
 struct AuthManager {
-  AuthManager(app::GatewayClientConfig settings, client_common::AuthStore store)
-      : gateway_settings(std::move(settings)), token_store(std::move(store)) {}
+  // `blocking_pool` runs the proof-of-work search of the sign-in; null: a
+  // pool of the authentication module.
+  AuthManager(app::GatewayClientConfig settings, client_common::AuthStore store,
+              boost::asio::thread_pool* blocking_pool = nullptr)
+      : gateway_settings(std::move(settings)), token_store(std::move(store)), blocking_pool(blocking_pool) {}
 
   app::GatewayClientConfig gateway_settings;
   client_common::AuthStore token_store;
@@ -40,6 +82,49 @@ struct AuthManager {
 
   common::AsyncMutex backoff_mutex;
   RefreshBackoff backoff;  // guarded by backoff_mutex
+
+  boost::asio::thread_pool* blocking_pool = nullptr;
+  AuthClock clock;
+
+  // ---- operations ----
+
+  // Start-up: reads tokens.json into `state`. A file that cannot be read or
+  // parsed is logged at warn and leaves the manager signed out.
+  boost::asio::awaitable<void> load_state();
+
+  // A copy of the signed-in state, if any.
+  boost::asio::awaitable<std::optional<client_common::AuthState>> current_state();
+
+  // True when signed in and the access token expires within REFRESH_MARGIN_SECS.
+  boost::asio::awaitable<bool> needs_refresh();
+
+  // The access token, refreshed first when due. NotLoggedIn when signed out.
+  // A refresh that fails for a transient reason while the current token has
+  // not expired yet gives the current token.
+  boost::asio::awaitable<common::Result<std::string>> valid_access_token();
+
+  // The shared refresh (on demand and background), with its gates and backoff.
+  boost::asio::awaitable<common::Status> refresh_access_token();
+
+  // Writes the current state to tokens.json (nothing when signed out).
+  boost::asio::awaitable<common::Status> save_auth_state();
+
+  // Sign-out: state absent, then tokens.json removed.
+  boost::asio::awaitable<common::Status> clear_auth_state();
+
+  // clear_auth_state, a failure only logged.
+  boost::asio::awaitable<void> clear_expired_auth();
+
+  // Sign-in: connects the manager's client when needed, runs the exchange,
+  // replaces the state and saves it. Returns the provider's tokens.
+  boost::asio::awaitable<common::Result<qorvane::auth::v1::AuthTokens>> login(std::string username,
+                                                                             std::string password);
 };
+
+// The background refresh task: checks every `period` (first check at once)
+// until `shutdown` is cancelled. Never fails.
+boost::asio::awaitable<void> run_refresh_task(std::shared_ptr<AuthManager> manager, common::CancellationToken shutdown,
+                                              std::chrono::milliseconds period =
+                                                  std::chrono::seconds(REFRESH_CHECK_INTERVAL_SECS));
 
 }  // namespace qorvane::clientd::auth

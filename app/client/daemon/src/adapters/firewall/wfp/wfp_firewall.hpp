@@ -1,0 +1,105 @@
+#pragma once
+// The firewall adapter on the filtering engine: every apply and clear is one
+// engine transaction that deletes everything the daemon manages (its 1024
+// filter slots, its sublayer and its provider) and, for apply, writes the
+// provider, the sublayer and the filter plan afresh.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "adapters/firewall/wfp/filter_plan.hpp"
+#include "daemon/killswitch/firewall_policy.hpp"
+#include "qorvane/common/error.hpp"
+#include "qorvane/platform/wfp_engine.hpp"
+
+namespace qorvane::clientd::adapters::firewall::wfp {
+
+namespace engine = ::qorvane::platform::wfp;
+
+// {0F2E4CE0-4D31-4A4D-95AF-8B3B0357B2D5}
+inline constexpr engine::Guid PROVIDER_KEY{0x0F2E4CE0, 0x4D31, 0x4A4D, {0x95, 0xAF, 0x8B, 0x3B, 0x03, 0x57, 0xB2, 0xD5}};
+// {10D0FCB4-57F0-46FF-90E2-11BFC4651CB0}
+inline constexpr engine::Guid SUBLAYER_KEY{0x10D0FCB4, 0x57F0, 0x46FF, {0x90, 0xE2, 0x11, 0xBF, 0xC4, 0x65, 0x1C, 0xB0}};
+inline constexpr std::uint16_t SUBLAYER_WEIGHT = 0xFFFF;
+
+// {F3545A0F-2E9E-4F2D-8F65-7DBF1EE5xxxx}, xxxx the slot number.
+constexpr engine::Guid filter_slot_key(std::uint16_t slot) {
+  return engine::Guid{0xF3545A0F,
+                      0x2E9E,
+                      0x4F2D,
+                      {0x8F, 0x65, 0x7D, 0xBF, 0x1E, 0xE5, static_cast<std::uint8_t>(slot >> 8),
+                       static_cast<std::uint8_t>(slot & 0xFF)}};
+}
+
+// "<step> failed with status 0x<8 hex digits> (<decimal>)".
+common::Error wfp_error(std::uint32_t status, std::string_view step);
+
+// The default trace sink: one debug line under the adapter's log target.
+void wfp_debug_log(std::string_view message);
+
+// The engine layer of a plan layer.
+engine::Layer engine_layer(FilterLayer layer);
+
+// A plan condition as an engine condition. A `LocalInterface` condition takes
+// the LUID of its alias, looked up here; a failed lookup gives the error
+// "resolve interface alias '{}' failed with status {}".
+common::Result<engine::Condition, std::string> to_engine_condition(const FilterCondition& condition);
+
+class WfpFirewall;
+
+// The open transaction: aborted when it ends uncommitted.
+class WfpTransaction {
+ public:
+  WfpTransaction(WfpTransaction&& other) noexcept;
+  WfpTransaction& operator=(WfpTransaction&&) = delete;
+  WfpTransaction(const WfpTransaction&) = delete;
+  ~WfpTransaction();
+
+ private:
+  friend class WfpFirewall;
+  explicit WfpTransaction(WfpFirewall* firewall) : firewall_(firewall) {}
+  WfpFirewall* firewall_;
+  bool committed_ = false;
+};
+
+class WfpFirewall final : public killswitch::FirewallAdapter {
+ public:
+  using DebugLog = std::function<void(std::string_view)>;
+
+  WfpFirewall(engine::EngineHandle handle, DebugLog debug_log);
+  ~WfpFirewall() override;
+  WfpFirewall(const WfpFirewall&) = delete;
+  WfpFirewall& operator=(const WfpFirewall&) = delete;
+
+  killswitch::FirewallResult apply(const killswitch::FirewallPolicy& policy) override { return apply_policy(policy); }
+  killswitch::FirewallResult clear() override;
+  killswitch::FirewallResult apply_policy(const killswitch::FirewallPolicy& policy);
+
+  // The steps, each inside the caller's transaction.
+  common::Result<WfpTransaction> begin_transaction();
+  common::Status commit_transaction(WfpTransaction transaction);
+  common::Status delete_managed_filters();
+  common::Status delete_sublayer_and_provider();
+  common::Status add_provider();
+  common::Status add_sublayer();
+  common::Status add_filter(const FilterSpec& spec, std::uint16_t slot);
+
+  engine::EngineHandle handle() const { return handle_; }
+
+ private:
+  friend class WfpTransaction;
+  void abort_transaction();
+  common::Status check_status(std::string_view step, engine::Status status);
+  common::Status delete_all();
+
+  DebugLog debug_log_;
+  engine::EngineHandle handle_;
+};
+
+// Opens the local engine and returns the adapter that owns the handle.
+common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_wfp_engine();
+
+}  // namespace qorvane::clientd::adapters::firewall::wfp

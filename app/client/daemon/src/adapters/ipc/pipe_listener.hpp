@@ -1,0 +1,54 @@
+#pragma once
+// The daemon's local transport: the named pipe. `bind_ipc` creates the first
+// pipe instance and starts the accept task, which keeps one instance
+// listening at all times and hands every connected one to the local server
+// through a channel of four results. Nothing here reads or writes what flows
+// over a connection.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "qorvane/common/error.hpp"
+#include "qorvane/rpc/byte_stream.hpp"
+
+namespace qorvane::clientd::adapters::ipc {
+
+// The descriptor every instance is created with: administrators full access,
+// authenticated users read and write. The stand-in of this build gives the
+// socket mode 0666 (the daemon, as root, stands for the administrators).
+inline constexpr std::string_view PIPE_SDDL = "D:(A;;GA;;;BA)(A;;GRGW;;;AU)";
+inline constexpr std::size_t ACCEPT_CHANNEL_CAPACITY = 4;
+inline constexpr std::size_t PIPE_BUFFER_SIZE = 512;
+
+// The stream of connected pipe instances. It never ends: once the accept task
+// has ended every poll yields "IPC accept loop terminated". Dropping it ends
+// the accept task at its next send.
+class PipeIncoming final : public rpc::ConnectionSource {
+ public:
+  struct Shared;
+  explicit PipeIncoming(std::shared_ptr<Shared> shared);
+  ~PipeIncoming() override;
+  PipeIncoming(const PipeIncoming&) = delete;
+  PipeIncoming& operator=(const PipeIncoming&) = delete;
+
+  boost::asio::awaitable<common::Result<rpc::IncomingConnection>> next() override;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
+
+// Creates the pipe `name` (`\\.\pipe\...`) and starts the accept task on
+// `executor`. Errors: "Invalid pipe name: {}", "Failed to create named pipe: {}"
+// with the system error as its cause.
+common::Result<std::unique_ptr<PipeIncoming>> bind_named_pipe(boost::asio::any_io_executor executor,
+                                                              std::string_view name);
+
+// bind_named_pipe over a configured pipe path.
+common::Result<std::unique_ptr<PipeIncoming>> bind_ipc(boost::asio::any_io_executor executor,
+                                                       const std::string& path);
+
+}  // namespace qorvane::clientd::adapters::ipc

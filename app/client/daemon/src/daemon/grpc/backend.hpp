@@ -1,0 +1,55 @@
+#pragma once
+// What the local service handlers need of the authentication manager, the
+// VPN manager, the kill switch and the provider API client, as one
+// interface. The daemon's own implementation works on the service state
+// (daemon/app/state_backend.hpp); tests put fakes in its place.
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "daemon/killswitch/kill_switch.hpp"
+#include "daemon/vpn/vpn_types.hpp"
+#include "qorvane/client_common/auth_store.hpp"
+#include "qorvane/common/error.hpp"
+#include "qorvane/proto/auth_v1.hpp"
+#include "qorvane/proto/client_v1.hpp"
+#include "qorvane/proto/disco_v1.hpp"
+
+namespace qorvane::clientd::grpc {
+
+class Backend {
+ public:
+  template <class T>
+  using Task = boost::asio::awaitable<T>;
+
+  virtual ~Backend() = default;
+
+  // ---- VPN manager
+  virtual vpn::VpnState vpn_state() = 0;
+  virtual std::optional<vpn::ConnectionInfo> connection_info() = 0;
+  // "Not connected" when disconnected; otherwise drops the tunnel.
+  virtual common::Status vpn_disconnect() = 0;
+
+  // ---- gateway client cache and provider calls
+  virtual Task<void> invalidate_gateway_client() = 0;
+  // The cached (or a new) gateway client, then its gateway list.
+  virtual Task<common::Result<disco::v1::ListGatewaysResponse>> list_gateways(std::optional<std::string> region) = 0;
+  virtual Task<common::Result<client::v1::ConnectVpnResponse>> establish_connection(std::string server_id) = 0;
+  virtual Task<common::Result<client::v1::GetAccountInfoResponse>> fetch_account_info() = 0;
+
+  // ---- kill switch
+  virtual common::Status apply_disconnected() = 0;
+  virtual common::Status apply_connected(const vpn::ConnectionInfo& connection) = 0;
+  virtual common::Result<killswitch::KillSwitchChoice> configure_kill_switch(
+      bool enabled, bool allow_lan, vpn::VpnState state, const std::optional<vpn::ConnectionInfo>& connection) = 0;
+  virtual killswitch::KillSwitchChoice kill_switch_status() = 0;
+
+  // ---- authentication manager
+  virtual Task<common::Result<qorvane::auth::v1::AuthTokens>> login(std::string username, std::string password) = 0;
+  virtual Task<common::Status> clear_auth_state() = 0;
+  virtual Task<std::optional<client_common::AuthState>> auth_state() = 0;
+};
+
+}  // namespace qorvane::clientd::grpc

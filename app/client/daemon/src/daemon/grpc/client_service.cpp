@@ -1,0 +1,262 @@
+#include "daemon/grpc/client_service.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "daemon/app/service_state.hpp"
+#include "daemon/grpc/request_frame.hpp"
+#include "daemon/grpc/status_mapping.hpp"
+#include "adapters/dns/dns_adapter.hpp"
+#include "qorvane/client_common/settings_store.hpp"
+#include "qorvane/common/log.hpp"
+#include "qorvane/rpc/run_to_completion.hpp"
+
+namespace qorvane::clientd::grpc {
+
+namespace asio = boost::asio;
+namespace v1 = client::v1;
+
+namespace {
+
+constexpr std::string_view kLogApp = "qorvane_clientd::daemon::app";
+
+template <class Resp>
+using Body = asio::awaitable<BodyResult<Resp>>;
+
+v1::ConnectionState to_connection_state(vpn::VpnState state) {
+  switch (state) {
+    case vpn::VpnState::Disconnected: return v1::ConnectionState::Disconnected;
+    case vpn::VpnState::Connecting: return v1::ConnectionState::Connecting;
+    case vpn::VpnState::Connected: return v1::ConnectionState::Connected;
+  }
+  return v1::ConnectionState::Disconnected;
+}
+
+// ---- the state-changing steps: each runs to its end even when the caller leaves
+
+asio::awaitable<BodyResult<v1::ConnectVpnResponse>> connect_step(std::shared_ptr<Backend> backend,
+                                                                 std::string server_id) {
+  auto done = co_await backend->establish_connection(std::move(server_id));
+  if (!done.ok()) co_return connect_vpn_status(done.error());
+  co_return std::move(done).value();
+}
+
+asio::awaitable<BodyResult<v1::DisconnectVpnResponse>> disconnect_step(std::shared_ptr<app::ServiceState> state,
+                                                                       std::shared_ptr<Backend> backend) {
+  auto failed = [](const common::Error& e) { return rpc::Status(rpc::Code::FailedPrecondition, e.message()); };
+  std::optional<std::string> interface_name;
+  if (auto info = backend->connection_info(); info && !info->interface.empty()) interface_name = info->interface;
+  if (auto st = backend->vpn_disconnect(); !st.ok()) co_return failed(st.error());
+  log::info(kLogApp, "VPN disconnected; invalidating cached gateway client");
+  co_await backend->invalidate_gateway_client();
+  if (auto st = backend->apply_disconnected(); !st.ok()) co_return failed(st.error());
+  if (interface_name) {
+    auto guard = co_await state->dns_mutex.lock();
+    auto reverted = co_await state->dns->revert(*interface_name);
+    guard.unlock();
+    if (!reverted.ok()) co_return failed(reverted.error());
+  }
+  co_return v1::DisconnectVpnResponse{};
+}
+
+asio::awaitable<BodyResult<v1::SetKillSwitchResponse>> set_kill_switch_step(std::shared_ptr<app::ServiceState> state,
+                                                                            std::shared_ptr<Backend> backend,
+                                                                            bool enabled, bool allow_lan) {
+  const vpn::VpnState vpn_state = backend->vpn_state();
+  const std::optional<vpn::ConnectionInfo> info = backend->connection_info();
+  auto applied = backend->configure_kill_switch(enabled, allow_lan, vpn_state, info);
+  if (!applied.ok()) co_return rpc::Status(rpc::Code::Internal, applied.error().message());
+  if (state->settings) {
+    std::function<void(client_common::DaemonSettings&)> change = [enabled, allow_lan](client_common::DaemonSettings& s) {
+      s.killswitch.enabled = enabled;
+      s.killswitch.allow_lan = allow_lan;
+    };
+    auto saved = co_await state->settings->update(std::move(change));
+    if (!saved.ok()) log::error(kLogApp, "Failed to persist killswitch setting: {}", saved.error().message());
+  }
+  v1::SetKillSwitchResponse response;
+  response.enabled = applied.value().enabled;
+  response.allow_lan = applied.value().allow_lan;
+  co_return response;
+}
+
+asio::awaitable<common::Result<qorvane::auth::v1::AuthTokens>> login_step(std::shared_ptr<Backend> backend, std::string username,
+                                                                 std::string password) {
+  co_return co_await backend->login(std::move(username), std::move(password));
+}
+
+asio::awaitable<BodyResult<v1::LogoutResponse>> logout_step(std::shared_ptr<Backend> backend) {
+  auto cleared = co_await backend->clear_auth_state();
+  if (!cleared.ok()) {
+    co_return rpc::Status(rpc::Code::Internal, fmt::format("Logout failed: {}", cleared.error().message()));
+  }
+  co_return v1::LogoutResponse{};
+}
+
+}  // namespace
+
+v1::StatusResponse build_status(std::chrono::steady_clock::time_point started_at, Backend& backend) {
+  const auto elapsed = std::max(std::chrono::steady_clock::now() - started_at, std::chrono::steady_clock::duration{});
+  v1::StatusResponse out;
+  out.uptime_seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+  out.version = std::string(DAEMON_VERSION);
+  const vpn::VpnState state = backend.vpn_state();
+  const std::optional<vpn::ConnectionInfo> info = backend.connection_info();
+  v1::ConnectionStatus connection;
+  connection.state = to_connection_state(state);
+  if (info) {
+    connection.server_id = info->server_id;
+    if (!info->assigned_ip.is_unspecified()) connection.assigned_ip = info->assigned_ip.to_string();
+    connection.external_ip = info->external_ip.value_or("");
+  }
+  out.connection = std::move(connection);
+  out.running = true;
+  return out;
+}
+
+DaemonClientService::DaemonClientService(std::shared_ptr<app::ServiceState> state, std::shared_ptr<Backend> backend)
+    : state_(std::move(state)), backend_(std::move(backend)) {}
+
+DaemonClientService::~DaemonClientService() = default;
+
+DaemonClientService::Result<v1::StatusResponse> DaemonClientService::status(
+    rpc::Request<v1::StatusRequest> request) const {
+  auto body = [this](v1::StatusRequest) -> Body<v1::StatusResponse> {
+    co_return build_status(state_->started_at, *backend_);
+  };
+  co_return co_await handle_rpc<v1::StatusResponse>("status", std::move(request), body);
+}
+
+DaemonClientService::Result<v1::LoginResponse> DaemonClientService::login(
+    rpc::Request<v1::LoginRequest> request) const {
+  v1::LoginRequest message = std::move(request.message);
+  log::info(kLogGrpc, "grpc login request: {}", proto::debug_text(message));
+  auto step = login_step(backend_, std::move(message.username), std::move(message.password));
+  auto tokens = co_await rpc::run_to_completion(std::move(step));
+  if (!tokens.ok()) {
+    rpc::Status status(rpc::Code::Unauthenticated, fmt::format("Login failed: {}", tokens.error().message()));
+    log::warn(kLogGrpc, "grpc login error: {}", status.display_text());
+    co_return status;
+  }
+  v1::LoginResponse response;
+  response.access_expires_at = tokens.value().access_expires_at;
+  response.refresh_expires_at = tokens.value().refresh_expires_at;
+  log::info(kLogGrpc, "grpc login response: {}", proto::debug_text(response));
+  rpc::Response<v1::LoginResponse> out{std::move(response), {}};
+  co_return out;
+}
+
+DaemonClientService::Result<v1::LogoutResponse> DaemonClientService::logout(
+    rpc::Request<v1::LogoutRequest> request) const {
+  auto body = [this](v1::LogoutRequest) -> Body<v1::LogoutResponse> {
+    auto step = logout_step(backend_);
+    co_return co_await rpc::run_to_completion(std::move(step));
+  };
+  co_return co_await handle_rpc<v1::LogoutResponse>("logout", std::move(request), body);
+}
+
+DaemonClientService::Result<v1::GetAuthStatusResponse> DaemonClientService::get_auth_status(
+    rpc::Request<v1::GetAuthStatusRequest> request) const {
+  auto body = [this](v1::GetAuthStatusRequest) -> Body<v1::GetAuthStatusResponse> {
+    auto state = co_await backend_->auth_state();
+    v1::GetAuthStatusResponse response;
+    if (state) {
+      const qorvane::auth::v1::AuthTokens tokens = state->tokens.to_auth_tokens();
+      response.is_logged_in = true;
+      response.username = state->username;
+      response.access_expires_at = tokens.access_expires_at;
+      response.refresh_expires_at = tokens.refresh_expires_at;
+    }
+    co_return response;
+  };
+  co_return co_await handle_rpc<v1::GetAuthStatusResponse>("get_auth_status", std::move(request), body);
+}
+
+DaemonClientService::Result<v1::GetAccountInfoResponse> DaemonClientService::get_account_info(
+    rpc::Request<v1::GetAccountInfoRequest> request) const {
+  auto body = [this](v1::GetAccountInfoRequest) -> Body<v1::GetAccountInfoResponse> {
+    auto info = co_await backend_->fetch_account_info();
+    if (!info.ok()) co_return account_info_status(info.error());
+    co_return std::move(info).value();
+  };
+  co_return co_await handle_rpc<v1::GetAccountInfoResponse>("get_account_info", std::move(request), body);
+}
+
+DaemonClientService::Result<v1::GetKillSwitchStatusResponse> DaemonClientService::get_kill_switch_status(
+    rpc::Request<v1::GetKillSwitchStatusRequest> request) const {
+  auto body = [this](v1::GetKillSwitchStatusRequest) -> Body<v1::GetKillSwitchStatusResponse> {
+    const killswitch::KillSwitchChoice choice = backend_->kill_switch_status();
+    v1::GetKillSwitchStatusResponse response;
+    response.enabled = choice.enabled;
+    response.allow_lan = choice.allow_lan;
+    co_return response;
+  };
+  co_return co_await handle_rpc<v1::GetKillSwitchStatusResponse>("get_kill_switch_status", std::move(request), body);
+}
+
+DaemonClientService::Result<v1::ListServersResponse> DaemonClientService::list_servers(
+    rpc::Request<v1::ListServersRequest> request) const {
+  v1::ListServersRequest message = std::move(request.message);
+  log::info(kLogGrpc, "grpc list_servers request: {}", proto::debug_text(message));
+  std::optional<std::string> region;
+  if (!message.region.empty()) region = message.region;
+  log::debug(kLogApp, "Listing servers via gateway API: region={}",
+             region ? fmt::format("Some({})", rpc::quoted_text(*region)) : std::string("None"));
+  auto listed = co_await backend_->list_gateways(std::move(region));
+  if (!listed.ok()) {
+    rpc::Status status = list_servers_status(listed.error());
+    log::warn(kLogGrpc, "grpc list_servers error: {}", status.display_text());
+    co_return status;
+  }
+  v1::ListServersResponse response;
+  response.servers.reserve(listed.value().gateways.size());
+  for (auto& g : listed.value().gateways) {
+    v1::Server server;
+    server.id = std::move(g.gateway_id);
+    server.region = std::move(g.region);
+    server.status = std::move(g.status);
+    server.capacity = g.capacity;
+    server.public_api_address = std::move(g.public_api_address);
+    response.servers.push_back(std::move(server));
+  }
+  std::string first;
+  const std::size_t shown = std::min<std::size_t>(response.servers.size(), 10);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i > 0) first += ", ";
+    first += proto::debug_text(response.servers[i]);
+  }
+  log::info(kLogGrpc, "grpc list_servers response: count: {}, first 10: [{}]", response.servers.size(), first);
+  rpc::Response<v1::ListServersResponse> out{std::move(response), {}};
+  co_return out;
+}
+
+DaemonClientService::Result<v1::ConnectVpnResponse> DaemonClientService::connect_vpn(
+    rpc::Request<v1::ConnectVpnRequest> request) const {
+  auto body = [this](v1::ConnectVpnRequest message) -> Body<v1::ConnectVpnResponse> {
+    auto step = connect_step(backend_, std::move(message.server_id));
+    co_return co_await rpc::run_to_completion(std::move(step));
+  };
+  co_return co_await handle_rpc<v1::ConnectVpnResponse>("connect_vpn", std::move(request), body);
+}
+
+DaemonClientService::Result<v1::DisconnectVpnResponse> DaemonClientService::disconnect_vpn(
+    rpc::Request<v1::DisconnectVpnRequest> request) const {
+  auto body = [this](v1::DisconnectVpnRequest) -> Body<v1::DisconnectVpnResponse> {
+    auto step = disconnect_step(state_, backend_);
+    co_return co_await rpc::run_to_completion(std::move(step));
+  };
+  co_return co_await handle_rpc<v1::DisconnectVpnResponse>("disconnect_vpn", std::move(request), body);
+}
+
+DaemonClientService::Result<v1::SetKillSwitchResponse> DaemonClientService::set_kill_switch(
+    rpc::Request<v1::SetKillSwitchRequest> request) const {
+  auto body = [this](v1::SetKillSwitchRequest message) -> Body<v1::SetKillSwitchResponse> {
+    auto step = set_kill_switch_step(state_, backend_, message.enabled, message.allow_lan);
+    co_return co_await rpc::run_to_completion(std::move(step));
+  };
+  co_return co_await handle_rpc<v1::SetKillSwitchResponse>("set_kill_switch", std::move(request), body);
+}
+
+}  // namespace qorvane::clientd::grpc

@@ -1,0 +1,73 @@
+#pragma once
+// The kill switch: turns the user's choice and the VPN state into a firewall
+// policy and has its adapter enforce it.
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "daemon/killswitch/bypass_endpoint.hpp"
+#include "daemon/killswitch/firewall_policy.hpp"
+#include "daemon/vpn/vpn_types.hpp"
+#include "qorvane/common/error.hpp"
+
+namespace qorvane::clientd::killswitch {
+
+// The user's kill-switch choice.
+struct KillSwitchChoice {
+  bool enabled = false;
+  bool allow_lan = false;
+  friend bool operator==(const KillSwitchChoice&, const KillSwitchChoice&) = default;
+};
+
+class KillSwitch {
+ public:
+  // `static_bypass`: the gateway API endpoints let through while disconnected.
+  KillSwitch(std::vector<BypassEndpoint> static_bypass, std::unique_ptr<FirewallAdapter> adapter);
+  KillSwitch(const KillSwitch&) = delete;
+  KillSwitch& operator=(const KillSwitch&) = delete;
+
+  // Applies the policy of `state` for the choice (`enabled`, `allow_lan`) and
+  // stores the choice once that policy is in force; on failure the stored
+  // choice stays the one whose rules are in force.
+  common::Result<KillSwitchChoice> configure(bool enabled, bool allow_lan, vpn::VpnState state,
+                                             const std::optional<vpn::ConnectionInfo>& connection);
+
+  // The connected policy for `connection`; nothing while disabled.
+  common::Status apply_connected(const vpn::ConnectionInfo& connection);
+  // The connecting policy letting `bypass` through; nothing while disabled.
+  common::Status apply_connecting(std::vector<BypassEndpoint> bypass);
+  // The connecting policy letting the connection's WireGuard endpoint through.
+  common::Status apply_connecting_from_info(const vpn::ConnectionInfo& connection);
+  // The blocked policy (the static bypass list only); nothing while disabled.
+  common::Status apply_disconnected();
+
+  // The choice in force.
+  KillSwitchChoice status() const;
+
+  const std::vector<BypassEndpoint>& static_bypass() const { return static_bypass_; }
+
+ private:
+  common::Status apply_locked(const FirewallPolicy& policy, const char* context);
+
+  const std::vector<BypassEndpoint> static_bypass_;
+  mutable std::mutex mutex_;
+  std::unique_ptr<FirewallAdapter> adapter_;  // guarded by mutex_
+  bool enabled_ = false;                      // guarded by mutex_
+  bool allow_lan_ = false;                    // guarded by mutex_
+};
+
+// The WireGuard endpoint of a connection as the one bypass entry (UDP).
+common::Result<std::vector<BypassEndpoint>> vpn_endpoint_bypass(const vpn::ConnectionInfo& connection);
+
+// The tunnel's DNS server for an assigned address a.b.c.d: a.b.(c & 0xC0).1.
+vpn::Ipv4Address vpn_dns_server(vpn::Ipv4Address assigned);
+
+// The policies the kill switch builds.
+FirewallPolicy blocked_policy(std::vector<BypassEndpoint> static_bypass, bool allow_lan);
+FirewallPolicy connecting_policy(std::vector<BypassEndpoint> bypass, bool allow_lan);
+// Checks the connection as the connected policy needs it (interface, endpoint, assigned address).
+common::Result<FirewallPolicy> connected_policy(const vpn::ConnectionInfo& connection, bool allow_lan);
+
+}  // namespace qorvane::clientd::killswitch

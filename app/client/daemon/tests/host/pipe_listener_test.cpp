@@ -1,0 +1,117 @@
+#include "adapters/ipc/pipe_listener.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <vector>
+
+#include "qorvane/platform/named_pipe.hpp"
+#include "qorvane/testing/env.hpp"
+#include "qorvane/testing/temp_dir.hpp"
+
+namespace qorvane::clientd::adapters::ipc {
+namespace {
+
+namespace asio = boost::asio;
+
+class PipeListenerTest : public ::testing::Test {
+ protected:
+  testing::TempDir dir_;
+  testing::ScopedEnv env_{"QORVANE_PIPE_DIR", (dir_ / "pipe").string()};
+  asio::io_context ioc_;
+  const std::string name_ = R"(\\.\pipe\qorvane\clientd)";
+
+  static asio::awaitable<std::optional<common::Result<rpc::IncomingConnection>>> next_of(PipeIncoming& incoming) {
+    co_return co_await incoming.next();
+  }
+  // Runs one poll of `incoming` to its end.
+  common::Result<rpc::IncomingConnection> poll(PipeIncoming& incoming) {
+    auto fut = asio::co_spawn(ioc_, next_of(incoming), asio::use_future);
+    ioc_.restart();
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ioc_.run_one();
+    return std::move(*fut.get());
+  }
+};
+
+TEST_F(PipeListenerTest, ConnectionsFlowAndBytesArrive) {
+  auto bound = bind_ipc(ioc_.get_executor(), name_);
+  ASSERT_TRUE(bound.ok()) << bound.error().chain_text();
+  auto incoming = std::move(bound).value();
+
+  // More clients than the channel holds: every one is handed on, in order.
+  std::vector<int> clients;
+  for (int i = 0; i < 6; ++i) {
+    std::error_code ec;
+    int fd = platform::open_pipe_client(name_, ec);
+    ASSERT_GE(fd, 0) << ec.message();
+    const char byte = static_cast<char>('a' + i);
+    ASSERT_EQ(::write(fd, &byte, 1), 1);
+    clients.push_back(fd);
+  }
+  for (int i = 0; i < 6; ++i) {
+    auto conn = poll(*incoming);
+    ASSERT_TRUE(conn.ok()) << conn.error().chain_text();
+    std::array<std::uint8_t, 1> buf{};
+    auto read = asio::co_spawn(ioc_, conn.value().stream->read_some(buf), asio::use_future);
+    ioc_.restart();
+    while (read.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ioc_.run_one();
+    EXPECT_EQ(read.get().bytes, 1u);
+    EXPECT_EQ(buf[0], 'a' + i);
+  }
+  for (int fd : clients) ::close(fd);
+}
+
+TEST_F(PipeListenerTest, BindFailures) {
+  auto first = bind_ipc(ioc_.get_executor(), name_);
+  ASSERT_TRUE(first.ok());
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> chain;
+  };
+  const Case cases[] = {
+      {name_,
+       {"Failed to create named pipe: " + name_, "Access is denied. (os error 5)"}},
+      {"/tmp/qorvane.sock",
+       {"Failed to create named pipe: /tmp/qorvane.sock",
+        "The filename, directory name, or volume label syntax is incorrect. (os error 123)"}},
+      {std::string("\\\\.\\pipe\\ab\0c", 13), {"Invalid pipe name: invalid nul value found at position 11"}},
+  };
+  for (const auto& c : cases) {
+    auto r = bind_ipc(ioc_.get_executor(), c.name);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().chain(), c.chain) << c.name;
+  }
+  // The first listener still answers.
+  std::error_code ec;
+  int fd = platform::open_pipe_client(name_, ec);
+  ASSERT_GE(fd, 0) << ec.message();
+  ::close(fd);
+  auto conn = poll(*first.value());
+  EXPECT_TRUE(conn.ok());
+}
+
+TEST_F(PipeListenerTest, DroppedStreamEndsTheAcceptTaskAndFreesThePath) {
+  {
+    auto bound = bind_ipc(ioc_.get_executor(), name_);
+    ASSERT_TRUE(bound.ok());
+  }
+  // The task waits for a client; the next one ends it.
+  std::error_code ec;
+  int fd = platform::open_pipe_client(name_, ec);
+  ASSERT_GE(fd, 0) << ec.message();
+  ioc_.restart();
+  ioc_.run();  // the task ends: nothing is left to run
+  ::close(fd);
+  auto again = bind_ipc(ioc_.get_executor(), name_);
+  EXPECT_TRUE(again.ok()) << again.error().chain_text();
+}
+
+}  // namespace
+}  // namespace qorvane::clientd::adapters::ipc

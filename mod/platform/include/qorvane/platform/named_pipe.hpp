@@ -1,0 +1,99 @@
+#pragma once
+// Named pipes.
+//
+// On Windows the daemon's local transport is a named pipe `\\.\pipe\<rest>`.
+// This build stands a Unix stream socket in for it:
+//
+//   \\.\pipe\<rest>   ->   <pipe dir>/<rest, backslashes as folder separators>
+//
+// The pipe dir is QORVANE_PIPE_DIR, else /run/pipe (an empty variable counts
+// as unset). Any other name fails with ERROR_INVALID_NAME, and so does a name
+// whose rest is empty, has an empty, "." or ".." component, or holds a '/' or
+// a NUL, so that no name can reach a file outside the pipe dir.
+//
+// Failures are reported as Windows error codes (category windows_category()),
+// with the codes and texts of the system, so that callers report the same
+// causes on both platforms. Every code the programs name is listed here.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace qorvane::platform {
+
+// ---- Windows error codes ----------------------------------------------------
+
+namespace win {
+inline constexpr int ERROR_FILE_NOT_FOUND = 2;
+inline constexpr int ERROR_ACCESS_DENIED = 5;
+inline constexpr int ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr int ERROR_INVALID_PARAMETER = 87;
+inline constexpr int ERROR_BROKEN_PIPE = 109;
+inline constexpr int ERROR_INVALID_NAME = 123;
+inline constexpr int ERROR_FILENAME_EXCED_RANGE = 206;
+inline constexpr int ERROR_PIPE_BUSY = 231;
+inline constexpr int ERROR_NO_DATA = 232;
+inline constexpr int ERROR_PIPE_CONNECTED = 535;
+inline constexpr int ERROR_IO_PENDING = 997;
+}  // namespace win
+
+// The category of Windows error codes; message() gives the system's text,
+// for example "Access is denied." for ERROR_ACCESS_DENIED.
+const std::error_category& windows_category() noexcept;
+
+// A Windows error code as a std::error_code.
+inline std::error_code win_error(int code) noexcept { return {code, windows_category()}; }
+
+// The system's text of a Windows error code; a code not listed above reads
+// "Unknown error <code>".
+std::string win_error_text(int code);
+
+// How an operating-system error reads as the cause of a failure:
+// "<text> (os error <code>)", for example "Access is denied. (os error 5)".
+std::string os_error_display(const std::error_code& ec);
+
+// The Windows error code that a Linux errno stands for in pipe operations
+// (ENOENT -> ERROR_FILE_NOT_FOUND, EACCES -> ERROR_ACCESS_DENIED, ...).
+std::error_code win_error_from_errno(int err) noexcept;
+
+// ---- Pipe names -------------------------------------------------------------
+
+// The prefix of every pipe name: `\\.\pipe\` (9 characters).
+inline constexpr std::string_view PIPE_NAME_PREFIX = "\\\\.\\pipe\\";
+
+// The folder that holds the pipe sockets: QORVANE_PIPE_DIR, else /run/pipe.
+std::filesystem::path pipe_dir();
+
+// The socket path that stands for the pipe `name`. On a name outside the
+// pipe namespace returns an empty path with `ec` = ERROR_INVALID_NAME; on a
+// path too long for a socket address, ERROR_FILENAME_EXCED_RANGE.
+std::filesystem::path pipe_socket_path(std::string_view name, std::error_code& ec);
+
+// ---- Server end -------------------------------------------------------------
+
+// Creates the first instance of the pipe `name`: a listening socket
+// (non-blocking, close-on-exec) at its socket path, mode 0666 (administrators
+// full access, every local user read and write). Missing folders are created
+// 0755. Fails with ERROR_ACCESS_DENIED while any listener answers on that path
+// or anything that is not a socket stands there (it is left untouched); a
+// stale socket file with nobody listening is replaced. Returns the listening
+// descriptor, or -1 with `ec` set.
+int create_pipe_first_instance(std::string_view name, std::error_code& ec);
+
+// Takes one waiting client from a listener of create_pipe_first_instance.
+// Returns the connected descriptor (non-blocking, close-on-exec), or -1 with
+// `ec` = ERROR_IO_PENDING when no client waits yet (wait for the listener to
+// become readable and ask again), or another error.
+int accept_pipe_client(int listener_fd, std::error_code& ec);
+
+// ---- Client end -------------------------------------------------------------
+
+// Opens the client end of the pipe `name` at once, without waiting for a
+// free instance: the connected descriptor (non-blocking, close-on-exec), or
+// -1 with `ec` = ERROR_FILE_NOT_FOUND (no such pipe), ERROR_PIPE_BUSY (no
+// instance free), ERROR_ACCESS_DENIED or ERROR_INVALID_NAME.
+int open_pipe_client(std::string_view name, std::error_code& ec);
+
+}  // namespace qorvane::platform

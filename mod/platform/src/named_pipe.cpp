@@ -1,0 +1,268 @@
+// Named pipes on Unix stream sockets.
+
+#include "qorvane/platform/named_pipe.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "qorvane/platform/known_folders.hpp"
+
+namespace qorvane::platform {
+namespace {
+
+class WindowsCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "windows"; }
+  std::string message(int code) const override { return win_error_text(code); }
+};
+
+// Closes a descriptor at the end of a scope unless released.
+class FdGuard {
+ public:
+  explicit FdGuard(int fd) : fd_(fd) {}
+  ~FdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FdGuard(const FdGuard&) = delete;
+  FdGuard& operator=(const FdGuard&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
+bool fill_address(const std::filesystem::path& path, sockaddr_un& addr, socklen_t& len) {
+  const std::string& s = path.native();
+  if (s.size() >= sizeof(addr.sun_path)) return false;
+  std::memset(&addr, 0, sizeof(addr));
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, s.data(), s.size());
+  len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + s.size() + 1);
+  return true;
+}
+
+// Creates the missing folders of `dir`, each 0755 whatever the umask.
+std::error_code create_folders(const std::filesystem::path& dir) {
+  std::filesystem::path at;
+  for (const auto& part : dir) {
+    at /= part;
+    if (::mkdir(at.c_str(), 0755) == 0) {
+      if (::chmod(at.c_str(), 0755) != 0) return win_error_from_errno(errno);
+    } else if (errno != EEXIST) {
+      return win_error_from_errno(errno);
+    }
+  }
+  return {};
+}
+
+// Whether a listener answers on the socket at `addr`: 1 yes, 0 no (stale), -1 unknown.
+int probe_listener(const sockaddr_un& addr, socklen_t len) {
+  FdGuard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return -1;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) == 0) return 1;
+  if (errno == EAGAIN || errno == EINPROGRESS) return 1;  // alive, only its backlog is full
+  if (errno == ECONNREFUSED) return 0;
+  return -1;
+}
+
+}  // namespace
+
+const std::error_category& windows_category() noexcept {
+  static const WindowsCategory category;
+  return category;
+}
+
+std::string win_error_text(int code) {
+  switch (code) {
+    case win::ERROR_FILE_NOT_FOUND: return "The system cannot find the file specified.";
+    case win::ERROR_ACCESS_DENIED: return "Access is denied.";
+    case win::ERROR_NOT_ENOUGH_MEMORY: return "Not enough memory resources are available to process this command.";
+    case win::ERROR_INVALID_PARAMETER: return "The parameter is incorrect.";
+    case win::ERROR_BROKEN_PIPE: return "The pipe has been ended.";
+    case win::ERROR_INVALID_NAME: return "The filename, directory name, or volume label syntax is incorrect.";
+    case win::ERROR_FILENAME_EXCED_RANGE: return "The filename or extension is too long.";
+    case win::ERROR_PIPE_BUSY: return "All pipe instances are busy.";
+    case win::ERROR_NO_DATA: return "The pipe is being closed.";
+    case win::ERROR_PIPE_CONNECTED: return "There is a process on other end of the pipe.";
+    case win::ERROR_IO_PENDING: return "Overlapped I/O operation is in progress.";
+    default: return "Unknown error " + std::to_string(code);
+  }
+}
+
+std::string os_error_display(const std::error_code& ec) {
+  return ec.message() + " (os error " + std::to_string(ec.value()) + ")";
+}
+
+std::error_code win_error_from_errno(int err) noexcept {
+  switch (err) {
+    case ENOENT:
+    case ECONNREFUSED:
+    case ENOTDIR:
+      return win_error(win::ERROR_FILE_NOT_FOUND);
+    case EACCES:
+    case EPERM:
+    case EADDRINUSE:
+    case EEXIST:
+    case EROFS:
+      return win_error(win::ERROR_ACCESS_DENIED);
+    case EAGAIN:
+      return win_error(win::ERROR_PIPE_BUSY);
+    case ENOMEM:
+    case ENOBUFS:
+    case EMFILE:
+    case ENFILE:
+      return win_error(win::ERROR_NOT_ENOUGH_MEMORY);
+    case ENAMETOOLONG:
+      return win_error(win::ERROR_FILENAME_EXCED_RANGE);
+    case EPIPE:
+    case ECONNRESET:
+      return win_error(win::ERROR_BROKEN_PIPE);
+    case ECONNABORTED:
+      return win_error(win::ERROR_NO_DATA);
+    default:
+      return win_error(win::ERROR_INVALID_PARAMETER);
+  }
+}
+
+std::filesystem::path pipe_dir() {
+  if (auto dir = env_var_nonempty("QORVANE_PIPE_DIR")) return *dir;
+  return "/run/pipe";
+}
+
+std::filesystem::path pipe_socket_path(std::string_view name, std::error_code& ec) {
+  ec.clear();
+  auto invalid = [&ec] {
+    ec = win_error(win::ERROR_INVALID_NAME);
+    return std::filesystem::path{};
+  };
+  if (name.size() < PIPE_NAME_PREFIX.size()) return invalid();
+  // The namespace part is matched as the system does: "pipe" in any case.
+  for (std::size_t i = 0; i < PIPE_NAME_PREFIX.size(); ++i) {
+    char a = name[i];
+    char b = PIPE_NAME_PREFIX[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != b) return invalid();
+  }
+  std::string_view rest = name.substr(PIPE_NAME_PREFIX.size());
+  if (rest.empty()) return invalid();
+  std::filesystem::path out = pipe_dir();
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = rest.find('\\', start);
+    std::string_view part = rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (part.empty() || part == "." || part == ".." || part.find('/') != std::string_view::npos ||
+        part.find('\0') != std::string_view::npos) {
+      return invalid();
+    }
+    out /= std::string(part);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  sockaddr_un addr{};
+  socklen_t len = 0;
+  if (!fill_address(out, addr, len)) {
+    ec = win_error(win::ERROR_FILENAME_EXCED_RANGE);
+    return {};
+  }
+  return out;
+}
+
+int create_pipe_first_instance(std::string_view name, std::error_code& ec) {
+  std::filesystem::path path = pipe_socket_path(name, ec);
+  if (ec) return -1;
+  sockaddr_un addr{};
+  socklen_t len = 0;
+  fill_address(path, addr, len);
+
+  if ((ec = create_folders(path.parent_path()))) return -1;
+
+  // Two daemons starting together must not both take a stale socket for
+  // theirs: the check, the removal and the bind happen under a lock on the folder.
+  FdGuard dir(::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) {
+    ec = win_error_from_errno(errno);
+    return -1;
+  }
+  while (::flock(dir.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      ec = win_error_from_errno(errno);
+      return -1;
+    }
+  }
+
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode) || probe_listener(addr, len) != 0) {
+      ec = win_error(win::ERROR_ACCESS_DENIED);
+      return -1;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      ec = win_error_from_errno(errno);
+      return -1;
+    }
+  } else if (errno != ENOENT) {
+    ec = win_error_from_errno(errno);
+    return -1;
+  }
+
+  FdGuard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) {
+    ec = win_error_from_errno(errno);
+    return -1;
+  }
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    ec = win_error_from_errno(errno);
+    return -1;
+  }
+  if (::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+    ec = win_error_from_errno(errno);
+    ::unlink(path.c_str());
+    return -1;
+  }
+  return fd.release();
+}
+
+int accept_pipe_client(int listener_fd, std::error_code& ec) {
+  ec.clear();
+  while (true) {
+    int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) return fd;
+    if (errno == EINTR) continue;
+    ec = (errno == EAGAIN || errno == EWOULDBLOCK) ? win_error(win::ERROR_IO_PENDING) : win_error_from_errno(errno);
+    return -1;
+  }
+}
+
+int open_pipe_client(std::string_view name, std::error_code& ec) {
+  std::filesystem::path path = pipe_socket_path(name, ec);
+  if (ec) return -1;
+  sockaddr_un addr{};
+  socklen_t len = 0;
+  fill_address(path, addr, len);
+  FdGuard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) {
+    ec = win_error_from_errno(errno);
+    return -1;
+  }
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    // A Unix socket connects at once or not at all; EAGAIN is a full backlog.
+    ec = win_error_from_errno(errno);
+    return -1;
+  }
+  return fd.release();
+}
+
+}  // namespace qorvane::platform

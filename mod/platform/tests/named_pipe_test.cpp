@@ -1,0 +1,168 @@
+#include "qorvane/platform/named_pipe.hpp"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace qorvane::platform {
+namespace {
+
+class NamedPipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = "/tmp/qv-pipe-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    const char* old = std::getenv("QORVANE_PIPE_DIR");
+    if (old != nullptr) old_ = old;
+    had_old_ = old != nullptr;
+    ::setenv("QORVANE_PIPE_DIR", (dir_ / "pipes").c_str(), 1);
+  }
+  void TearDown() override {
+    if (had_old_) {
+      ::setenv("QORVANE_PIPE_DIR", old_.c_str(), 1);
+    } else {
+      ::unsetenv("QORVANE_PIPE_DIR");
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  std::filesystem::path dir_;
+  std::string old_;
+  bool had_old_ = false;
+};
+
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(NamedPipeTest, NameMapping) {
+  const auto base = dir_ / "pipes";
+  struct Case {
+    std::string name;
+    std::filesystem::path expected;  // empty: invalid name
+  };
+  const Case cases[] = {
+      {R"(\\.\pipe\qorvane\clientd)", base / "qorvane" / "clientd"},
+      {R"(\\.\pipe\single)", base / "single"},
+      {R"(\\.\PIPE\x)", base / "x"},
+      {R"(\\.\pipe\)", {}},
+      {R"(\\.\pipe\a\\b)", {}},
+      {R"(\\.\pipe\a\)", {}},
+      {R"(\\.\pipe\..\etc)", {}},
+      {R"(\\.\pipe\a\.\b)", {}},
+      {R"(\\.\pipe\a/b)", {}},
+      {std::string("\\\\.\\pipe\\a\0b", 12), {}},
+      {"/tmp/some.sock", {}},
+      {R"(C:\tmp\x)", {}},
+      {R"(\\server\pipe\x)", {}},
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    std::error_code ec;
+    auto got = pipe_socket_path(c.name, ec);
+    if (c.expected.empty()) {
+      EXPECT_EQ(ec, win_error(win::ERROR_INVALID_NAME)) << c.name;
+      EXPECT_TRUE(got.empty()) << c.name;
+    } else {
+      EXPECT_FALSE(ec) << c.name << ": " << ec.message();
+      EXPECT_EQ(got, c.expected) << c.name;
+    }
+  }
+}
+
+TEST_F(NamedPipeTest, DefaultFolderAndOverlongName) {
+  ::unsetenv("QORVANE_PIPE_DIR");
+  EXPECT_EQ(pipe_dir(), "/run/pipe");
+  ::setenv("QORVANE_PIPE_DIR", "", 1);
+  EXPECT_EQ(pipe_dir(), "/run/pipe");
+  std::error_code ec;
+  pipe_socket_path(std::string(R"(\\.\pipe\)") + std::string(200, 'a'), ec);
+  EXPECT_EQ(ec, win_error(win::ERROR_FILENAME_EXCED_RANGE));
+}
+
+TEST_F(NamedPipeTest, ErrorTexts) {
+  EXPECT_EQ(os_error_display(win_error(win::ERROR_ACCESS_DENIED)), "Access is denied. (os error 5)");
+  EXPECT_EQ(os_error_display(win_error(win::ERROR_INVALID_NAME)),
+            "The filename, directory name, or volume label syntax is incorrect. (os error 123)");
+  EXPECT_EQ(win_error(win::ERROR_PIPE_BUSY).message(), "All pipe instances are busy.");
+  EXPECT_EQ(win_error(win::ERROR_FILE_NOT_FOUND).message(), "The system cannot find the file specified.");
+}
+
+TEST_F(NamedPipeTest, ListenerModesAndClientRoundTrip) {
+  const std::string name = R"(\\.\pipe\qorvane\clientd)";
+  std::error_code ec;
+  ::umask(077);
+  int lfd = create_pipe_first_instance(name, ec);
+  ::umask(022);
+  ASSERT_GE(lfd, 0) << ec.message();
+  const auto sock = dir_ / "pipes" / "qorvane" / "clientd";
+  EXPECT_EQ(mode_of(sock), 0666u);
+  EXPECT_EQ(mode_of(dir_ / "pipes"), 0755u);
+  EXPECT_EQ(mode_of(dir_ / "pipes" / "qorvane"), 0755u);
+  struct stat st {};
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  // No client yet: pending.
+  EXPECT_LT(accept_pipe_client(lfd, ec), 0);
+  EXPECT_EQ(ec, win_error(win::ERROR_IO_PENDING));
+
+  int cfd = open_pipe_client(name, ec);
+  ASSERT_GE(cfd, 0) << ec.message();
+  int sfd = accept_pipe_client(lfd, ec);
+  ASSERT_GE(sfd, 0) << ec.message();
+  EXPECT_NE(::fcntl(sfd, F_GETFD) & FD_CLOEXEC, 0);
+  ASSERT_EQ(::write(cfd, "ping", 4), 4);
+  char buf[8] = {};
+  ASSERT_EQ(::read(sfd, buf, sizeof buf), 4);
+  EXPECT_EQ(std::string(buf, 4), "ping");
+  ::close(cfd);
+  ::close(sfd);
+
+  // A second first instance is refused while the first listens.
+  EXPECT_LT(create_pipe_first_instance(name, ec), 0);
+  EXPECT_EQ(ec, win_error(win::ERROR_ACCESS_DENIED));
+  EXPECT_EQ(mode_of(sock), 0666u);  // the live one is untouched
+  cfd = open_pipe_client(name, ec);
+  EXPECT_GE(cfd, 0) << ec.message();
+  if (cfd >= 0) ::close(cfd);
+
+  // Once the listener is gone the stale file is replaced.
+  ::close(lfd);
+  EXPECT_LT(open_pipe_client(name, ec), 0);
+  EXPECT_EQ(ec, win_error(win::ERROR_FILE_NOT_FOUND));
+  lfd = create_pipe_first_instance(name, ec);
+  ASSERT_GE(lfd, 0) << ec.message();
+  ::close(lfd);
+}
+
+TEST_F(NamedPipeTest, ForeignFileAndMissingPipe) {
+  std::error_code ec;
+  EXPECT_LT(open_pipe_client(R"(\\.\pipe\nobody)", ec), 0);
+  EXPECT_EQ(ec, win_error(win::ERROR_FILE_NOT_FOUND));
+  EXPECT_LT(open_pipe_client("/tmp/x.sock", ec), 0);
+  EXPECT_EQ(ec, win_error(win::ERROR_INVALID_NAME));
+  EXPECT_LT(create_pipe_first_instance("/tmp/x.sock", ec), 0);
+  EXPECT_EQ(ec, win_error(win::ERROR_INVALID_NAME));
+
+  std::filesystem::create_directories(dir_ / "pipes");
+  { std::ofstream(dir_ / "pipes" / "plain") << "keep"; }
+  EXPECT_LT(create_pipe_first_instance(R"(\\.\pipe\plain)", ec), 0);
+  EXPECT_EQ(ec, win_error(win::ERROR_ACCESS_DENIED));
+  std::ifstream in(dir_ / "pipes" / "plain");
+  std::string content;
+  in >> content;
+  EXPECT_EQ(content, "keep");
+}
+
+}  // namespace
+}  // namespace qorvane::platform

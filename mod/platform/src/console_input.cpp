@@ -98,10 +98,6 @@ void read_line(int fd, std::string& line, std::error_code& ec) {
 
 }  // namespace
 
-std::string os_error_text(const std::error_code& ec) {
-  return std::string(std::strerror(ec.value())) + " (os error " + std::to_string(ec.value()) + ")";
-}
-
 std::error_code write_console(std::string_view text) {
   int fd = ::open(kConsoleDevice, O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return last_error();

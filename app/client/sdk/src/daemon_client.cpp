@@ -25,7 +25,7 @@ asio::awaitable<common::Result<std::unique_ptr<rpc::ByteStream>>> open_pipe(std:
   auto ex = co_await asio::this_coro::executor;
   std::error_code ec;
   std::string refused;
-  platform::PipeClient pipe = platform::open_pipe_client(pipe_path, ec, &refused);
+  platform::CheckedPipe pipe = platform::open_checked_pipe_client(pipe_path, ec, &refused);
   if (ec) {
     if (!refused.empty()) log::error(kLog, "Not connecting to the daemon: {}", refused);
     co_return common::Error(ec.message());

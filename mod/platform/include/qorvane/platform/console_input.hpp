@@ -26,7 +26,4 @@ std::error_code write_console(std::string_view text);
 // the input. `line` holds what was read, also on failure.
 std::error_code read_console_line_hidden(std::string& line);
 
-// "<strerror> (os error <n>)": how console errors are shown.
-std::string os_error_text(const std::error_code& ec);
-
 }  // namespace qorvane::platform

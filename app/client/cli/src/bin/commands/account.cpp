@@ -9,6 +9,7 @@
 #include "cli/spinner.hpp"
 #include "cli/text.hpp"
 #include "qorvane/platform/console_input.hpp"
+#include "qorvane/platform/named_pipe.hpp"
 
 namespace qorvane::cli {
 
@@ -35,7 +36,7 @@ common::Result<std::string> prompt_username() {
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return common::Error(platform::os_error_text(std::error_code(errno, std::system_category())));
+      return common::Error(platform::os_error_display(std::error_code(errno, std::system_category())));
     }
     if (n == 0) break;
     line += c;
@@ -67,14 +68,14 @@ common::Result<std::string> password_from_line(std::string line) {
 
 common::Result<std::string> prompt_password() {
   if (std::error_code ec = platform::write_console(prompt_text("Password"))) {
-    return common::Error(platform::os_error_text(ec));
+    return common::Error(platform::os_error_display(ec));
   }
   std::string line;
   std::error_code ec = platform::read_console_line_hidden(line);
   write_stdout("\n");
   if (ec) {
     wipe(line);
-    return common::Error(platform::os_error_text(ec));
+    return common::Error(platform::os_error_display(ec));
   }
   return password_from_line(std::move(line));
 }

@@ -143,6 +143,10 @@ std::filesystem::path pipe_dir() {
 }
 
 std::filesystem::path pipe_socket_path(std::string_view name, std::error_code& ec) {
+  return pipe_socket_path(name, pipe_dir(), ec);
+}
+
+std::filesystem::path pipe_socket_path(std::string_view name, const std::filesystem::path& dir, std::error_code& ec) {
   ec.clear();
   auto invalid = [&ec] {
     ec = win_error(win::ERROR_INVALID_NAME);
@@ -158,7 +162,7 @@ std::filesystem::path pipe_socket_path(std::string_view name, std::error_code& e
   }
   std::string_view rest = name.substr(PIPE_NAME_PREFIX.size());
   if (rest.empty()) return invalid();
-  std::filesystem::path out = pipe_dir();
+  std::filesystem::path out = dir;
   std::size_t start = 0;
   while (true) {
     std::size_t end = rest.find('\\', start);
@@ -246,8 +250,10 @@ int accept_pipe_client(int listener_fd, std::error_code& ec) {
   }
 }
 
-int open_pipe_client(std::string_view name, std::error_code& ec) {
-  std::filesystem::path path = pipe_socket_path(name, ec);
+int open_pipe_client(std::string_view name, std::error_code& ec) { return open_pipe_client(name, pipe_dir(), ec); }
+
+int open_pipe_client(std::string_view name, const std::filesystem::path& dir, std::error_code& ec) {
+  std::filesystem::path path = pipe_socket_path(name, dir, ec);
   if (ec) return -1;
   sockaddr_un addr{};
   socklen_t len = 0;

@@ -1,5 +1,6 @@
 #include "qorvane/rpc/server.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
@@ -27,7 +28,6 @@ namespace asio = boost::asio;
 namespace {
 constexpr std::string_view kLogServer = "rpc::server";
 constexpr std::string_view kLogConn = "rpc::conn";
-constexpr std::size_t kReadBufferSize = 64 * 1024;
 }  // namespace
 
 class ServerConnection;
@@ -67,7 +67,7 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
         stream_(std::move(conn.stream)),
         extensions_(std::move(conn.extensions)),
         core_(server_->service, server_->options.http2),
-        in_(kReadBufferSize) {}
+        in_(std::max<std::size_t>(server_->options.read_buffer_size, 1024)) {}
 
   ~ServerConnection() {
     auto server = server_;

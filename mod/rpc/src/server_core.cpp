@@ -88,6 +88,8 @@ const ServerMethod* ServerCore::route(std::string_view path) const {
   // One route per service: "/{service}/" followed by at least one character;
   // the service then matches the whole path exactly.
   std::string_view name = service_->name();
+  // A service without a name serves several services' paths: its own lookup decides.
+  if (name.empty()) return service_->find_method(path);
   if (path.size() <= name.size() + 2 || path[0] != '/' || path.substr(1, name.size()) != name ||
       path[name.size() + 1] != '/') {
     return nullptr;

@@ -41,12 +41,13 @@ struct GatewayClient {
   // `address` exactly as it was connected to.
   GatewayClient(rpc::Channel channel, std::string address);
 
-  rpc::Channel channel;
-  auth::v1::AuthServiceClient auth_service;
-  info::v1::InfoServiceClient info_service;
-  pay::v1::PayServiceClient pay_service;
-  disco::v1::DiscoServiceClient disco_service;
-  gateway::v1::GatewayServiceClient gateway_service;
+  // Handles onto the shared channel: calls through a const client are fine.
+  mutable rpc::Channel channel;
+  mutable auth::v1::AuthServiceClient auth_service;
+  mutable info::v1::InfoServiceClient info_service;
+  mutable pay::v1::PayServiceClient pay_service;
+  mutable disco::v1::DiscoServiceClient disco_service;
+  mutable gateway::v1::GatewayServiceClient gateway_service;
   std::string address;
 
   // True when the address's scheme is "https" (the channel is TLS).

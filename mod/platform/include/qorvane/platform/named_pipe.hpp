@@ -70,6 +70,8 @@ std::filesystem::path pipe_dir();
 // pipe namespace returns an empty path with `ec` = ERROR_INVALID_NAME; on a
 // path too long for a socket address, ERROR_FILENAME_EXCED_RANGE.
 std::filesystem::path pipe_socket_path(std::string_view name, std::error_code& ec);
+// The same under the pipe folder `dir`.
+std::filesystem::path pipe_socket_path(std::string_view name, const std::filesystem::path& dir, std::error_code& ec);
 
 // ---- Server end -------------------------------------------------------------
 
@@ -95,5 +97,8 @@ int accept_pipe_client(int listener_fd, std::error_code& ec);
 // -1 with `ec` = ERROR_FILE_NOT_FOUND (no such pipe), ERROR_PIPE_BUSY (no
 // instance free), ERROR_ACCESS_DENIED or ERROR_INVALID_NAME.
 int open_pipe_client(std::string_view name, std::error_code& ec);
+// The same under the pipe folder `dir` (for tools that reach another machine's
+// folder layout, such as test harnesses).
+int open_pipe_client(std::string_view name, const std::filesystem::path& dir, std::error_code& ec);
 
 }  // namespace qorvane::platform

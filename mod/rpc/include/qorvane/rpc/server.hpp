@@ -17,6 +17,9 @@ struct ServerOptions {
   // The executor is run by a single thread (an io_context with one runner):
   // connections then use it directly instead of a strand each.
   bool single_threaded = false;
+  // Bytes read from a connection at a time; each connection holds a buffer
+  // of this size for its whole life.
+  std::size_t read_buffer_size = 64 * 1024;
 };
 
 class Server {

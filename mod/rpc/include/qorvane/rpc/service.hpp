@@ -81,7 +81,8 @@ struct ServiceSettings {
 class Service {
  public:
   virtual ~Service() = default;
-  // "package.Service".
+  // "package.Service". Empty: the service answers paths of several
+  // services, and find_method alone decides which exist.
   virtual std::string_view name() const = 0;
   virtual const ServiceSettings& settings() const = 0;
   // The method whose path equals `path` byte for byte, or null.

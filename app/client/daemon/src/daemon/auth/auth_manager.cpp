@@ -1,9 +1,22 @@
 #include "daemon/auth/auth_manager.hpp"
 
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include "api/gateway_connect.hpp"
+#include "qorvane/auth/pow.hpp"
+#include "qorvane/common/blocking.hpp"
+#include "qorvane/common/log.hpp"
+
 namespace qorvane::clientd::auth {
 
 namespace {
-common::Error todo() { return common::Error("not implemented yet"); }
+constexpr std::string_view kLog = "qorvane_clientd::daemon::auth";
+
+boost::asio::thread_pool& module_pool() {
+  static boost::asio::thread_pool pool(1);
+  return pool;
+}
 }  // namespace
 
 std::int64_t unix_now_secs(const AuthClock& clock) {
@@ -11,28 +24,212 @@ std::int64_t unix_now_secs(const AuthClock& clock) {
   if (d.count() < 0) return 0;
   return std::chrono::duration_cast<std::chrono::seconds>(d).count();
 }
+
 std::int64_t unix_now_secs() { return unix_now_secs(AuthClock{}); }
 
 bool RefreshBackoff::in_refresh_backoff(const AuthClock& clock) const {
   return next_retry_at && clock.monotonic() < *next_retry_at;
 }
-void RefreshBackoff::record_refresh_failure(const AuthClock&) {}
 
-boost::asio::awaitable<void> AuthManager::load_state() { co_return; }
-boost::asio::awaitable<std::optional<client_common::AuthState>> AuthManager::current_state() { co_return state; }
-boost::asio::awaitable<bool> AuthManager::needs_refresh() { co_return false; }
-boost::asio::awaitable<common::Result<std::string>> AuthManager::valid_access_token() { co_return todo(); }
-boost::asio::awaitable<common::Status> AuthManager::refresh_access_token() { co_return todo(); }
-boost::asio::awaitable<common::Status> AuthManager::save_auth_state() { co_return todo(); }
-boost::asio::awaitable<common::Status> AuthManager::clear_auth_state() { co_return todo(); }
-boost::asio::awaitable<void> AuthManager::clear_expired_auth() { co_return; }
-boost::asio::awaitable<common::Result<qorvane::auth::v1::AuthTokens>> AuthManager::login(std::string, std::string) {
-  co_return todo();
+void RefreshBackoff::record_refresh_failure(const AuthClock& clock) {
+  if (failures != UINT32_MAX) ++failures;
+  const std::uint32_t shift = std::min<std::uint32_t>(failures - 1, REFRESH_BACKOFF_MAX_SHIFT);
+  const std::uint64_t base = std::min<std::uint64_t>(REFRESH_BACKOFF_BASE_MS << shift, REFRESH_BACKOFF_MAX_MS);
+  // The wall clock is read before the monotonic clock.
+  const auto wall = clock.wall().time_since_epoch();
+  std::uint64_t jitter = 0;
+  if (wall.count() >= 0) {
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(wall).count() % 1'000'000'000;
+    jitter = static_cast<std::uint64_t>(nanos) % REFRESH_BACKOFF_JITTER_MS;
+  }
+  next_retry_at = clock.monotonic() + std::chrono::milliseconds(base + jitter);
 }
 
-boost::asio::awaitable<void> run_refresh_task(std::shared_ptr<AuthManager>, common::CancellationToken,
-                                              std::chrono::milliseconds) {
-  co_return;
+boost::asio::awaitable<common::Status> AuthManager::load_state() {
+  auto loaded = co_await token_store.load();
+  if (!loaded) co_return std::move(loaded).error();
+  if (!loaded->has_value()) co_return common::Status{};
+  auto guard = co_await state_lock.write();
+  state = std::move(*loaded.value());
+  co_return common::Status{};
+}
+
+boost::asio::awaitable<std::optional<client_common::AuthState>> AuthManager::current_state() {
+  auto guard = co_await state_lock.read();
+  co_return state;
+}
+
+boost::asio::awaitable<bool> AuthManager::needs_refresh() {
+  auto guard = co_await state_lock.read();
+  if (!state) co_return false;
+  co_return state->tokens.access_expires_at < unix_now_secs(clock) + REFRESH_MARGIN_SECS;
+}
+
+boost::asio::awaitable<common::Result<std::string>> AuthManager::valid_access_token() {
+  {
+    auto guard = co_await state_lock.read();
+    if (!state) co_return api::to_error(AuthError::NotLoggedIn);
+  }
+  if (co_await needs_refresh()) {
+    auto refreshed = co_await refresh_access_token();
+    if (!refreshed) {
+      // A transient failure (no gateway, a status that does not reject the
+      // refresh token) does not fail the caller while its token still works.
+      if (refreshed.error().find<AuthError>() == nullptr) {
+        auto guard = co_await state_lock.read();
+        if (state && state->tokens.access_expires_at >= unix_now_secs(clock)) {
+          log::warn(kLog, "Access token refresh failed, using the current token: {}", refreshed.error().message());
+          co_return state->tokens.access_token;
+        }
+      }
+      co_return std::move(refreshed).error();
+    }
+  }
+  auto guard = co_await state_lock.read();
+  if (!state) co_return api::to_error(AuthError::NotLoggedIn);
+  co_return state->tokens.access_token;
+}
+
+boost::asio::awaitable<common::Status> AuthManager::refresh_access_token() {
+  // 1. Expiry gate, without the refresh lock.
+  bool expired_refresh = false;
+  {
+    auto guard = co_await state_lock.read();
+    expired_refresh = !state || state->tokens.refresh_expires_at < unix_now_secs(clock);
+  }
+  if (expired_refresh) {
+    co_await clear_expired_auth();
+    co_return api::to_error(AuthError::LoginRequired);
+  }
+
+  // 2. One refresh at a time.
+  auto refresh_guard = co_await refresh_lock.lock();
+
+  // 3. Another refresh may have done the work meanwhile.
+  if (!co_await needs_refresh()) co_return common::Status{};
+
+  // 4. Has the access token expired already?
+  bool access_expired = true;
+  {
+    auto guard = co_await state_lock.read();
+    access_expired = !state || state->tokens.access_expires_at < unix_now_secs(clock);
+  }
+
+  // 5. Backoff gate (an expired access token is always retried).
+  if (!access_expired) {
+    auto guard = co_await backoff_mutex.lock();
+    if (backoff.in_refresh_backoff(clock)) co_return common::Status{};
+  }
+
+  // 6.-11. The refresh proper.
+  auto refresh_once = [this]() -> boost::asio::awaitable<common::Status> {
+    std::string refresh_token;
+    {
+      auto guard = co_await state_lock.read();
+      if (!state) co_return api::to_error(AuthError::NotLoggedIn);
+      refresh_token = state->tokens.refresh_token;
+    }
+    log::info(kLog, "Refreshing access token...");
+
+    common::Result<qorvane::auth::v1::AuthTokens> tokens = common::Error("no refresh");
+    {
+      auto client_guard = co_await gateway_client_mutex.lock();
+      if (!gateway_client) {
+        auto connected = co_await api::connect_with_fallback(gateway_settings);
+        if (!connected) co_return std::move(connected).error();
+        gateway_client.emplace(std::move(connected).value());
+      }
+      tokens = co_await gateway_client->refresh_token(std::move(refresh_token));
+    }
+    if (!tokens) {
+      const api::ApiError* api_error = tokens.error().find<api::ApiError>();
+      if (api_error && api_error->kind() == api::ApiError::Kind::Auth &&
+          api_error->action() == api::AuthAction::LoginAgain) {
+        co_await clear_expired_auth();
+        co_return api::to_error(AuthError::LoginRequired);
+      }
+      co_return std::move(tokens).error();
+    }
+    {
+      auto guard = co_await state_lock.write();
+      if (state) state->tokens = client_common::StoredTokens::from_auth_tokens(tokens.value());
+    }
+    auto saved = co_await save_auth_state();
+    if (!saved) co_return saved;
+    log::info(kLog, "Access token refreshed successfully");
+    co_return common::Status{};
+  };
+  common::Status outcome = co_await refresh_once();
+
+  // 12. Backoff bookkeeping.
+  {
+    auto guard = co_await backoff_mutex.lock();
+    if (outcome) {
+      backoff = RefreshBackoff{};
+    } else {
+      backoff.record_refresh_failure(clock);
+    }
+  }
+  co_return outcome;
+}
+
+boost::asio::awaitable<common::Status> AuthManager::save_auth_state() {
+  // The save takes its place in the token file's line while the state is
+  // still held, so a sign-out after this copy always removes the file after it.
+  std::optional<boost::asio::awaitable<common::Status>> pending;
+  {
+    auto guard = co_await state_lock.read();
+    if (!state) co_return common::Status{};
+    pending.emplace(token_store.save(*state));
+  }
+  co_return co_await std::move(*pending);
+}
+
+boost::asio::awaitable<common::Status> AuthManager::clear_auth_state() {
+  std::optional<boost::asio::awaitable<common::Status>> pending;
+  {
+    auto guard = co_await state_lock.write();
+    state.reset();
+    pending.emplace(token_store.remove());
+  }
+  co_return co_await std::move(*pending);
+}
+
+boost::asio::awaitable<void> AuthManager::clear_expired_auth() {
+  auto cleared = co_await clear_auth_state();
+  if (!cleared) {
+    log::warn(kLog, "Failed to clear auth state after authentication expired: {}", cleared.error().message());
+  }
+}
+
+boost::asio::awaitable<common::Result<qorvane::auth::v1::AuthTokens>> AuthManager::login(std::string username,
+                                                                                         std::string password) {
+  auto client_guard = co_await gateway_client_mutex.lock();
+  if (!gateway_client) {
+    auto connected = co_await api::connect_with_fallback(gateway_settings);
+    if (!connected) co_return std::move(connected).error();
+    gateway_client.emplace(std::move(connected).value());
+  }
+  boost::asio::thread_pool* pool = blocking_pool != nullptr ? blocking_pool : &module_pool();
+  api::PowSolver solver = [pool](std::string challenge,
+                                 std::uint32_t difficulty) -> boost::asio::awaitable<common::Result<std::string>> {
+    auto task = qorvane::auth::parse_pow_challenge(std::move(challenge), difficulty);
+    if (!task) co_return common::Error(task.error().text());
+    qorvane::auth::PowTask parsed = std::move(task).value();
+    auto solve = [parsed] { return qorvane::auth::solve_pow(parsed); };
+    co_return co_await common::run_blocking(*pool, std::move(solve));
+  };
+  auto tokens = co_await gateway_client->login(username, std::move(password), std::move(solver));
+  if (!tokens) co_return std::move(tokens).error();
+
+  client_common::AuthState fresh{std::move(username), client_common::StoredTokens::from_auth_tokens(tokens.value())};
+  {
+    auto guard = co_await state_lock.write();
+    state = std::move(fresh);
+  }
+  auto saved = co_await save_auth_state();
+  if (!saved) co_return std::move(saved).error();
+  co_return std::move(tokens).value();
 }
 
 }  // namespace qorvane::clientd::auth

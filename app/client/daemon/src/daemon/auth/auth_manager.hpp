@@ -88,9 +88,10 @@ struct AuthManager {
 
   // ---- operations ----
 
-  // Start-up: reads tokens.json into `state`. A file that cannot be read or
-  // parsed is logged at warn and leaves the manager signed out.
-  boost::asio::awaitable<void> load_state();
+  // Start-up: reads tokens.json into `state`; no file leaves it signed out.
+  // Errors ("Failed to read token file", "Failed to parse token file") are
+  // returned for the caller to log; the state is then unchanged.
+  boost::asio::awaitable<common::Status> load_state();
 
   // A copy of the signed-in state, if any.
   boost::asio::awaitable<std::optional<client_common::AuthState>> current_state();

@@ -12,7 +12,7 @@ std::string Ipv4Address::to_string() const {
 }
 
 std::optional<Ipv4Address> Ipv4Address::parse(std::string_view text) {
-  if (text.empty() || text.size() > 15) return std::nullopt;
+  if (text.empty() || text.size() > 15 || text.find('\0') != std::string_view::npos) return std::nullopt;
   char buf[16] = {};
   std::memcpy(buf, text.data(), text.size());
   in_addr a{};
@@ -31,7 +31,9 @@ std::string Ipv6Address::to_string() const {
 }
 
 std::optional<Ipv6Address> Ipv6Address::parse(std::string_view text) {
-  if (text.empty() || text.size() >= INET6_ADDRSTRLEN) return std::nullopt;
+  if (text.empty() || text.size() >= INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
   char buf[INET6_ADDRSTRLEN] = {};
   std::memcpy(buf, text.data(), text.size());
   in6_addr a{};

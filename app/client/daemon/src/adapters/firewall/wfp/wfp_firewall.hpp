@@ -99,7 +99,16 @@ class WfpFirewall final : public killswitch::FirewallAdapter {
   engine::EngineHandle handle_;
 };
 
-// Opens the local engine and returns the adapter that owns the handle.
+// The managed filters committed in the engine, as an earlier run left them.
+struct RulesInForce {
+  std::size_t filters = 0;   // managed filters in force
+  bool dns_blocked = false;  // among them, the blocks of DNS to other servers
+};
+RulesInForce managed_rules_in_force();
+
+// Opens the local engine and returns the adapter that owns the handle. When
+// managed rules are already in force it says so in the log: they block the
+// name lookups that follow at start-up until the kill switch replaces them.
 common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_wfp_engine();
 
 }  // namespace qorvane::clientd::adapters::firewall::wfp

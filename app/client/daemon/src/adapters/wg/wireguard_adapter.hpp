@@ -1,0 +1,53 @@
+#pragma once
+// The tunnel adapter seen by the VPN manager: `WireGuardAdapter` makes key
+// pairs and tunnels; `WireGuardTunnel` is the owned handle of one tunnel, and
+// releasing it removes the tunnel interface. The manager depends only on these
+// two interfaces, so another backend (a userspace tunnel, say) can stand in for
+// the driver-based one without touching it.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "daemon/vpn/vpn_types.hpp"
+#include "qorvane/common/error.hpp"
+
+namespace qorvane::clientd::adapters::wg {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// What one tunnel is built from.
+struct TunnelConfig {
+  Bytes gateway_public_key;                         // 32 bytes expected
+  Bytes private_key;                                // 32 bytes expected
+  std::optional<std::uint32_t> persistent_keepalive;  // seconds
+  std::optional<std::uint16_t> mtu;
+  vpn::Ipv4Address assigned_ip;
+  std::uint16_t endpoint_port = 0;
+  vpn::IpAddress endpoint_ip;
+};
+
+struct KeyPair {
+  Bytes private_key;  // 32 bytes
+  Bytes public_key;   // 32 bytes
+};
+
+class WireGuardTunnel {
+ public:
+  virtual ~WireGuardTunnel() = default;  // removes the interface
+  virtual std::string_view interface_name() const = 0;
+};
+
+class WireGuardAdapter {
+ public:
+  virtual ~WireGuardAdapter() = default;
+  // A fresh X25519 key pair. Never fails.
+  virtual KeyPair generate_keypair() = 0;
+  // Brings a tunnel up, or says why it could not.
+  virtual common::Result<std::unique_ptr<WireGuardTunnel>, std::string> connect(TunnelConfig config) = 0;
+};
+
+}  // namespace qorvane::clientd::adapters::wg

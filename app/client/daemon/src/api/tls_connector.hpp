@@ -1,0 +1,37 @@
+#pragma once
+// The connector of gateway channels: TCP (keep-alive, no-delay as configured)
+// and, for "https" addresses, TLS trusting only the configured CA, checking
+// the address's host name, offering ALPN "h2".
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "qorvane/common/error.hpp"
+#include "qorvane/common/tls.hpp"
+#include "qorvane/rpc/byte_stream.hpp"
+
+namespace qorvane::clientd::api {
+
+// The parts of an endpoint text "scheme://host[:port][/path]".
+struct EndpointUri {
+  std::string scheme;     // "http" or "https"
+  std::string host;       // without brackets for IPv6 literals
+  std::uint16_t port = 0;  // the scheme's default when not given
+  std::string authority;  // host[:port] as written
+};
+
+// Fails with a message naming what is wrong with the text.
+common::Result<EndpointUri> parse_endpoint_uri(std::string_view text);
+
+struct ConnectorOptions {
+  std::optional<std::chrono::seconds> tcp_keepalive;  // none: keep-alive off
+  bool tcp_nodelay = true;
+};
+
+// A connector for `uri`; `tls` is used when the scheme is "https".
+rpc::Connector make_gateway_connector(EndpointUri uri, std::optional<common::ClientTlsConfig> tls,
+                                      ConnectorOptions options);
+
+}  // namespace qorvane::clientd::api

@@ -1,0 +1,236 @@
+#include "daemon/app/connect.hpp"
+
+#include <algorithm>
+#include <cctype>
+
+#include "adapters/dns/dns_adapter.hpp"
+#include "api/gateway_connect.hpp"
+#include "daemon/app/gateway_cache.hpp"
+#include "daemon/auth/auth_manager.hpp"
+#include "daemon/killswitch/kill_switch.hpp"
+#include "daemon/vpn/vpn_manager.hpp"
+#include "qorvane/client_common/endpoints.hpp"
+#include "qorvane/common/log.hpp"
+
+namespace qorvane::clientd::app {
+
+namespace {
+
+constexpr std::string_view kLog = "qorvane_clientd::daemon::app";
+
+bool is_https(std::string_view address) {
+  const auto sep = address.find("://");
+  if (sep == std::string_view::npos) return false;
+  std::string scheme(address.substr(0, sep));
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return scheme == "https";
+}
+
+// Undoes a connect attempt that did not finish. Armed until the tunnel is up
+// with its policy and DNS; a request dropped while armed (its caller went
+// away) is rolled back by the destructor, so no attempt stays Connecting.
+class Rollback {
+ public:
+  Rollback(ServiceState& state, std::uint64_t attempt) : state_(state), attempt_(attempt) {}
+  Rollback(const Rollback&) = delete;
+  Rollback& operator=(const Rollback&) = delete;
+  ~Rollback() {
+    if (!armed_) return;
+    log::warn(kLog, "Connect request ended before it finished; rolling back");
+    run();
+  }
+
+  // From here on a rollback also puts the blocked policy back.
+  void policy_changed() { block_ = true; }
+  void disarm() { armed_ = false; }
+
+  // Rolls back now and hands `error` on.
+  common::Error fail(common::Error error) {
+    armed_ = false;
+    run();
+    return error;
+  }
+
+ private:
+  void run() {
+    // A newer attempt (after a disconnect) owns the manager and the kill switch now.
+    if (!state_.vpn->reset_attempt(attempt_)) return;
+    if (!block_) return;
+    if (auto st = state_.kill_switch->apply_disconnected(); !st.ok()) {
+      log::error(kLog, "Failed to restore the blocked kill switch state after a failed connect: {}",
+                 st.error().message());
+    }
+  }
+
+  ServiceState& state_;
+  const std::uint64_t attempt_;
+  bool armed_ = true;
+  bool block_ = false;
+};
+
+}  // namespace
+
+common::Result<GatewayAssignment> read_gateway_assignment(const gateway::v1::ConnectVpnResponse& reply) {
+  if (!reply.wg_config) return common::Error("No WireGuard config in response");
+  const gateway::v1::WireGuardConfig& wg = *reply.wg_config;
+  if (wg.address.size() != 4) return common::Error("Invalid IP address length");
+  GatewayAssignment out;
+  out.assigned_ip = vpn::Ipv4Address(static_cast<std::uint8_t>(wg.address[0]), static_cast<std::uint8_t>(wg.address[1]),
+                                     static_cast<std::uint8_t>(wg.address[2]), static_cast<std::uint8_t>(wg.address[3]));
+  out.gateway_public_key.assign(wg.pubkey.begin(), wg.pubkey.end());
+  out.endpoint_host = wg.endpoint_address;
+  out.endpoint_port = static_cast<std::uint16_t>(wg.endpoint_port & 0xFFFFu);
+  return out;
+}
+
+boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish_connection(
+    ServiceState& state, std::string server_id, ConnectOptions options) {
+  // 1-3. State check, key pair and Connecting in one step.
+  auto attempt = state.vpn->begin_connect(server_id);
+  if (!attempt) co_return common::Error("Already connected or connecting");
+  Rollback rollback(state, attempt->id);
+
+  // 4. The gateway address.
+  std::optional<std::string> gateway_address;
+  if (!server_id.empty()) {
+    gateway_address = client_common::normalize_endpoint(server_id);
+    if (!gateway_address) {
+      auto client = co_await gateway_client(state);
+      if (!client.ok()) co_return rollback.fail(std::move(client).error());
+      auto list = co_await client->list_gateways(std::nullopt, std::nullopt);
+      if (!list.ok()) co_return rollback.fail(std::move(list).error());
+      gateway_address = client_common::find_gateway_endpoint(list->gateways, server_id);
+      if (!gateway_address) co_return rollback.fail(common::Error(fmt::format("Unknown gateway ID: {}", server_id)));
+    }
+    // The bearer token goes only over TLS to a server the configured CA vouches for.
+    if (!is_https(*gateway_address)) {
+      co_return rollback.fail(common::Error(
+          fmt::format("Invalid server ID: {} (the gateway address must use https)", *gateway_address)));
+    }
+  }
+
+  // 5. Let the gateway through: API ports over TCP, then the WireGuard port over UDP.
+  const std::vector<std::string> bypass_addresses =
+      gateway_address ? std::vector<std::string>{*gateway_address} : state.gateway_settings.addresses;
+  auto api_bypass = vpn::resolve_gateway_endpoints(bypass_addresses, std::nullopt, vpn::BypassProtocol::Tcp,
+                                                   options.resolver);
+  if (!api_bypass.ok()) co_return rollback.fail(std::move(api_bypass).error());
+  auto wg_bypass = vpn::resolve_gateway_endpoints(bypass_addresses, vpn::WIREGUARD_PORT, vpn::BypassProtocol::Udp,
+                                                  options.resolver);
+  if (!wg_bypass.ok()) co_return rollback.fail(std::move(wg_bypass).error());
+  std::vector<vpn::BypassEndpoint> bypass = std::move(api_bypass).value();
+  bypass.insert(bypass.end(), wg_bypass->begin(), wg_bypass->end());
+  rollback.policy_changed();
+  if (auto st = state.kill_switch->apply_connecting(std::move(bypass)); !st.ok()) {
+    co_return rollback.fail(std::move(st).error());
+  }
+
+  // 6. The client that carries the connect call.
+  std::optional<api::GatewayClient> client;
+  if (server_id.empty()) {
+    auto cached = co_await gateway_client(state);
+    if (!cached.ok()) co_return rollback.fail(std::move(cached).error());
+    client.emplace(std::move(cached).value());
+  } else {
+    if (!gateway_address) co_return rollback.fail(common::Error("Invalid server ID"));
+    log::debug(kLog, "Creating uncached gateway client: address={}", *gateway_address);
+    auto fresh = co_await api::connect_to_gateway(state.gateway_settings, *gateway_address);
+    if (!fresh.ok()) co_return rollback.fail(std::move(fresh).error());
+    client.emplace(std::move(fresh).value());
+  }
+
+  // 7. The access token.
+  auto token = co_await state.auth->valid_access_token();
+  if (!token.ok()) co_return rollback.fail(std::move(token).error());
+
+  // 8. The remote ConnectVpn.
+  gateway::v1::ConnectVpnRequest request;
+  request.public_key = attempt->public_key;
+  auto reply = co_await client->connect_vpn(std::move(request), std::move(token).value());
+  if (!reply.ok()) co_return rollback.fail(std::move(reply).error());
+
+  // 9. The reply.
+  auto assignment = read_gateway_assignment(reply.value());
+  if (!assignment.ok()) co_return rollback.fail(std::move(assignment).error());
+  const vpn::Ipv4Address assigned = assignment->assigned_ip;
+  const std::uint16_t port = assignment->endpoint_port;
+  const std::string endpoint_host = assignment->endpoint_host;
+  auto endpoint_ip = vpn::resolve_peer_endpoint(endpoint_host, port, options.resolver);
+  if (!endpoint_ip.ok()) co_return rollback.fail(std::move(endpoint_ip).error());
+
+  // 10. Narrow the exception to the WireGuard endpoint.
+  state.vpn->set_peer_endpoint(endpoint_host, endpoint_ip.value(), port);
+  if (auto info = state.vpn->connection_info()) {
+    if (auto st = state.kill_switch->apply_connecting_from_info(*info); !st.ok()) {
+      co_return rollback.fail(std::move(st).error());
+    }
+  }
+
+  // 11. The tunnel.
+  if (auto st = state.vpn->connect_tunnel(server_id, assigned, std::move(assignment->gateway_public_key), endpoint_host,
+                                          endpoint_ip.value(), port, attempt->id);
+      !st.ok()) {
+    log::error(kLog, "WireGuard connection setup failed after gateway connect: {}", st.error().message());
+    co_return rollback.fail(std::move(st).error());
+  }
+
+  // 12. The connection record.
+  log::info(kLog, "WireGuard connection established; collecting connection info");
+  auto info = state.vpn->connection_info();
+  if (!info) {
+    // Only a disconnect clears the record, and it has already taken everything down.
+    rollback.disarm();
+    co_return common::Error("VPN connection info missing after connect");
+  }
+  log::debug(kLog, "Connection info available after connect: interface={}, endpoint={}:{}, assigned_ip={}",
+             info->interface, info->endpoint, info->endpoint_port, info->assigned_ip.to_string());
+
+  // 13. The connected policy.
+  log::debug(kLog, "Applying connected kill switch state");
+  if (auto st = state.kill_switch->apply_connected(*info); !st.ok()) {
+    log::error(kLog, "Failed to apply connected kill switch state: {}", st.error().message());
+    co_return rollback.fail(std::move(st).error());
+  }
+  log::debug(kLog, "Connected kill switch state applied");
+
+  // 14. The tunnel DNS.
+  if (assigned.is_unspecified()) {
+    log::error(kLog, "Gateway returned unspecified assigned IP after connect");
+    co_return rollback.fail(common::Error("VPN assigned IP not available"));
+  }
+  const std::string dns_server = killswitch::vpn_dns_server(assigned).to_string();
+  log::debug(kLog, "Configuring VPN DNS: interface={}, server={}", info->interface, dns_server);
+  {
+    auto dns_guard = co_await state.dns_mutex.lock();
+    std::vector<std::string> servers = {dns_server};
+    auto configured = co_await state.dns->configure(info->interface, std::move(servers));
+    if (!configured.ok()) {
+      log::error(kLog, "Failed to configure VPN DNS: interface={}, server={}, error={}", info->interface, dns_server,
+                 configured.error().message());
+      auto error = rollback.fail(std::move(configured).error());
+      auto reverted = co_await state.dns->revert(info->interface);
+      (void)reverted;  // revert logs its own failure
+      co_return error;
+    }
+  }
+  log::debug(kLog, "VPN DNS configured successfully");
+  rollback.disarm();
+
+  // 15. Drop the client made before the tunnel existed.
+  const std::string probe_address = client->address;
+  log::info(kLog, "VPN connected; invalidating cached gateway client before post-connect API calls: address={}",
+            probe_address);
+  co_await invalidate_gateway_client(state);
+  client.reset();
+
+  // 16-17. The external address, then the reply.
+  auto external = co_await probe_external_ip(state, probe_address, std::move(options.probe));
+  client::v1::ConnectVpnResponse response;
+  response.server_id = server_id;
+  response.assigned_ip = assigned.to_string();
+  response.external_ip = external.value_or("");
+  co_return response;
+}
+
+}  // namespace qorvane::clientd::app

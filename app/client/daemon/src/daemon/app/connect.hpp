@@ -1,0 +1,42 @@
+#pragma once
+// The connect flow of one ConnectVpn request: pick the gateway, let it through
+// the kill switch, trade a fresh public key for the gateway's WireGuard
+// configuration, bring the tunnel up, switch the kill switch to its connected
+// policy, set the tunnel DNS, then learn the external address through the
+// tunnel. Every failure rolls back to Disconnected; once the kill switch
+// changed, the blocked policy is put back.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "daemon/app/probe.hpp"
+#include "daemon/app/service_state.hpp"
+#include "daemon/vpn/endpoint_resolution.hpp"
+#include "qorvane/common/error.hpp"
+#include "qorvane/proto/client_v1.hpp"
+#include "qorvane/proto/gateway_v1.hpp"
+
+namespace qorvane::clientd::app {
+
+struct ConnectOptions {
+  vpn::Resolver resolver = vpn::system_resolver();
+  ProbeOps probe = ProbeOps::real();
+};
+
+// What the connect flow takes from the gateway's ConnectVpn reply.
+struct GatewayAssignment {
+  vpn::Ipv4Address assigned_ip;
+  std::vector<std::uint8_t> gateway_public_key;
+  std::string endpoint_host;
+  std::uint16_t endpoint_port = 0;  // the low 16 bits of the reply's port
+};
+// "No WireGuard config in response", "Invalid IP address length" (not 4 octets).
+common::Result<GatewayAssignment> read_gateway_assignment(const gateway::v1::ConnectVpnResponse& reply);
+
+// `server_id` as received: empty (the configured gateways), an address
+// (normalised, used as the gateway's API address) or a gateway identifier
+// (looked up in the provider's gateway list).
+boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish_connection(
+    ServiceState& state, std::string server_id, ConnectOptions options = {});
+
+}  // namespace qorvane::clientd::app

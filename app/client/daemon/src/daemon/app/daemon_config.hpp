@@ -1,0 +1,34 @@
+#pragma once
+// The daemon's own configuration file clientd.toml: where it lies, the text
+// written when it is missing, and reading the kill-switch defaults from it.
+
+#include <filesystem>
+#include <string_view>
+
+#include "qorvane/common/config.hpp"
+#include "qorvane/common/error.hpp"
+
+namespace qorvane::clientd::app {
+
+// What a missing clientd.toml is created with (93 bytes).
+inline constexpr std::string_view DEFAULT_CLIENT_CONFIG =
+    "socket_path = \"\\\\\\\\.\\\\pipe\\\\qorvane\\\\clientd\"\n"
+    "\n"
+    "[killswitch]\n"
+    "enabled = true\n"
+    "allow_lan = false\n";
+
+// <program data>/qorvane/clientd.toml. The program-data folder is
+// PROGRAMDATA, or this platform's default when it is unset or empty, so the
+// path is never relative to whatever folder the daemon was started in.
+std::filesystem::path client_config_path();
+
+// Writes DEFAULT_CLIENT_CONFIG at `path` when nothing (file or folder) is
+// there. Failures are logged at warn and otherwise ignored.
+void ensure_default_client_config(const std::filesystem::path& path);
+
+// ClientConfig from `path` alone (no system file), with the environment of
+// component "clientd" on top.
+common::Result<common::config::ClientConfig> load_client_config(const std::filesystem::path& path);
+
+}  // namespace qorvane::clientd::app

@@ -1,0 +1,47 @@
+#include "daemon/app/one_shot.hpp"
+
+#include "daemon/app/subsystems.hpp"
+#include "qorvane/client_common/paths.hpp"
+#include "qorvane/client_common/settings_store.hpp"
+#include "qorvane/common/log.hpp"
+
+namespace qorvane::clientd::app {
+
+namespace {
+constexpr std::string_view kLog = "qorvane_clientd";
+}
+
+common::Status run_clear_firewall() {
+  auto firewall = open_firewall();
+  if (!firewall.ok()) return std::move(firewall).error();
+  if (auto cleared = firewall.value()->clear(); !cleared.ok()) return common::Error(cleared.error());
+  log::info(kLog, "Managed firewall rules cleared");
+  return {};
+}
+
+common::Status apply_early_boot_firewall(const common::config::ClientConfig& config) {
+  bool enabled = config.killswitch.enabled;
+  bool allow_lan = config.killswitch.allow_lan;
+  auto stored = client_common::SettingsStore::load_blocking(client_common::settings_path());
+  if (!stored.ok()) {
+    log::warn(kLog, "Failed to load persisted settings for early-boot: {}", stored.error().message());
+  } else if (stored.value()) {
+    enabled = stored.value()->killswitch.enabled;
+    allow_lan = stored.value()->killswitch.allow_lan;
+  }
+  if (!enabled) {
+    log::info(kLog, "Kill switch disabled; skipping early-boot firewall");
+    return {};
+  }
+  auto firewall = open_firewall();
+  if (!firewall.ok()) return std::move(firewall).error();
+  // Everything blocked; no gateway and no DNS server let through.
+  killswitch::FirewallPolicy policy;
+  policy.dns_servers = std::vector<vpn::IpAddress>{};
+  policy.block = true;
+  policy.allow_lan = allow_lan;
+  if (auto applied = firewall.value()->apply(policy); !applied.ok()) return common::Error(applied.error());
+  return {};
+}
+
+}  // namespace qorvane::clientd::app

@@ -1,0 +1,17 @@
+#pragma once
+// The two one-shot modes of the command line: clear the managed firewall
+// rules, or apply the early-boot policy; each then ends the process.
+
+#include "qorvane/common/config.hpp"
+#include "qorvane/common/error.hpp"
+
+namespace qorvane::clientd::app {
+
+// Removes every managed firewall object ("Managed firewall rules cleared").
+common::Status run_clear_firewall();
+
+// Blocks everything but what the early-boot policy allows, unless the kill
+// switch is disabled (settings.json first, else the configuration's choice).
+common::Status apply_early_boot_firewall(const common::config::ClientConfig& config);
+
+}  // namespace qorvane::clientd::app

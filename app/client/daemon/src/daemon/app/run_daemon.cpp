@@ -1,0 +1,200 @@
+#include "daemon/app/run_daemon.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "adapters/dns/dns_adapter.hpp"
+#include "adapters/ipc/pipe_listener.hpp"
+#include "daemon/app/daemon_config.hpp"
+#include "daemon/app/event_loop.hpp"
+#include "daemon/app/gateway_client_config.hpp"
+#include "daemon/app/one_shot.hpp"
+#include "daemon/app/service_state.hpp"
+#include "daemon/app/subsystems.hpp"
+#include "daemon/auth/auth_manager.hpp"
+#include "daemon/grpc/backend.hpp"
+#include "daemon/grpc/client_service.hpp"
+#include "qorvane/client_common/auth_store.hpp"
+#include "qorvane/client_common/paths.hpp"
+#include "qorvane/client_common/settings_store.hpp"
+#include "qorvane/common/crypto.hpp"
+#include "qorvane/common/log.hpp"
+#include "qorvane/rpc/server.hpp"
+
+namespace qorvane::clientd::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLog = "qorvane_clientd";
+
+// Suspends until cancelled.
+asio::awaitable<void> park() {
+  asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await forever.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> wait_ctrl_c(common::ShutdownCoordinator& coordinator) {
+  co_await coordinator.wait_for_shutdown();
+  co_await park();
+}
+
+asio::awaitable<void> stop_on(common::CancellationToken stop, rpc::Server& server) {
+  co_await stop.cancelled();
+  server.stop();
+  co_await park();
+}
+
+}  // namespace
+
+common::cli::Command Args::command() {
+  common::cli::Command cmd("qorvane-clientd");
+  cmd.flag("clear_firewall", "clear-firewall", 0, "Clear managed firewall rules and exit (Windows only)");
+  common::config::add_config_args(cmd);
+  cmd.flag("initialize_early_boot_firewall", "initialize-early-boot-firewall", 0,
+           "Apply early-boot firewall policy and exit (Linux only)");
+  cmd.about("VPN client daemon");
+  return cmd;
+}
+
+Args Args::from_matches(const common::cli::Matches& matches) {
+  Args args;
+  args.clear_firewall = matches.flag("clear_firewall");
+  args.config = common::config::config_args_from_matches(matches);
+  args.initialize_early_boot_firewall = matches.flag("initialize_early_boot_firewall");
+  return args;
+}
+
+Args Args::parse(const std::vector<std::string>& argv) {
+  std::vector<const char*> raw;
+  raw.reserve(argv.size());
+  for (const auto& a : argv) raw.push_back(a.c_str());
+  return from_matches(command().parse(static_cast<int>(raw.size()), raw.data()));
+}
+
+asio::awaitable<common::Status> serve_until_shutdown(std::shared_ptr<ServiceState> state,
+                                                     std::shared_ptr<grpc::Backend> backend,
+                                                     adapters::ipc::PipeIncoming& incoming,
+                                                     common::ShutdownCoordinator& coordinator,
+                                                     common::CancellationToken stop) {
+  using namespace asio::experimental::awaitable_operators;
+  auto handler = std::make_shared<grpc::DaemonClientService>(std::move(state), std::move(backend));
+  auto service = std::make_shared<client::v1::ClientServiceServer>(std::move(handler));
+  // Local requests are small: a modest read buffer per connection keeps a
+  // hundred open front-end connections cheap.
+  rpc::ServerOptions options;
+  options.read_buffer_size = 8 * 1024;
+  rpc::Server server(co_await asio::this_coro::executor, std::move(service), options);
+  // Ctrl+C cancels the root token and with it `stop`, which stops the server
+  // gracefully; serving returns once every connection has closed.
+  co_await (server.serve(incoming) || wait_ctrl_c(coordinator) || stop_on(stop, server));
+  co_return common::Status{};
+}
+
+asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv) {
+  // 1. Logging, TLS, arguments.
+  log::init_logging("clientd");
+  common::install_crypto_provider();
+  const Args args = Args::parse(argv);
+
+  // 2. Clear-firewall mode.
+  if (args.clear_firewall) co_return run_clear_firewall();
+
+  // 3. The daemon's own file and its kill-switch defaults.
+  const std::filesystem::path client_path = client_config_path();
+  ensure_default_client_config(client_path);
+  auto client_config = load_client_config(client_path);
+  if (!client_config.ok()) co_return std::move(client_config).error();
+
+  // 4. The daemon configuration.
+  auto loaded = common::config::load_config<common::config::ClientdConfig>("clientd", args.config);
+  if (!loaded.ok()) co_return std::move(loaded).error();
+  const common::config::ClientdConfig config = std::move(loaded).value();
+  log::info(kLog, "clientd config loaded");
+
+  // 5. Early-boot mode.
+  if (args.initialize_early_boot_firewall) co_return apply_early_boot_firewall(client_config.value());
+
+  // 6. The pipe.
+  auto executor = co_await asio::this_coro::executor;
+  const std::string pipe_path = client_common::resolve_socket_path(config.socket_path);
+  log::info(kLog, "Starting daemon with socket: {}", pipe_path);
+  auto bound = adapters::ipc::bind_ipc(executor, pipe_path);
+  if (!bound.ok()) co_return std::move(bound).error();
+  std::unique_ptr<adapters::ipc::PipeIncoming> incoming = std::move(bound).value();
+
+  // File work and the proof-of-work search run here, off the I/O threads.
+  auto blocking = std::make_shared<asio::thread_pool>(2);
+
+  // 7. The authentication manager.
+  client_common::AuthStore token_store(client_common::tokens_path(), *blocking);
+  const GatewayClientConfig gateway_settings = GatewayClientConfig::from_config(config);
+  const std::vector<std::string> gateway_addresses = gateway_settings.addresses;
+  auto auth = std::make_shared<auth::AuthManager>(gateway_settings, std::move(token_store), blocking.get());
+
+  // 8. The stored sign-in (a damaged tokens.json is logged and starts signed out).
+  if (auto loaded_state = co_await auth->load_state(); !loaded_state.ok()) {
+    log::warn(kLog, "Failed to load auth state: {}", loaded_state.error().message());
+  }
+
+  // 9. The VPN manager.
+  std::shared_ptr<vpn::VpnManager> vpn = build_vpn_manager();
+
+  // 10. The firewall.
+  auto firewall = open_firewall();
+  if (!firewall.ok()) co_return std::move(firewall).error();
+
+  // 11. The user's kill-switch choice.
+  auto settings = std::make_shared<client_common::SettingsStore>(client_common::settings_path(), *blocking);
+  killswitch::KillSwitchChoice choice{client_config.value().killswitch.enabled,
+                                      client_config.value().killswitch.allow_lan};
+  auto stored = co_await settings->load();
+  if (!stored.ok()) {
+    log::warn(kLog, "Failed to load persisted settings: {}", stored.error().message());
+  } else if (stored.value()) {
+    choice = {stored.value()->killswitch.enabled, stored.value()->killswitch.allow_lan};
+  }
+
+  // 12. The gateway endpoints the kill switch lets through.
+  auto bypass = resolve_bypass(gateway_addresses);
+  if (!bypass.ok()) co_return std::move(bypass).error();
+
+  // 13. The kill switch, configured for the disconnected state.
+  auto kill_switch = build_kill_switch(std::move(bypass).value(), std::move(firewall).value(), choice, vpn);
+
+  // 14. Shutdown coordinator and the DNS-change channel.
+  common::ShutdownCoordinator coordinator;
+  auto channel = std::make_shared<DnsChangeChannel>(executor);
+  co_await spawn_dns_watcher(channel, coordinator.token());
+
+  // 15. The shared state.
+  auto state = std::make_shared<ServiceState>(auth, kill_switch, build_dns_adapter(), gateway_settings, vpn, settings);
+  auto backend = build_backend(state);
+
+  // 16. Background tasks, never joined.
+  asio::co_spawn(executor, run_event_loop(state, backend, channel, coordinator.token()), asio::detached);
+  channel.reset();
+  asio::co_spawn(executor, auth::run_refresh_task(auth, coordinator.token()), asio::detached);
+
+  // 17, 18. Serve until Ctrl+C.
+  log::info(kLog, "Daemon ready, waiting for connections...");
+  auto stop = coordinator.token();
+  auto served = co_await serve_until_shutdown(state, backend, *incoming, coordinator, stop);
+  if (!served.ok()) co_return served;
+
+  // 19.
+  log::info(kLog, "Daemon stopped");
+  co_return common::Status{};
+}
+
+}  // namespace qorvane::clientd::app

@@ -1,0 +1,135 @@
+#include "daemon/app/subsystems.hpp"
+
+#include "adapters/dns/dns_adapter.hpp"
+#include "adapters/dns/netsh/netsh_dns.hpp"
+#include "adapters/firewall/wfp/wfp_firewall.hpp"
+#include "adapters/wg/nt_wireguard.hpp"
+#include "api/api_error.hpp"
+#include "daemon/app/account.hpp"
+#include "daemon/app/connect.hpp"
+#include "daemon/app/connect_error.hpp"
+#include "daemon/app/gateway_cache.hpp"
+#include "daemon/app/service_state.hpp"
+#include "daemon/auth/auth_manager.hpp"
+#include "daemon/grpc/backend.hpp"
+#include "daemon/vpn/endpoint_resolution.hpp"
+#include "daemon/vpn/vpn_manager.hpp"
+#include "qorvane/common/log.hpp"
+
+namespace qorvane::clientd::app {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLog = "qorvane_clientd";
+
+class StateBackend;
+
+}  // namespace
+
+// The connect flow's own refusals are errors of one link that it makes
+// itself; give them their kind, so that the status is chosen by kind. An
+// error that came from the provider or the network carries an ApiError or a
+// cause and is never taken for one of these, whatever its words.
+common::Error classify_connect_failure(common::Error error) {
+  if (error.has_source() || error.find<api::ApiError>() != nullptr || error.find<api::AuthError>() != nullptr ||
+      error.find<ConnectRefusal>() != nullptr) {
+    return error;
+  }
+  const std::string& text = error.message();
+  std::optional<ConnectRefusal> kind;
+  if (text == "Already connected or connecting") {
+    kind = ConnectRefusal::AlreadyConnected;
+  } else if (text == "Invalid server ID" || text.rfind("Invalid server ID: ", 0) == 0) {
+    kind = ConnectRefusal::InvalidServerId;
+  } else if (text.rfind("Unknown gateway ID: ", 0) == 0) {
+    kind = ConnectRefusal::UnknownGatewayId;
+  }
+  if (!kind) return error;
+  return common::Error::with_payload(*kind, text);
+}
+
+namespace {
+
+class StateBackend final : public grpc::Backend {
+ public:
+  explicit StateBackend(std::shared_ptr<ServiceState> state) : state_(std::move(state)) {}
+
+  vpn::VpnState vpn_state() override { return state_->vpn->state(); }
+  std::optional<vpn::ConnectionInfo> connection_info() override { return state_->vpn->connection_info(); }
+  common::Status vpn_disconnect() override { return state_->vpn->disconnect(); }
+
+  Task<void> invalidate_gateway_client() override { co_await app::invalidate_gateway_client(*state_); }
+
+  Task<common::Result<disco::v1::ListGatewaysResponse>> list_gateways(std::optional<std::string> region) override {
+    auto client = co_await app::gateway_client(*state_);
+    if (!client.ok()) co_return std::move(client).error();
+    const api::GatewayClient handle = std::move(client).value();
+    co_return co_await handle.list_gateways(std::move(region), std::nullopt);
+  }
+
+  Task<common::Result<client::v1::ConnectVpnResponse>> establish_connection(std::string server_id) override {
+    auto out = co_await app::establish_connection(*state_, std::move(server_id));
+    if (!out.ok()) co_return classify_connect_failure(std::move(out).error());
+    co_return out;
+  }
+
+  Task<common::Result<client::v1::GetAccountInfoResponse>> fetch_account_info() override {
+    co_return co_await app::fetch_account_info(*state_);
+  }
+
+  common::Status apply_disconnected() override { return state_->kill_switch->apply_disconnected(); }
+  common::Status apply_connected(const vpn::ConnectionInfo& connection) override {
+    return state_->kill_switch->apply_connected(connection);
+  }
+  common::Result<killswitch::KillSwitchChoice> configure_kill_switch(
+      bool enabled, bool allow_lan, vpn::VpnState state, const std::optional<vpn::ConnectionInfo>& connection) override {
+    return state_->kill_switch->configure(enabled, allow_lan, state, connection);
+  }
+  killswitch::KillSwitchChoice kill_switch_status() override { return state_->kill_switch->status(); }
+
+  Task<common::Result<qorvane::auth::v1::AuthTokens>> login(std::string username, std::string password) override {
+    co_return co_await state_->auth->login(std::move(username), std::move(password));
+  }
+  Task<common::Status> clear_auth_state() override { co_return co_await state_->auth->clear_auth_state(); }
+  Task<std::optional<client_common::AuthState>> auth_state() override { co_return co_await state_->auth->current_state(); }
+
+ private:
+  std::shared_ptr<ServiceState> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<vpn::VpnManager> build_vpn_manager() {
+  return std::make_shared<vpn::VpnManager>(adapters::wg::new_wireguard_adapter());
+}
+
+common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall() {
+  return adapters::firewall::wfp::open_wfp_engine();
+}
+
+common::Result<std::vector<killswitch::BypassEndpoint>> resolve_bypass(const std::vector<std::string>& addresses) {
+  return vpn::resolve_gateway_bypass(addresses);
+}
+
+std::shared_ptr<killswitch::KillSwitch> build_kill_switch(std::vector<killswitch::BypassEndpoint> bypass,
+                                                          std::unique_ptr<killswitch::FirewallAdapter> firewall,
+                                                          killswitch::KillSwitchChoice choice,
+                                                          const std::shared_ptr<vpn::VpnManager>& vpn) {
+  auto kill_switch = std::make_shared<killswitch::KillSwitch>(std::move(bypass), std::move(firewall));
+  const vpn::VpnState state = vpn->state();
+  const std::optional<vpn::ConnectionInfo> info = vpn->connection_info();
+  if (auto configured = kill_switch->configure(choice.enabled, choice.allow_lan, state, info); !configured.ok()) {
+    log::error(kLog, "Failed to configure kill switch at start-up: {}", configured.error().chain_text());
+  }
+  return kill_switch;
+}
+
+std::unique_ptr<adapters::dns::DnsAdapter> build_dns_adapter() { return std::make_unique<adapters::dns::NetshDns>(); }
+
+std::shared_ptr<grpc::Backend> build_backend(std::shared_ptr<ServiceState> state) {
+  return std::make_shared<StateBackend>(std::move(state));
+}
+
+}  // namespace qorvane::clientd::app

@@ -1,0 +1,55 @@
+#pragma once
+// The start-up steps that build the connection manager and the network
+// protection, and the backend the local handlers call, in one place.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "daemon/killswitch/bypass_endpoint.hpp"
+#include "daemon/killswitch/firewall_policy.hpp"
+#include "daemon/killswitch/kill_switch.hpp"
+#include "qorvane/common/error.hpp"
+
+namespace qorvane::clientd::vpn {
+class VpnManager;
+}
+namespace qorvane::clientd::adapters::dns {
+class DnsAdapter;
+}
+namespace qorvane::clientd::grpc {
+class Backend;
+}
+
+namespace qorvane::clientd::app {
+
+struct ServiceState;
+
+// The VPN manager around the WireGuard adapter of "qorvane0".
+std::shared_ptr<vpn::VpnManager> build_vpn_manager();
+
+// The firewall engine, as the kill switch's adapter.
+common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall();
+
+// The gateway API endpoints the kill switch lets through while no tunnel is up.
+common::Result<std::vector<killswitch::BypassEndpoint>> resolve_bypass(const std::vector<std::string>& addresses);
+
+// The kill switch, configured for the current VPN state with `choice`. A
+// failure to configure it is logged at error; the daemon starts anyway.
+std::shared_ptr<killswitch::KillSwitch> build_kill_switch(std::vector<killswitch::BypassEndpoint> bypass,
+                                                          std::unique_ptr<killswitch::FirewallAdapter> firewall,
+                                                          killswitch::KillSwitchChoice choice,
+                                                          const std::shared_ptr<vpn::VpnManager>& vpn);
+
+// The tunnel DNS adapter (netsh).
+std::unique_ptr<adapters::dns::DnsAdapter> build_dns_adapter();
+
+// The connect flow's own refusals ("Already connected or connecting",
+// "Invalid server ID", "Unknown gateway ID: {id}") with their ConnectRefusal
+// kind attached; any other error unchanged.
+common::Error classify_connect_failure(common::Error error);
+
+// The handlers' backend over the service state.
+std::shared_ptr<grpc::Backend> build_backend(std::shared_ptr<ServiceState> state);
+
+}  // namespace qorvane::clientd::app

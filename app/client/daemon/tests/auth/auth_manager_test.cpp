@@ -1,0 +1,367 @@
+// Token state, on-demand refresh with backoff, sign-in, sign-out and the
+// background refresh task, against the stand-in provider over TLS with
+// controllable clocks.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <filesystem>
+
+#include "daemon/auth/auth_manager.hpp"
+#include "support/provider_fixture.hpp"
+
+namespace qorvane::clientd::auth {
+namespace {
+
+using test::AsyncRunner;
+using test::ProviderEnv;
+using testing::Script;
+using namespace std::chrono_literals;
+
+// Clocks that run with the real ones plus offsets the test moves.
+struct TestClock {
+  std::shared_ptr<std::atomic<std::int64_t>> wall_offset_s = std::make_shared<std::atomic<std::int64_t>>(0);
+  std::shared_ptr<std::atomic<std::int64_t>> mono_offset_ms = std::make_shared<std::atomic<std::int64_t>>(0);
+  AuthClock clock() const {
+    AuthClock c;
+    c.wall = [w = wall_offset_s] { return std::chrono::system_clock::now() + std::chrono::seconds(w->load()); };
+    c.monotonic = [m = mono_offset_ms] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(m->load()); };
+    return c;
+  }
+};
+
+class AuthManagerTest : public ::testing::Test {
+ protected:
+  AuthManagerTest() { make_manager(env.dir / "data" / "tokens.json"); }
+
+  void make_manager(const std::filesystem::path& tokens) {
+    manager = std::make_shared<AuthManager>(env.settings, client_common::AuthStore(tokens, files));
+    manager->clock = clock.clock();
+  }
+
+  std::int64_t now() const { return unix_now_secs(manager->clock); }
+
+  // Signs "demo" in with tokens the provider knows, expiring at now + the given seconds.
+  client_common::AuthState seed(std::int64_t access_in, std::int64_t refresh_in, bool write_file = true) {
+    auto t = env.provider->issue_tokens("demo", now() + access_in, now() + refresh_in);
+    client_common::AuthState s{"demo", {t.access_token, t.refresh_token, t.access_expires_at, t.refresh_expires_at}};
+    manager->state = s;
+    if (write_file) {
+      EXPECT_TRUE(manager->token_store.save_sync(s).ok());
+    }
+    return s;
+  }
+
+  bool token_file_exists() const { return std::filesystem::exists(manager->token_store.path()); }
+
+  ProviderEnv env;
+  boost::asio::thread_pool files{1};
+  TestClock clock;
+  std::shared_ptr<AuthManager> manager;
+  AsyncRunner runner;
+};
+
+TEST_F(AuthManagerTest, RefreshMarginIsStrict) {
+  EXPECT_FALSE(runner.run(manager->needs_refresh()));
+  struct Case {
+    std::int64_t access_in;
+    bool due;
+  };
+  for (Case c : {Case{300, false}, Case{299, true}, Case{3600, false}, Case{-10, true}}) {
+    SCOPED_TRACE(c.access_in);
+    seed(c.access_in, 10000, false);
+    EXPECT_EQ(runner.run(manager->needs_refresh()), c.due);
+  }
+}
+
+TEST_F(AuthManagerTest, SignedOutGivesNotLoggedInWithoutARemoteCall) {
+  auto token = runner.run(manager->valid_access_token());
+  ASSERT_FALSE(token.ok());
+  ASSERT_NE(token.error().find<AuthError>(), nullptr);
+  EXPECT_EQ(*token.error().find<AuthError>(), AuthError::NotLoggedIn);
+  EXPECT_EQ(token.error().message(), "Not logged in");
+  EXPECT_EQ(env.provider->calls("Refresh"), 0);
+}
+
+TEST_F(AuthManagerTest, ExpiryGateOfTheRefreshToken) {
+  // A refresh token that expires this very second still refreshes.
+  auto held = seed(100, 0);
+  auto token = runner.run(manager->valid_access_token());
+  ASSERT_TRUE(token.ok()) << token.error().chain_text();
+  EXPECT_NE(*token, held.tokens.access_token);
+  EXPECT_EQ(env.provider->calls("Refresh"), 1);
+  auto saved = manager->token_store.load_sync();
+  ASSERT_TRUE(saved.ok() && saved->has_value());
+  EXPECT_EQ((*saved)->tokens.access_token, *token);
+  EXPECT_EQ((*saved)->username, "demo");
+
+  // One second past: signed out, file removed, no remote call, backoff untouched.
+  seed(100, -1);
+  auto expired = runner.run(manager->valid_access_token());
+  ASSERT_FALSE(expired.ok());
+  EXPECT_EQ(*expired.error().find<AuthError>(), AuthError::LoginRequired);
+  EXPECT_EQ(expired.error().message(), "Refresh token expired, please login again");
+  EXPECT_FALSE(manager->state.has_value());
+  EXPECT_FALSE(token_file_exists());
+  EXPECT_EQ(env.provider->calls("Refresh"), 1);
+  EXPECT_EQ(manager->backoff.failures, 0u);
+}
+
+TEST_F(AuthManagerTest, RejectedRefreshSignsOut) {
+  for (rpc::Code code : {rpc::Code::NotFound, rpc::Code::Unauthenticated}) {
+    SCOPED_TRACE(static_cast<int>(code));
+    manager->backoff = {};
+    seed(100, 10000);
+    env.provider->script("Refresh", Script{rpc::Status(code, "gone"), {}, false, 1});
+    auto r = runner.run(manager->valid_access_token());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(*r.error().find<AuthError>(), AuthError::LoginRequired);
+    EXPECT_FALSE(manager->state.has_value());
+    EXPECT_FALSE(token_file_exists());
+    EXPECT_EQ(manager->backoff.failures, 1u);
+  }
+}
+
+TEST_F(AuthManagerTest, TransientFailureBacksOffAndKeepsTheCurrentToken) {
+  auto held = seed(200, 10000);
+  const auto backoff_window = [&](std::int64_t lo_ms) {
+    const auto ahead = *manager->backoff.next_retry_at - manager->clock.monotonic();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ahead).count();
+    EXPECT_GE(ms, lo_ms - 100);  // the time the call itself took
+    EXPECT_LE(ms, lo_ms + 499);
+  };
+
+  // The refresh itself fails with the provider's status...
+  env.provider->script("Refresh", Script{rpc::Status(rpc::Code::Unavailable, "busy"), {}, false, 1});
+  auto failed = runner.run(manager->refresh_access_token());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().find<api::ApiError>()->kind(), api::ApiError::Kind::Request);
+  EXPECT_EQ(manager->backoff.failures, 1u);
+  backoff_window(2000);
+
+  // ...within the window the current token comes back without a call...
+  auto within = runner.run(manager->valid_access_token());
+  ASSERT_TRUE(within.ok());
+  EXPECT_EQ(*within, held.tokens.access_token);
+  EXPECT_EQ(env.provider->calls("Refresh"), 1);
+
+  // ...after it a second failure still gives the caller its working token.
+  *clock.mono_offset_ms += 3000;
+  env.provider->script("Refresh", Script{rpc::Status(rpc::Code::PermissionDenied, "no"), {}, false, 1});
+  auto kept = runner.run(manager->valid_access_token());
+  ASSERT_TRUE(kept.ok()) << kept.error().chain_text();
+  EXPECT_EQ(*kept, held.tokens.access_token);
+  EXPECT_EQ(env.provider->calls("Refresh"), 2);
+  EXPECT_EQ(manager->backoff.failures, 2u);
+  backoff_window(4000);
+  EXPECT_TRUE(manager->state.has_value());
+
+  // No gateway at all is transient too.
+  *clock.mono_offset_ms += 5000;
+  {
+    auto unreachable = manager->gateway_settings;
+    unreachable.addresses = {"https://127.0.0.1:1"};
+    auto other = std::make_shared<AuthManager>(unreachable, client_common::AuthStore(env.dir / "t2.json", files));
+    other->clock = clock.clock();
+    other->state = manager->state;
+    auto r = runner.run(other->valid_access_token());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(*r, held.tokens.access_token);
+  }
+
+  // A success resets the record.
+  auto fresh = runner.run(manager->valid_access_token());
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_NE(*fresh, held.tokens.access_token);
+  EXPECT_EQ(manager->backoff.failures, 0u);
+  EXPECT_FALSE(manager->backoff.next_retry_at.has_value());
+}
+
+TEST_F(AuthManagerTest, ExpiredAccessTokenIgnoresTheBackoff) {
+  auto held = seed(-5, 10000);
+  manager->backoff.failures = 3;
+  manager->backoff.next_retry_at = manager->clock.monotonic() + 1h;
+  // A transient failure cannot hand out an expired token.
+  env.provider->script("Refresh", Script{rpc::Status(rpc::Code::Unavailable, "busy"), {}, false, 1});
+  auto failed = runner.run(manager->valid_access_token());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().find<api::ApiError>()->kind(), api::ApiError::Kind::Request);
+  auto token = runner.run(manager->valid_access_token());
+  ASSERT_TRUE(token.ok()) << token.error().chain_text();
+  EXPECT_NE(*token, held.tokens.access_token);
+  EXPECT_EQ(env.provider->calls("Refresh"), 2);
+}
+
+TEST(RefreshBackoffRecord, DelaysDoubleUpToTheCapAndCountSaturates) {
+  // Wall clock on a whole second: no jitter.
+  AuthClock fixed;
+  const auto mono = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+  fixed.monotonic = [mono] { return mono; };
+  fixed.wall = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); };
+  RefreshBackoff b;
+  const std::int64_t expected[] = {2000, 4000, 8000, 16000, 32000, 60000, 60000, 60000};
+  for (std::int64_t ms : expected) {
+    b.record_refresh_failure(fixed);
+    EXPECT_EQ(*b.next_retry_at - mono, std::chrono::milliseconds(ms));
+  }
+  EXPECT_TRUE(b.in_refresh_backoff(fixed));
+  b.failures = UINT32_MAX - 1;
+  b.record_refresh_failure(fixed);
+  b.record_refresh_failure(fixed);
+  EXPECT_EQ(b.failures, UINT32_MAX);
+  EXPECT_EQ(*b.next_retry_at - mono, 60000ms);
+
+  // Jitter from the sub-second nanoseconds; none before 1970, where Unix time is 0.
+  AuthClock jittery = fixed;
+  jittery.wall = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(5) + 1234567891ns); };
+  RefreshBackoff j;
+  j.record_refresh_failure(jittery);
+  EXPECT_EQ(*j.next_retry_at - mono, std::chrono::milliseconds(2000 + 234567891 % 500));
+  AuthClock early = fixed;
+  early.wall = [] { return std::chrono::system_clock::time_point(-std::chrono::seconds(5) - 300ms); };
+  RefreshBackoff e;
+  e.record_refresh_failure(early);
+  EXPECT_EQ(*e.next_retry_at - mono, 2000ms);
+  EXPECT_EQ(unix_now_secs(early), 0);
+  // The deadline itself is no longer inside the window.
+  AuthClock at_deadline = fixed;
+  at_deadline.monotonic = [d = *e.next_retry_at] { return d; };
+  EXPECT_FALSE(e.in_refresh_backoff(at_deadline));
+}
+
+TEST_F(AuthManagerTest, ConcurrentCallersShareOneRefresh) {
+  seed(100, 10000);
+  env.provider->script("Refresh", Script{std::nullopt, 300ms, false, 1});
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto both = runner.run([](std::shared_ptr<AuthManager> m) -> boost::asio::awaitable<
+                                                                std::tuple<common::Result<std::string>, common::Result<std::string>>> {
+    auto a = m->valid_access_token();
+    auto b = m->valid_access_token();
+    co_return co_await (std::move(a) && std::move(b));
+  }(manager));
+  ASSERT_TRUE(std::get<0>(both).ok());
+  ASSERT_TRUE(std::get<1>(both).ok());
+  EXPECT_EQ(*std::get<0>(both), *std::get<1>(both));
+  EXPECT_EQ(env.provider->calls("Refresh"), 1);
+}
+
+TEST_F(AuthManagerTest, FailedSaveAfterRefreshKeepsTheNewTokensInMemory) {
+  // The token file's folder cannot be made: its parent is a file.
+  env.dir.write("blocker", "x");
+  make_manager(env.dir / "blocker" / "tokens.json");
+  seed(100, 10000, false);
+  auto r = runner.run(manager->refresh_access_token());
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(manager->backoff.failures, 1u);
+  auto token = runner.run(manager->valid_access_token());
+  ASSERT_TRUE(token.ok());
+  EXPECT_EQ(*token, manager->state->tokens.access_token);
+  EXPECT_EQ(env.provider->calls("Refresh"), 1);
+}
+
+TEST_F(AuthManagerTest, SignOutLeavesNoTokenFileWhateverSavesWereInFlight) {
+  EXPECT_TRUE(runner.run(manager->clear_auth_state()).ok());  // nothing to remove
+  EXPECT_TRUE(runner.run(manager->save_auth_state()).ok());   // signed out: writes nothing
+  EXPECT_FALSE(token_file_exists());
+  using namespace boost::asio::experimental::awaitable_operators;
+  for (int i = 0; i < 30; ++i) {
+    seed(3600, 10000, false);
+    runner.run([](std::shared_ptr<AuthManager> m) -> boost::asio::awaitable<void> {
+      auto save = m->save_auth_state();
+      auto clear = m->clear_auth_state();
+      auto [saved, cleared] = co_await (std::move(save) && std::move(clear));
+      (void)saved;
+      (void)cleared;
+    }(manager));
+    ASSERT_FALSE(token_file_exists()) << "round " << i;
+    ASSERT_FALSE(manager->state.has_value());
+  }
+}
+
+TEST_F(AuthManagerTest, SignInStoresTheUserAndItsTokens) {
+  auto tokens = runner.run(manager->login("demo", "demo-password"));
+  ASSERT_TRUE(tokens.ok()) << tokens.error().chain_text();
+  auto saved = manager->token_store.load_sync();
+  ASSERT_TRUE(saved.ok() && saved->has_value());
+  EXPECT_EQ((*saved)->username, "demo");
+  EXPECT_EQ((*saved)->tokens.access_token, tokens->access_token);
+  EXPECT_EQ(manager->state, **saved);
+
+  // A failed sign-in leaves the signed-in user as it was and reuses the client.
+  auto wrong = runner.run(manager->login("demo", "wrong"));
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(manager->state->tokens.access_token, tokens->access_token);
+  EXPECT_TRUE(test::eventually([&] { return env.provider->connections() == 1; }));
+
+  // Sign-out: memory, then the file.
+  EXPECT_TRUE(runner.run(manager->clear_auth_state()).ok());
+  EXPECT_FALSE(manager->state.has_value());
+  EXPECT_FALSE(token_file_exists());
+}
+
+TEST_F(AuthManagerTest, SignInWhoseSaveFailsStaysSignedInMemory) {
+  env.dir.write("blocker", "x");
+  make_manager(env.dir / "blocker" / "tokens.json");
+  auto r = runner.run(manager->login("demo", "demo-password"));
+  ASSERT_FALSE(r.ok());
+  ASSERT_TRUE(manager->state.has_value());
+  EXPECT_EQ(manager->state->username, "demo");
+}
+
+TEST_F(AuthManagerTest, LoadStateReadsTheTokenFile) {
+  auto held = seed(3600, 10000);
+  manager->state.reset();
+  ASSERT_TRUE(runner.run(manager->load_state()).ok());
+  EXPECT_EQ(manager->state, held);
+  env.dir.write("data/tokens.json", "{not json");
+  manager->state.reset();
+  auto bad = runner.run(manager->load_state());
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "Failed to parse token file");
+  EXPECT_FALSE(manager->state.has_value());
+}
+
+TEST_F(AuthManagerTest, BackgroundTaskRefreshesAtOnceAndStopsOnShutdown) {
+  auto held = seed(100, 10000);
+  common::CancellationToken shutdown;
+  auto done = std::make_shared<std::promise<void>>();
+  boost::asio::co_spawn(runner.pool(), run_refresh_task(manager, shutdown, 100ms),
+                        [done](std::exception_ptr) { done->set_value(); });
+  EXPECT_TRUE(test::eventually([&] { return env.provider->calls("Refresh") >= 1; }));
+  EXPECT_TRUE(test::eventually([&] {
+    auto s = manager->token_store.load_sync();
+    return s.ok() && s->has_value() && (*s)->tokens.access_token != held.tokens.access_token;
+  }));
+  // A few more ticks find nothing due.
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(env.provider->calls("Refresh"), 1);
+  shutdown.cancel();
+  EXPECT_EQ(done->get_future().wait_for(30s), std::future_status::ready);
+}
+
+TEST_F(AuthManagerTest, BackgroundTaskClearsAnExpiredSignIn) {
+  seed(-100, -50);
+  common::CancellationToken shutdown;
+  auto done = std::make_shared<std::promise<void>>();
+  boost::asio::co_spawn(runner.pool(), run_refresh_task(manager, shutdown, 100ms),
+                        [done](std::exception_ptr) { done->set_value(); });
+  EXPECT_TRUE(test::eventually([&] { return !token_file_exists(); }));
+  shutdown.cancel();
+  EXPECT_EQ(done->get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(manager->state.has_value());
+  EXPECT_EQ(env.provider->calls("Refresh"), 0);
+}
+
+TEST_F(AuthManagerTest, RefreshTaskEndsAtOnceWhenShutdownCameFirst) {
+  seed(100, 10000);
+  common::CancellationToken shutdown;
+  shutdown.cancel();
+  runner.run(run_refresh_task(manager, shutdown, 100ms));
+  EXPECT_EQ(env.provider->calls("Refresh"), 0);
+}
+
+}  // namespace
+}  // namespace qorvane::clientd::auth

@@ -1,0 +1,88 @@
+#pragma once
+// Test helpers for the provider client: a stand-in provider over TLS in a
+// temporary folder, gateway client settings that point at it, and a thread
+// pool to run coroutines on until they finish.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <type_traits>
+
+#include "daemon/app/gateway_client_config.hpp"
+#include "qorvane/testing/provider.hpp"
+#include "qorvane/testing/temp_dir.hpp"
+
+namespace qorvane::clientd::test {
+
+// Runs coroutines on two threads; `run` waits (at most a generous minute).
+class AsyncRunner {
+ public:
+  template <class T>
+  T run(boost::asio::awaitable<T> work) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    if constexpr (std::is_void_v<T>) {
+      boost::asio::co_spawn(pool_, std::move(work), [promise](std::exception_ptr e) {
+        if (e) {
+          promise->set_exception(e);
+        } else {
+          promise->set_value();
+        }
+      });
+    } else {
+      boost::asio::co_spawn(pool_, wrap(std::move(work)), [promise](std::exception_ptr e, std::optional<T> value) {
+        if (e) {
+          promise->set_exception(e);
+        } else {
+          promise->set_value(std::move(*value));
+        }
+      });
+    }
+    if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+      throw std::runtime_error("coroutine did not finish within 60 s");
+    }
+    return future.get();
+  }
+  boost::asio::thread_pool& pool() { return pool_; }
+
+ private:
+  // co_spawn needs a default-constructible result.
+  template <class T>
+  static boost::asio::awaitable<std::optional<T>> wrap(boost::asio::awaitable<T> work) {
+    co_return co_await std::move(work);
+  }
+  boost::asio::thread_pool pool_{2};
+};
+
+// Polls `done` until it holds or 30 s pass; the provider counts a
+// connection a moment after the client sees it open.
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Settings with the given addresses, the CA file and short time limits.
+app::GatewayClientConfig gateway_settings(std::vector<std::string> addresses, std::filesystem::path ca_path);
+
+struct ProviderEnv {
+  explicit ProviderEnv(testing::ProviderOptions options = {});
+  testing::TempDir dir;
+  std::unique_ptr<testing::TestProvider> provider;
+  app::GatewayClientConfig settings;  // the provider's address only
+};
+
+// Options whose CA file goes to `dir`.
+testing::ProviderOptions provider_options(const testing::TempDir& dir);
+
+}  // namespace qorvane::clientd::test

@@ -1,0 +1,500 @@
+#include "daemon/app/connect.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "adapters/dns/dns_adapter.hpp"
+#include "api/api_error.hpp"
+#include "daemon/app/account.hpp"
+#include "daemon/app/gateway_cache.hpp"
+#include "daemon/auth/auth_manager.hpp"
+#include "daemon/killswitch/kill_switch.hpp"
+#include "daemon/vpn/vpn_manager.hpp"
+#include "adapters/wg/nt_wireguard.hpp"
+#include "qorvane/testing/env.hpp"
+#include "qorvane/testing/temp_dir.hpp"
+#include "support/fake_wireguard.hpp"
+#include "support/log_capture.hpp"
+#include "support/provider_fixture.hpp"
+#include "support/vpn_fakes.hpp"
+
+namespace qorvane::clientd::app {
+namespace {
+
+using namespace std::chrono_literals;
+using killswitch::BypassEndpoint;
+using killswitch::BypassProtocol;
+using killswitch::FirewallPolicy;
+using vpn::IpAddress;
+using vpn::VpnState;
+
+std::int64_t now_secs() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// "https://127.0.0.1:1234" -> "127.0.0.1:1234"
+std::string without_scheme(const std::string& address) { return address.substr(address.find("://") + 3); }
+
+class ConnectFlowTest : public ::testing::Test {
+ public:
+  ConnectFlowTest() {
+    auto issued = env.provider->issue_tokens("demo", now_secs() + 3600, now_secs() + 86400);
+    token = issued.access_token;
+    auth = std::make_shared<auth::AuthManager>(env.settings, client_common::AuthStore(env.dir / "tokens.json"));
+    auth->state = client_common::AuthState{
+        "demo", {issued.access_token, issued.refresh_token, issued.access_expires_at, issued.refresh_expires_at}};
+    static_bypass = vpn::resolve_gateway_bypass(env.settings.addresses).value();
+    auto fw = std::make_unique<test::FakeFirewall>();
+    firewall = fw->shared;
+    kill_switch = std::make_shared<killswitch::KillSwitch>(static_bypass, std::move(fw));
+    EXPECT_TRUE(kill_switch->configure(true, false, VpnState::Disconnected, std::nullopt).ok());
+    firewall->applied.clear();
+    firewall->applies_seen = 0;
+    auto dns_adapter = std::make_unique<test::FakeDns>();
+    dns = dns_adapter->shared;
+    vpn = std::make_shared<vpn::VpnManager>(wg);
+    state = std::make_unique<ServiceState>(auth, kill_switch, std::move(dns_adapter), env.settings, vpn, nullptr);
+  }
+
+  common::Result<client::v1::ConnectVpnResponse> connect(std::string id) {
+    return runner.run(establish_connection(*state, std::move(id)));
+  }
+
+  // blocked / connecting / connected, for each policy applied since the fixture was built.
+  std::vector<std::string> policy_kinds() {
+    std::vector<std::string> out;
+    for (const auto& p : firewall->applied) {
+      out.push_back(p.tunnel_interface ? "connected" : p.bypass == static_bypass ? "blocked" : "connecting");
+    }
+    return out;
+  }
+
+  void expect_rolled_back(const char* name) {
+    EXPECT_EQ(vpn->state(), VpnState::Disconnected) << name;
+    EXPECT_FALSE(vpn->connection_info()) << name;
+    EXPECT_EQ(wg->shared->live_tunnels, 0) << name;
+  }
+
+  test::ProviderEnv env;
+  test::AsyncRunner runner;
+  std::string token;
+  std::shared_ptr<auth::AuthManager> auth;
+  std::vector<BypassEndpoint> static_bypass;
+  std::shared_ptr<test::FakeFirewall::Shared> firewall;
+  std::shared_ptr<killswitch::KillSwitch> kill_switch;
+  std::shared_ptr<test::FakeDns::Shared> dns;
+  std::shared_ptr<test::FakeWireGuard> wg = std::make_shared<test::FakeWireGuard>();
+  std::shared_ptr<vpn::VpnManager> vpn;
+  std::unique_ptr<ServiceState> state;
+};
+
+TEST_F(ConnectFlowTest, EachGatewayChoiceConnectsAndProbes) {
+  const std::string own = env.provider->address();
+  const std::uint16_t port = env.provider->port();
+  struct Case {
+    std::string id;
+    int list_calls;
+  };
+  const Case cases[] = {{"", 0}, {without_scheme(own), 0}, {"de-fra-1", 1}};
+  for (const auto& c : cases) {
+    env.provider->clear_scripts();
+    const int lists_before = env.provider->calls("ListGateways");
+    const int connects_before = env.provider->calls("ConnectVpn");
+    firewall->applied.clear();
+    dns->configured.clear();
+
+    test::LogCapture logs;
+    auto reply = connect(c.id);
+    ASSERT_TRUE(reply.ok()) << c.id << ": " << reply.error().chain_text();
+    EXPECT_EQ(reply->server_id, c.id);
+    EXPECT_EQ(reply->assigned_ip, "10.8.0.2");
+    EXPECT_EQ(reply->external_ip, "127.0.0.1");
+    EXPECT_EQ(env.provider->calls("ListGateways") - lists_before, c.list_calls) << c.id;
+    EXPECT_EQ(env.provider->calls("ConnectVpn") - connects_before, 1) << c.id;
+
+    EXPECT_EQ(vpn->state(), VpnState::Connected);
+    auto info = vpn->connection_info().value();
+    EXPECT_EQ(info.server_id, c.id);
+    EXPECT_EQ(info.interface, "qorvane0");
+    EXPECT_EQ(info.external_ip, "127.0.0.1");
+    EXPECT_EQ(info.endpoint, "127.0.0.1");
+    EXPECT_EQ(info.endpoint_port, 51820);
+
+    // Tunnel configuration as handed to the adapter.
+    const auto& tc = wg->shared->connects.back();
+    EXPECT_EQ(tc.gateway_public_key, adapters::wg::Bytes(32, 0x42));
+    EXPECT_EQ(tc.assigned_ip, vpn::Ipv4Address(10, 8, 0, 2));
+    EXPECT_EQ(tc.persistent_keepalive, 25u);
+
+    // Kill switch: the gateway (API port over TCP, WireGuard port over UDP), then the endpoint, then connected.
+    ASSERT_EQ(policy_kinds(), (std::vector<std::string>{"connecting", "connecting", "connected"})) << c.id;
+    const IpAddress loopback = *IpAddress::parse("127.0.0.1");
+    EXPECT_EQ(firewall->applied[0].bypass, (std::vector<BypassEndpoint>{{port, loopback, BypassProtocol::Tcp},
+                                                                       {51820, loopback, BypassProtocol::Udp}}));
+    EXPECT_EQ(firewall->applied[1].bypass, (std::vector<BypassEndpoint>{{51820, loopback, BypassProtocol::Udp}}));
+    EXPECT_EQ(firewall->applied[2].tunnel_interface, "qorvane0");
+
+    // DNS: the first host of the assigned address's /18.
+    ASSERT_EQ(dns->configured.size(), 1u);
+    EXPECT_EQ(dns->configured[0], (std::pair<std::string, std::vector<std::string>>{"qorvane0", {"10.8.0.1"}}));
+
+    // The bearer token went over TLS with the connect call only.
+    const auto received = env.provider->received();
+    for (const auto& call : received) {
+      if (call.path != "/qorvane.gateway.v1.GatewayService/ConnectVpn") continue;
+      EXPECT_TRUE(call.tls);
+      EXPECT_EQ(call.metadata.get("authorization"), "Bearer " + token);
+    }
+
+    // The cache was dropped and refilled by the probe with the connect address.
+    EXPECT_EQ(logs.count("VPN connected; invalidating cached gateway client before post-connect API calls: address=" +
+                         own),
+              1)
+        << logs.text();
+    EXPECT_EQ(state->gateway_client->address, own);
+    EXPECT_EQ(logs.count(c.id.empty() ? "Creating uncached gateway client" :
+                                        "Creating uncached gateway client: address=" + own),
+              c.id.empty() ? 0 : 1);
+
+    // Next case starts disconnected.
+    ASSERT_TRUE(vpn->disconnect().ok());
+    ASSERT_TRUE(kill_switch->apply_disconnected().ok());
+    runner.run(invalidate_gateway_client(*state));
+  }
+}
+
+TEST_F(ConnectFlowTest, FailuresRollBackToTheBlockedPolicy) {
+  struct Case {
+    const char* name;
+    std::function<std::string(ConnectFlowTest&)> setup;  // returns the server id
+    std::string error;                                    // outermost text (a prefix)
+    std::vector<std::string> policies;
+    std::optional<api::ApiError::Kind> api_kind = std::nullopt;
+    const char* log = "";
+  };
+  const Case cases[] = {
+      {"unknown gateway id", [](ConnectFlowTest&) { return std::string("zz-none-1"); }, "Unknown gateway ID: zz-none-1",
+       {}},
+      {"gateway list fails",
+       [](ConnectFlowTest& t) {
+         t.env.provider->script("ListGateways", {rpc::Status(rpc::Code::Unavailable, "down")});
+         return std::string("de-fra-1");
+       },
+       "list_gateways request failed", {}, api::ApiError::Kind::Request},
+      {"gateway address cannot be resolved", [](ConnectFlowTest&) { return std::string("https://no-such-host.invalid"); },
+       "failed to resolve gateway address: https://no-such-host.invalid", {}},
+      {"connecting policy refused",
+       [](ConnectFlowTest& t) {
+         t.firewall->fail_applies = {0};
+         return std::string();
+       },
+       "apply connecting firewall policy", {"blocked"}},
+      {"gateway does not answer", [](ConnectFlowTest&) { return std::string("https://127.0.0.1:1"); },
+       "failed to connect to gateway", {"connecting", "blocked"}, api::ApiError::Kind::Connect},
+      {"not signed in",
+       [](ConnectFlowTest& t) {
+         t.auth->state.reset();
+         return std::string();
+       },
+       "Not logged in", {"connecting", "blocked"}},
+      {"connect call unauthenticated",
+       [](ConnectFlowTest& t) {
+         t.env.provider->script("ConnectVpn", {rpc::Status(rpc::Code::Unauthenticated, "expired")});
+         return std::string();
+       },
+       "connect_vpn request requires access token refresh", {"connecting", "blocked"}, api::ApiError::Kind::Auth},
+      {"connect call refused",
+       [](ConnectFlowTest& t) {
+         t.env.provider->script("ConnectVpn", {rpc::Status(rpc::Code::ResourceExhausted, "full")});
+         return std::string();
+       },
+       "connect_vpn request failed", {"connecting", "blocked"}, api::ApiError::Kind::Request},
+      {"endpoint policy refused",
+       [](ConnectFlowTest& t) {
+         t.firewall->fail_applies = {1};
+         return std::string();
+       },
+       "apply connecting firewall policy", {"connecting", "blocked"}},
+      {"endpoint policy refused and so is the block",
+       [](ConnectFlowTest& t) {
+         t.firewall->fail_applies = {1, 2};
+         return std::string();
+       },
+       "apply connecting firewall policy", {"connecting"}, std::nullopt,
+       "Failed to restore the blocked kill switch state after a failed connect: apply blocked firewall policy"},
+      {"tunnel fails",
+       [](ConnectFlowTest& t) {
+         t.wg->shared->fail_with = "create WireGuard interface: Failed to load WireGuard library: gone";
+         return std::string();
+       },
+       "create WireGuard interface: Failed to load WireGuard library: gone", {"connecting", "connecting", "blocked"},
+       std::nullopt, "WireGuard connection setup failed after gateway connect: create WireGuard interface"},
+      {"connected policy refused",
+       [](ConnectFlowTest& t) {
+         t.firewall->fail_applies = {2};
+         return std::string();
+       },
+       "apply connected firewall policy", {"connecting", "connecting", "blocked"}, std::nullopt,
+       "Failed to apply connected kill switch state"},
+      {"dns fails",
+       [](ConnectFlowTest& t) {
+         t.dns->fail_configure = "netsh interface ip set dns name=qorvane0 static 10.8.0.1 primary failed: nope";
+         return std::string();
+       },
+       "netsh interface ip set dns name=qorvane0 static 10.8.0.1 primary failed: nope",
+       {"connecting", "connecting", "connected", "blocked"}, std::nullopt,
+       "Failed to configure VPN DNS: interface=qorvane0, server=10.8.0.1, error=netsh"},
+  };
+  for (const auto& c : cases) {
+    env.provider->clear_scripts();
+    firewall->applied.clear();
+    firewall->applies_seen = 0;
+    firewall->fail_applies.clear();
+    wg->shared->fail_with.reset();
+    dns->fail_configure.reset();
+    dns->reverted.clear();
+    const auto saved_auth = auth->state;
+    const std::string id = c.setup(*this);
+
+    test::LogCapture logs;
+    auto reply = connect(id);
+    ASSERT_FALSE(reply.ok()) << c.name;
+    EXPECT_EQ(reply.error().message().rfind(c.error, 0), 0u) << c.name << ": " << reply.error().chain_text();
+    EXPECT_EQ(policy_kinds(), c.policies) << c.name;
+    if (c.api_kind) {
+      const auto* api = reply.error().find<api::ApiError>();
+      ASSERT_NE(api, nullptr) << c.name;
+      EXPECT_EQ(api->kind(), *c.api_kind) << c.name;
+    }
+    if (*c.log) {
+      EXPECT_EQ(logs.count(c.log), 1) << c.name << "\n" << logs.text();
+    }
+    EXPECT_EQ(dns->reverted.size(), dns->fail_configure ? 1u : 0u) << c.name;
+    expect_rolled_back(c.name);
+    auth->state = saved_auth;
+  }
+  // After a failed DNS step the DNS lock is free again.
+  EXPECT_TRUE(state->dns_mutex.try_lock().has_value());
+}
+
+TEST_F(ConnectFlowTest, PlainHttpGatewayIsRefusedBeforeAnythingIsSent) {
+  const std::string http = "http://" + without_scheme(env.provider->address());
+  for (const std::string& id : {http, std::string("HTTP://127.0.0.1:9"), std::string("grpc://127.0.0.1:9")}) {
+    auto reply = connect(id);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message().rfind("Invalid server ID", 0), 0u) << reply.error().message();
+    EXPECT_TRUE(policy_kinds().empty());
+    expect_rolled_back(id.c_str());
+  }
+  EXPECT_TRUE(env.provider->received().empty());
+}
+
+TEST_F(ConnectFlowTest, ConcurrentConnectsLetOneThrough) {
+  env.provider->script("ConnectVpn", {std::nullopt, 300ms});
+  std::atomic<int> ok{0};
+  std::vector<std::string> errors;
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] {
+      auto r = connect("");
+      std::lock_guard lock(mutex);
+      if (r.ok()) ++ok;
+      else errors.push_back(r.error().message());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1);
+  EXPECT_EQ(errors, (std::vector<std::string>(2, "Already connected or connecting")));
+  EXPECT_EQ(env.provider->calls("ConnectVpn"), 1);
+  EXPECT_EQ(wg->shared->connects.size(), 1u);
+  EXPECT_EQ(vpn->state(), VpnState::Connected);
+  // A connect while connected changes nothing and makes no key pair.
+  const int keypairs = wg->shared->keypairs;
+  EXPECT_EQ(connect("").error().message(), "Already connected or connecting");
+  EXPECT_EQ(vpn->state(), VpnState::Connected);
+  EXPECT_EQ(wg->shared->keypairs, keypairs);
+}
+
+TEST_F(ConnectFlowTest, CallerLeavingMidConnectRollsBack) {
+  env.provider->script("ConnectVpn", {std::nullopt, 30s});
+  // A chosen address: the request's client is its own, not the cache's.
+  const std::string id = without_scheme(env.provider->address());
+  {
+    auto io = std::make_unique<boost::asio::io_context>();
+    boost::asio::co_spawn(
+        *io,
+        [this, id]() -> boost::asio::awaitable<void> {
+          auto r = co_await establish_connection(*state, id);
+          (void)r;
+        },
+        boost::asio::detached);
+    std::thread t([&] { io->run(); });
+    for (int i = 0; i < 6000 && env.provider->calls("ConnectVpn") == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(env.provider->calls("ConnectVpn"), 1);
+    EXPECT_EQ(vpn->state(), VpnState::Connecting);
+    io->stop();
+    t.join();
+    test::LogCapture logs;
+    io.reset();  // the request's coroutine is destroyed where it waits
+    EXPECT_EQ(logs.count("Connect request ended before it finished; rolling back"), 1);
+  }
+  expect_rolled_back("caller left");
+  EXPECT_EQ(policy_kinds(), (std::vector<std::string>{"connecting", "blocked"}));
+  env.provider->clear_scripts();
+  auto again = connect(id);
+  EXPECT_TRUE(again.ok()) << again.error().chain_text();
+}
+
+TEST_F(ConnectFlowTest, DisconnectDuringConnectStopsTheTunnel) {
+  env.provider->script("ConnectVpn", {std::nullopt, 500ms});
+  std::thread disconnect([&] {
+    for (int i = 0; i < 6000 && env.provider->calls("ConnectVpn") == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(vpn->disconnect().ok());
+  });
+  auto reply = connect("");
+  disconnect.join();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().message(), "No private key - generate_keypair must be called first");
+  EXPECT_EQ(wg->shared->live_tunnels, 0);
+  EXPECT_EQ(vpn->state(), VpnState::Disconnected);
+}
+
+TEST_F(ConnectFlowTest, AccountDetails) {
+  auto info = runner.run(fetch_account_info(*state));
+  ASSERT_TRUE(info.ok()) << info.error().chain_text();
+  EXPECT_EQ(info->email, "demo@example.net");
+  EXPECT_EQ(info->display_name, "Demo User");
+  EXPECT_FALSE(info->subscription_status.empty());
+  const auto received = env.provider->received();
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].path, "/qorvane.info.v1.InfoService/GetProfile");
+  EXPECT_EQ(received[1].path, "/qorvane.pay.v1.PayService/GetActiveSubscription");
+  for (const auto& call : received) EXPECT_EQ(call.metadata.get("authorization"), "Bearer " + token);
+
+  // UNAUTHENTICATED on the profile: no subscription call, the client stays cached.
+  env.provider->script("GetProfile", {rpc::Status(rpc::Code::Unauthenticated, "expired")});
+  auto denied = runner.run(fetch_account_info(*state));
+  ASSERT_FALSE(denied.ok());
+  EXPECT_EQ(denied.error().find<api::ApiError>()->kind(), api::ApiError::Kind::Auth);
+  EXPECT_EQ(env.provider->calls("GetActiveSubscription"), 1);
+  EXPECT_TRUE(state->gateway_client.has_value());
+
+  // A subscription failure fails the whole request.
+  env.provider->script("GetActiveSubscription", {rpc::Status(rpc::Code::NotFound, "none")});
+  auto missing = runner.run(fetch_account_info(*state));
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().find<api::ApiError>()->status()->code(), rpc::Code::NotFound);
+
+  // Nobody signed in: no gateway connection and no remote call.
+  runner.run(invalidate_gateway_client(*state));
+  auth->state.reset();
+  const auto calls_before = env.provider->received().size();
+  auto signed_out = runner.run(fetch_account_info(*state));
+  ASSERT_FALSE(signed_out.ok());
+  EXPECT_EQ(signed_out.error().message(), "Not logged in");
+  EXPECT_FALSE(state->gateway_client.has_value());
+  EXPECT_EQ(env.provider->received().size(), calls_before);
+}
+
+TEST_F(ConnectFlowTest, GatewayClientCache) {
+  {
+    test::LogCapture logs;
+    auto first = runner.run(gateway_client(*state));
+    auto second = runner.run(gateway_client(*state));
+    ASSERT_TRUE(first.ok() && second.ok());
+    runner.run(invalidate_gateway_client(*state));
+    runner.run(invalidate_gateway_client(*state));
+    EXPECT_EQ(logs.count("Caching new gateway client: address=" + env.provider->address()), 1);
+    EXPECT_EQ(logs.count("Using cached gateway client: address=" + env.provider->address()), 1);
+    EXPECT_EQ(logs.count("Invalidating cached gateway client: address=" + env.provider->address()), 1);
+    EXPECT_EQ(logs.count("Invalidating cached gateway client: cache already empty"), 1);
+    EXPECT_EQ(env.provider->connections(), 1);
+  }
+
+  // Reconnect fills an empty cache, to an address that need not be configured.
+  const std::string other = env.provider->address_as("localhost");
+  auto re = runner.run(reconnect_gateway_client(*state, other));
+  ASSERT_TRUE(re.ok()) << re.error().chain_text();
+  EXPECT_EQ(state->gateway_client->address, other);
+
+  // A failed reconnect leaves the cached client in place.
+  auto bad = runner.run(reconnect_gateway_client(*state, "https://127.0.0.1:1"));
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().find<api::ApiError>()->kind(), api::ApiError::Kind::Connect);
+  EXPECT_EQ(state->gateway_client->address, other);
+
+  // Get-or-create that fails caches nothing.
+  runner.run(invalidate_gateway_client(*state));
+  state->gateway_settings.addresses = {"https://127.0.0.1:1"};
+  EXPECT_FALSE(runner.run(gateway_client(*state)).ok());
+  EXPECT_FALSE(state->gateway_client.has_value());
+}
+
+TEST(GatewayAssignment, ReplyChecks) {
+  auto reply_with = [](std::vector<std::uint8_t> address, std::uint32_t port) {
+    gateway::v1::ConnectVpnResponse r;
+    r.wg_config.emplace();
+    r.wg_config->address = std::move(address);
+    r.wg_config->pubkey.assign(32, 1);
+    r.wg_config->endpoint_address = "wg.example.net";
+    r.wg_config->endpoint_port = port;
+    return r;
+  };
+  EXPECT_EQ(read_gateway_assignment(gateway::v1::ConnectVpnResponse{}).error().message(),
+            "No WireGuard config in response");
+  for (std::size_t n : {0u, 3u, 5u, 16u}) {
+    EXPECT_EQ(read_gateway_assignment(reply_with(std::vector<std::uint8_t>(n, 1), 51820)).error().message(),
+              "Invalid IP address length")
+        << n;
+  }
+  auto ok = read_gateway_assignment(reply_with({10, 66, 77, 5}, 51820 + 65536));
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->assigned_ip, vpn::Ipv4Address(10, 66, 77, 5));
+  EXPECT_EQ(ok->endpoint_port, 51820);  // the low 16 bits
+  EXPECT_EQ(ok->endpoint_host, "wg.example.net");
+  EXPECT_EQ(ok->gateway_public_key.size(), 32u);
+}
+
+TEST_F(ConnectFlowTest, WithTheDriverStandIn) {
+  qorvane::testing::TempDir platform;
+  qorvane::testing::ScopedEnv env_dir("QORVANE_PLATFORM_DIR", platform.path().string());
+  const auto record = platform / "wireguard" / "adapters" / "qorvane0.json";
+
+  // The library cannot be loaded: an ordinary connect failure, rolled back to the blocked policy.
+  qorvane::testing::TempDir empty;
+  state->vpn = std::make_shared<vpn::VpnManager>(
+      std::make_shared<adapters::wg::NtWireGuard>("qorvane0", adapters::wg::library_loader(empty.path())));
+  auto failed = connect("");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message().rfind("create WireGuard interface: Failed to load WireGuard library: ", 0), 0u)
+      << failed.error().message();
+  EXPECT_EQ(policy_kinds(), (std::vector<std::string>{"connecting", "connecting", "blocked"}));
+  EXPECT_EQ(state->vpn->state(), VpnState::Disconnected);
+
+  // The library from the binaries folder: the interface is recorded, then removed on disconnect.
+  state->vpn = std::make_shared<vpn::VpnManager>(adapters::wg::new_wireguard_adapter());
+  auto reply = connect(without_scheme(env.provider->address()));
+  ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
+  std::ifstream in(record);
+  auto r = nlohmann::json::parse(in);
+  EXPECT_EQ(r["up"], true);
+  EXPECT_EQ(r["addresses"], nlohmann::json::array({"10.8.0.2/32"}));
+  EXPECT_EQ(r["peer"]["endpoint"], "127.0.0.1:51820");
+  EXPECT_EQ(r["peer"]["persistent_keepalive"], 25);
+  EXPECT_EQ(r["peer"]["allowed_ips"], nlohmann::json::array({"0.0.0.0/0", "::/0"}));
+  EXPECT_TRUE(r["mtu"].is_null());
+  ASSERT_TRUE(state->vpn->disconnect().ok());
+  EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+}  // namespace
+}  // namespace qorvane::clientd::app

@@ -1,0 +1,207 @@
+#include "qorvane/testing/daemon_harness.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <thread>
+
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "qorvane/platform/named_pipe.hpp"
+#include "qorvane/rpc/asio_stream.hpp"
+#include "qorvane/rpc/channel.hpp"
+
+extern char** environ;
+
+namespace qorvane::testing {
+
+namespace asio = boost::asio;
+
+rpc::Connector pipe_connector(std::string name, std::optional<std::filesystem::path> dir) {
+  return [name, dir]() -> asio::awaitable<common::Result<std::unique_ptr<rpc::ByteStream>>> {
+    auto ex = co_await asio::this_coro::executor;
+    std::error_code ec;
+    const int fd = dir ? platform::open_pipe_client(name, *dir, ec) : platform::open_pipe_client(name, ec);
+    if (fd < 0) co_return common::Error(platform::os_error_display(ec));
+    asio::local::stream_protocol::socket socket(ex);
+    boost::system::error_code aec;
+    socket.assign(asio::local::stream_protocol(), fd, aec);
+    if (aec) {
+      ::close(fd);
+      co_return common::Error(aec.message());
+    }
+    co_return std::unique_ptr<rpc::ByteStream>(
+        std::make_unique<rpc::AsioStream<asio::local::stream_protocol::socket>>(std::move(socket)));
+  };
+}
+
+client::v1::ClientServiceClient pipe_client(asio::any_io_executor executor, std::string name,
+                                            std::optional<std::filesystem::path> dir) {
+  return client::v1::ClientServiceClient(
+      rpc::Channel(std::move(executor), pipe_connector(std::move(name), std::move(dir))));
+}
+
+std::filesystem::path daemon_program() {
+  if (const char* p = std::getenv("QORVANE_CLIENTD_BIN"); p != nullptr && *p != '\0') return p;
+  return QV_CLIENTD_DEFAULT_PATH;
+}
+
+std::string strip_colours(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+      std::size_t j = i + 2;
+      while (j < text.size() && (std::isdigit(static_cast<unsigned char>(text[j])) || text[j] == ';')) ++j;
+      if (j < text.size() && text[j] == 'm') {
+        i = j;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+DaemonProcess::DaemonProcess() {
+  std::filesystem::create_directories(program_data());
+  std::filesystem::create_directories(dir_ / "home");
+  dir_.write("clientd-test.toml", kStartableConfig);
+}
+
+DaemonProcess::~DaemonProcess() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+}
+
+void DaemonProcess::set_env(std::string name, std::optional<std::string> value) {
+  env_.emplace_back(std::move(name), std::move(value));
+}
+
+bool DaemonProcess::start(std::vector<std::string> args, bool use_config) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = kv.substr(0, eq);
+    // Nothing of the caller's configuration leaks into the daemon.
+    if (key.rfind("QORVANE_", 0) == 0 || key == "APPDATA" || key == "USERPROFILE") continue;
+    env[key] = kv.substr(eq + 1);
+  }
+  env["PROGRAMDATA"] = program_data().string();
+  env["QORVANE_PIPE_DIR"] = pipe_dir().string();
+  env["QORVANE_PLATFORM_DIR"] = platform_dir().string();
+  env["HOME"] = (dir_ / "home").string();
+  env["XDG_CONFIG_HOME"] = (dir_ / "home" / ".config").string();
+  for (const auto& [k, v] : env_) {
+    if (v) {
+      env[k] = *v;
+    } else {
+      env.erase(k);
+    }
+  }
+  std::vector<std::string> env_list;
+  for (const auto& [k, v] : env) env_list.push_back(k + "=" + v);
+  std::vector<std::string> argv{daemon_program().string()};
+  if (use_config) {
+    argv.push_back("-c");
+    argv.push_back(config_file().string());
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+
+  std::vector<char*> argp;
+  for (auto& a : argv) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : env_list) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string err_path = (dir_ / "stderr.log").string();
+  const std::string out_path = (dir_ / "stdout.log").string();
+  const std::string cwd = dir_.path().string();
+
+  // A log of an earlier run must not look like this one's.
+  std::filesystem::remove(err_path);
+  std::filesystem::remove(out_path);
+  status_.reset();
+  pid_ = ::fork();
+  if (pid_ < 0) return false;
+  if (pid_ == 0) {
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err < 0 || out < 0 || ::dup2(err, 2) < 0 || ::dup2(out, 1) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    ::execve(argp[0], argp.data(), envp.data());
+    ::_exit(127);
+  }
+  return true;
+}
+
+bool DaemonProcess::running() {
+  if (pid_ <= 0 || status_) return false;
+  int st = 0;
+  const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == 0) return true;
+  if (r == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return false;
+}
+
+bool DaemonProcess::wait_for_log(std::string_view needle, std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (log().find(needle) != std::string::npos) return true;
+    if (!running()) return log().find(needle) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool DaemonProcess::wait_ready(std::chrono::seconds limit) {
+  if (!wait_for_log("Daemon ready, waiting for connections...", limit)) return false;
+  return std::filesystem::exists(pipe_dir() / "qorvane" / "clientd");
+}
+
+int DaemonProcess::wait_exit(std::chrono::seconds limit) {
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (!running()) return status_.value_or(-1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return -1;
+}
+
+int DaemonProcess::interrupt_and_wait(std::chrono::seconds limit) {
+  if (!running()) return status_.value_or(-1);
+  ::kill(pid_, SIGINT);
+  return wait_exit(limit);
+}
+
+std::string DaemonProcess::log() const {
+  try {
+    return strip_colours(read_file(dir_ / "stderr.log"));
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+std::string DaemonProcess::output() const {
+  try {
+    return read_file(dir_ / "stdout.log");
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+client::v1::ClientServiceClient DaemonProcess::client(asio::any_io_executor executor) const {
+  return pipe_client(std::move(executor), pipe_name(), pipe_dir());
+}
+
+}  // namespace qorvane::testing

@@ -25,7 +25,7 @@ volatile sig_atomic_t g_fd = -1;
 termios g_saved{};
 termios g_hidden{};
 
-constexpr std::array<int, 5> kEndingSignals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE};
+constexpr std::array<int, 4> kEndingSignals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
 struct sigaction g_previous[NSIG];
 
 void on_ending_signal(int sig) {

@@ -181,6 +181,13 @@ TEST_F(ClientRun, ServerList) {
   EXPECT_EQ(daemon->regions(), (std::vector<std::string>{"EU ", "", "", ""}));
 }
 
+TEST_F(ClientRun, OutputReaderGoneEndsNothingEarly) {
+  // Writes that fail are dropped: the run still reports the command's outcome.
+  EXPECT_EQ(world.run({"status"}, "", {}, true).exit_status, 0);
+  daemon->disconnect_answer = rpc::Status(Code::FailedPrecondition, "Not connected");
+  EXPECT_EQ(world.run({"disconnect"}, "", {}, true).exit_status, 1);
+}
+
 TEST_F(ClientRun, StatusPanel) {
   v1::StatusResponse status{true, "0.2.0", 90061, v1::ConnectionStatus{v1::ConnectionState::Connected, "gw\x1b[2J",
                                                                        "10.0.0.2", "203.0.113.9"}};

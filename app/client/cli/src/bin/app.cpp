@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <variant>
@@ -85,6 +86,9 @@ int run_client(int argc, char** argv) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
   }
+  // A reader that goes away early (`qorvane-client servers | head -1`) makes
+  // writes fail, which the output primitives ignore, instead of ending the run.
+  std::signal(SIGPIPE, SIG_IGN);
   log::init_logging("client");
 
   std::vector<std::string> arguments;

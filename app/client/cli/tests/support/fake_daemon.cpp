@@ -1,6 +1,7 @@
 #include "support/fake_daemon.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -191,7 +192,7 @@ std::vector<std::string> ClientWorld::environment(const std::map<std::string, st
 }
 
 RunOutput ClientWorld::run(const std::vector<std::string>& args, std::string_view input,
-                           const std::map<std::string, std::string>& extra_env) const {
+                           const std::map<std::string, std::string>& extra_env, bool reader_gone) const {
   const auto in_path = root() / "stdin";
   const auto out_path = root() / "stdout";
   const auto err_path = root() / "stderr";
@@ -200,11 +201,23 @@ RunOutput ClientWorld::run(const std::vector<std::string>& args, std::string_vie
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, in_path.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  int closed_pipe[2] = {-1, -1};
+  if (reader_gone && ::pipe(closed_pipe) == 0) {
+    ::close(closed_pipe[0]);
+    posix_spawn_file_actions_adddup2(&actions, closed_pipe[1], 1);
+    testing::write_file(out_path, "");
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);  // no controlling terminal
+  // No controlling terminal; the signals a client may meet start at their defaults.
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<std::string> argv_text{QV_CLIENT_BINARY};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -220,6 +233,7 @@ RunOutput ClientWorld::run(const std::vector<std::string>& args, std::string_vie
   int rc = posix_spawn(&pid, QV_CLIENT_BINARY, &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (closed_pipe[1] >= 0) ::close(closed_pipe[1]);
   if (rc != 0) throw std::runtime_error("cannot start the client");
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {

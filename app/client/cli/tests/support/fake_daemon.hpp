@@ -101,8 +101,9 @@ class ClientWorld {
 
   // Runs qorvane_client with `args`, standard input from `input`, standard
   // output and error captured, in a session of its own (no terminal).
+  // With `reader_gone`, standard output is a pipe whose reader has closed it.
   RunOutput run(const std::vector<std::string>& args, std::string_view input = {},
-                const std::map<std::string, std::string>& extra_env = {}) const;
+                const std::map<std::string, std::string>& extra_env = {}, bool reader_gone = false) const;
 
  private:
   testing::TempDir dir_;

@@ -10,6 +10,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -25,8 +26,10 @@ using namespace std::chrono_literals;
 // three standard streams.
 class PtyClient {
  public:
+  // With `job_control`, the client runs as a job of its own under a session
+  // leader that waits for it, as under a shell, so Ctrl+Z can stop it.
   PtyClient(const ClientWorld& world, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& env = {}) {
+            const std::map<std::string, std::string>& env = {}, bool job_control = false) {
     std::vector<std::string> argv_text{QV_CLIENT_BINARY};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::map<std::string, std::string> extra{{"TERM", "xterm"}};
@@ -39,6 +42,23 @@ class PtyClient {
     envp.push_back(nullptr);
 
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0 && job_control) {
+      ::signal(SIGTTOU, SIG_IGN);
+      pid_t job = ::fork();
+      if (job == 0) {
+        ::setpgid(0, 0);
+        ::tcsetpgrp(STDIN_FILENO, ::getpid());
+        ::signal(SIGTTOU, SIG_DFL);
+        ::execve(QV_CLIENT_BINARY, argv.data(), envp.data());
+        ::_exit(127);
+      }
+      ::setpgid(job, job);
+      ::tcsetpgrp(STDIN_FILENO, job);
+      int status = 0;
+      while (::waitpid(job, &status, 0) < 0 && errno == EINTR) {
+      }
+      ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+    }
     if (pid_ == 0) {
       ::execve(QV_CLIENT_BINARY, argv.data(), envp.data());
       ::_exit(127);
@@ -82,6 +102,9 @@ class PtyClient {
     ::tcgetattr(slave_, &t);
     return (t.c_lflag & ECHO) != 0;
   }
+
+  // Continues the terminal's foreground job.
+  void continue_job() { ::kill(-::tcgetpgrp(master_), SIGCONT); }
 
   void type(std::string_view bytes) { (void)!::write(master_, bytes.data(), bytes.size()); }
   void signal(int sig) { ::kill(pid_, sig); }
@@ -174,6 +197,22 @@ TEST_F(TerminalRun, EchoComesBackWhateverEndsThePrompt) {
     }
   }
   EXPECT_TRUE(daemon->logins().empty());
+}
+
+TEST_F(TerminalRun, CtrlZStopsWithEchoOnAndHidesAgainOnContinue) {
+  PtyClient client(world, {"account", "login", "-u", "a@b.example"}, {}, true);
+  ASSERT_TRUE(client.read_until("Password")) << client.output();
+  ASSERT_TRUE(client.wait_for_echo(false));
+  client.type("\x1a");
+  EXPECT_TRUE(client.wait_for_echo(true));  // stopped, the terminal as it was
+  client.continue_job();
+  ASSERT_TRUE(client.wait_for_echo(false));
+  client.type("after-stop\n");
+  EXPECT_EQ(client.wait(), 0) << client.output();
+  EXPECT_TRUE(client.echo_on());
+  auto logins = daemon->logins();
+  ASSERT_EQ(logins.size(), 1u);
+  EXPECT_EQ(logins[0].password, "after-stop");
 }
 
 TEST_F(TerminalRun, SpinnerDrawsOnATerminalOnly) {

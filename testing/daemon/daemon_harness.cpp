@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -178,8 +179,27 @@ int DaemonProcess::wait_exit(std::chrono::seconds limit) {
   return -1;
 }
 
+bool DaemonProcess::catches_interrupt() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("SigCgt:", 0) == 0) {
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      return (mask & (1ull << (SIGINT - 1))) != 0;
+    }
+  }
+  return false;
+}
+
 int DaemonProcess::interrupt_and_wait(std::chrono::seconds limit) {
   if (!running()) return status_.value_or(-1);
+  // The daemon takes Ctrl+C only once it serves; "Daemon ready" comes just
+  // before. Wait until its listener is in place, so the interrupt is a
+  // graceful stop and not the default end of the process.
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end && running() && !catches_interrupt()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   ::kill(pid_, SIGINT);
   return wait_exit(limit);
 }

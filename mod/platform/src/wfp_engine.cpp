@@ -42,7 +42,15 @@ fs::path env_dir(const char* name, const char* fallback) {
   return fs::path(v != nullptr && *v != '\0' ? v : fallback);
 }
 fs::path state_dir() { return env_dir("QORVANE_PLATFORM_DIR", "/var/lib/qorvane-platform") / "wfp"; }
-fs::path run_dir() { return env_dir("QORVANE_PLATFORM_RUN_DIR", "/run/qorvane-platform") / "wfp"; }
+// The volatile folder; with only QORVANE_PLATFORM_DIR set (tests, demos) it
+// lies inside that folder, so that nothing reaches the real /run.
+fs::path run_dir() {
+  const char* run = std::getenv("QORVANE_PLATFORM_RUN_DIR");
+  if (run != nullptr && *run != '\0') return fs::path(run) / "wfp";
+  const char* state = std::getenv("QORVANE_PLATFORM_DIR");
+  if (state != nullptr && *state != '\0') return fs::path(state) / "run" / "wfp";
+  return fs::path("/run/qorvane-platform") / "wfp";
+}
 fs::path state_file() { return state_dir() / "state.json"; }
 fs::path volatile_file(std::uint64_t generation) {
   return run_dir() / ("volatile-" + std::to_string(generation) + ".json");

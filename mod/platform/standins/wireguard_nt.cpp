@@ -2,6 +2,8 @@
 // <state>/wireguard/adapters/<name>.json; it holds the adapter's name, its LUID,
 // whether it is up, its addresses and its one peer (public key, endpoint,
 // keep-alive, allowed ranges). The private key is never written anywhere.
+// Deleting an adapter also drops the interface settings the netsh stand-in
+// keeps for it, as they would go with a removed interface.
 
 #include <cstdint>
 #include <filesystem>
@@ -195,6 +197,8 @@ __attribute__((visibility("default"))) uint32_t QvWgDeleteAdapter(QV_WG_ADAPTER_
   if (!std::filesystem::remove(standin::adapter_record_path(adapter->name), ec)) {
     return fail(ec ? QV_WG_ERROR_ACCESS_DENIED : QV_WG_ERROR_NOT_FOUND);
   }
+  // The interface's own settings (DNS servers, metric) go with it.
+  std::filesystem::remove(standin::dns_record_path(adapter->name), ec);
   return ok();
 }
 

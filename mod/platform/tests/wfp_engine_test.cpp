@@ -222,6 +222,14 @@ TEST_F(WfpEngineTest, PersistenceAcrossSessionsAndEngineRestarts) {
   EXPECT_EQ(committed().filters.size(), 1u);
 }
 
+TEST_F(WfpEngineTest, VolatileObjectsStayInsideThePlatformFolder) {
+  testing::ScopedEnv no_run{"QORVANE_PLATFORM_RUN_DIR", std::nullopt};
+  EngineHandle h = with_base();
+  ASSERT_EQ(filter_add(h, filter(1, 0), nullptr), kSuccess);
+  EXPECT_FALSE(std::filesystem::is_empty(tmp / "state" / "run" / "wfp"));
+  EXPECT_EQ(committed().filters.size(), 1u);
+}
+
 TEST_F(WfpEngineTest, DamagedStateFileFailsOpenAndReads) {
   tmp.write("state/wfp/state.json", "{ not json");
   EngineHandle h = 0;

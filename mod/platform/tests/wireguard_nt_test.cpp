@@ -102,8 +102,10 @@ TEST_F(WireGuardNtTest, AdapterLifecycleIsRecorded) {
   EXPECT_EQ(luid2, luid);
   lib->close_adapter(b);
 
+  ASSERT_TRUE(standin::write_json(standin::dns_record_path("qorvane0"), {{"name", "qorvane0"}}));
   ASSERT_EQ(lib->delete_adapter(a), 0u);
   EXPECT_FALSE(std::filesystem::exists(dir / "wireguard" / "adapters" / "qorvane0.json"));
+  EXPECT_FALSE(std::filesystem::exists(standin::dns_record_path("qorvane0")));
   EXPECT_EQ(lib->delete_adapter(a), QV_WG_ERROR_NOT_FOUND);
   EXPECT_EQ(lib->set_adapter_state(a, 1), QV_WG_ERROR_NOT_FOUND);
   lib->close_adapter(a);

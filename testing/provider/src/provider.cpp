@@ -101,7 +101,7 @@ class TrackedStream final : public rpc::ByteStream {
 
 }  // namespace
 
-struct TestProvider::Impl : std::enable_shared_from_this<TestProvider::Impl> {
+struct TestProvider::Impl {
   explicit Impl(ProviderOptions o) : options(std::move(o)), ssl_ctx(asio::ssl::context::tls_server) {}
 
   ProviderOptions options;
@@ -230,11 +230,11 @@ using Impl = TestProvider::Impl;
 // The five services' handlers.
 class Handlers {
  public:
-  explicit Handlers(std::weak_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  // The provider outlives its handlers: it stops and joins its thread first.
+  explicit Handlers(Impl* impl) : impl_(impl) {}
 
   asio::awaitable<rpc::UnaryResult<auth::v1::LoginResponse>> login(rpc::Request<auth::v1::LoginRequest> req) const {
-    auto p = impl_.lock();
-    if (!p) co_return rpc::Status(rpc::Code::Unavailable, "stopped");
+    Impl* p = impl_;
     auto scripted = co_await p->run_script(p->begin_call("Login", req.metadata, req.extensions));
     if (scripted) co_return std::move(*scripted);
     const auth::v1::LoginRequest& m = req.message;
@@ -289,8 +289,7 @@ class Handlers {
 
   asio::awaitable<rpc::UnaryResult<auth::v1::RefreshResponse>> refresh(
       rpc::Request<auth::v1::RefreshRequest> req) const {
-    auto p = impl_.lock();
-    if (!p) co_return rpc::Status(rpc::Code::Unavailable, "stopped");
+    Impl* p = impl_;
     auto scripted = co_await p->run_script(p->begin_call("Refresh", req.metadata, req.extensions));
     if (scripted) co_return std::move(*scripted);
     std::lock_guard lock(p->mu);
@@ -309,8 +308,7 @@ class Handlers {
 
   asio::awaitable<rpc::UnaryResult<disco::v1::ListGatewaysResponse>> list_gateways(
       rpc::Request<disco::v1::ListGatewaysRequest> req) const {
-    auto p = impl_.lock();
-    if (!p) co_return rpc::Status(rpc::Code::Unavailable, "stopped");
+    Impl* p = impl_;
     auto scripted = co_await p->run_script(p->begin_call("ListGateways", req.metadata, req.extensions));
     if (scripted) co_return std::move(*scripted);
     disco::v1::ListGatewaysResponse out;
@@ -331,8 +329,7 @@ class Handlers {
 
   asio::awaitable<rpc::UnaryResult<gateway::v1::ConnectVpnResponse>> connect_vpn(
       rpc::Request<gateway::v1::ConnectVpnRequest> req) const {
-    auto p = impl_.lock();
-    if (!p) co_return rpc::Status(rpc::Code::Unavailable, "stopped");
+    Impl* p = impl_;
     auto scripted = co_await p->run_script(p->begin_call("ConnectVpn", req.metadata, req.extensions));
     if (scripted) co_return std::move(*scripted);
     if (!p->bearer_user(req.metadata)) co_return rpc::Status(rpc::Code::Unauthenticated, "invalid access token");
@@ -351,8 +348,7 @@ class Handlers {
 
   asio::awaitable<rpc::UnaryResult<gateway::v1::GetMyIpResponse>> get_my_ip(
       rpc::Request<gateway::v1::GetMyIpRequest> req) const {
-    auto p = impl_.lock();
-    if (!p) co_return rpc::Status(rpc::Code::Unavailable, "stopped");
+    Impl* p = impl_;
     auto scripted = co_await p->run_script(p->begin_call("GetMyIp", req.metadata, req.extensions));
     if (scripted) co_return std::move(*scripted);
     gateway::v1::GetMyIpResponse out;
@@ -362,8 +358,7 @@ class Handlers {
 
   asio::awaitable<rpc::UnaryResult<info::v1::GetProfileResponse>> get_profile(
       rpc::Request<info::v1::GetProfileRequest> req) const {
-    auto p = impl_.lock();
-    if (!p) co_return rpc::Status(rpc::Code::Unavailable, "stopped");
+    Impl* p = impl_;
     auto scripted = co_await p->run_script(p->begin_call("GetProfile", req.metadata, req.extensions));
     if (scripted) co_return std::move(*scripted);
     auto name = p->bearer_user(req.metadata);
@@ -377,8 +372,7 @@ class Handlers {
 
   asio::awaitable<rpc::UnaryResult<pay::v1::GetActiveSubscriptionResponse>> get_active_subscription(
       rpc::Request<pay::v1::GetActiveSubscriptionRequest> req) const {
-    auto p = impl_.lock();
-    if (!p) co_return rpc::Status(rpc::Code::Unavailable, "stopped");
+    Impl* p = impl_;
     auto scripted = co_await p->run_script(p->begin_call("GetActiveSubscription", req.metadata, req.extensions));
     if (scripted) co_return std::move(*scripted);
     auto name = p->bearer_user(req.metadata);
@@ -399,7 +393,7 @@ class Handlers {
   }
 
  private:
-  std::weak_ptr<Impl> impl_;
+  Impl* impl_;
 };
 
 // Every method of the five services behind one nameless service.
@@ -441,7 +435,7 @@ class ProviderService final : public rpc::Service {
 
 class ProviderSource final : public rpc::ConnectionSource {
  public:
-  explicit ProviderSource(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  explicit ProviderSource(Impl* impl) : impl_(impl) {}
 
   asio::awaitable<common::Result<rpc::IncomingConnection>> next() override {
     auto [ec, socket] = co_await impl_->acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
@@ -475,7 +469,7 @@ class ProviderSource final : public rpc::ConnectionSource {
   }
 
  private:
-  std::shared_ptr<Impl> impl_;
+  Impl* impl_;
 };
 
 }  // namespace
@@ -500,11 +494,14 @@ TestProvider::TestProvider(ProviderOptions options) : impl_(std::make_shared<Imp
   p.acceptor = std::make_unique<tcp::acceptor>(p.ioc, endpoint, true);
   p.port = p.acceptor->local_endpoint().port();
 
-  auto handlers = std::make_shared<const Handlers>(impl_);
+  // Nothing that runs on the provider's thread owns the provider: pending
+  // work left at stop is dropped with the io_context, not kept in a cycle.
+  Impl* raw = impl_.get();
+  auto handlers = std::make_shared<const Handlers>(raw);
   auto service = std::make_shared<const ProviderService>(handlers);
   p.server = std::make_unique<rpc::Server>(p.ioc.get_executor(), service);
-  auto source = std::make_shared<ProviderSource>(impl_);
-  auto impl = impl_;
+  auto source = std::make_shared<ProviderSource>(raw);
+  Impl* impl = raw;
   asio::co_spawn(
       p.ioc,
       [impl, source]() -> asio::awaitable<void> {
@@ -527,7 +524,7 @@ void TestProvider::stop() {
   Impl& p = *impl_;
   if (p.stopped.exchange(true)) return;
   p.server->stop();
-  auto impl = impl_;
+  Impl* impl = impl_.get();
   asio::post(p.ioc, [impl] {
     boost::system::error_code ec;
     impl->acceptor->close(ec);

@@ -97,7 +97,10 @@ class DaemonProcess {
   bool wait_ready(std::chrono::seconds limit = kWait);
   // Waits until the log holds `needle`.
   bool wait_for_log(std::string_view needle, std::chrono::seconds limit = kWait);
-  // SIGINT, then the exit status (-1: did not end in time, then killed).
+  // Whether the daemon has its Ctrl+C (SIGINT) listener in place.
+  bool catches_interrupt() const;
+  // Once the daemon listens for Ctrl+C: SIGINT, then the exit status (-1:
+  // did not end in time).
   int interrupt_and_wait(std::chrono::seconds limit = kWait);
   // The exit status once the process ends (-1 on time-out; a signal gives 128+n).
   int wait_exit(std::chrono::seconds limit = kWait);

@@ -50,15 +50,19 @@ boost::asio::thread_pool& fallback_pool() {
   return pool;
 }
 
-boost::asio::awaitable<common::Result<std::string>> solve_on_pool(std::string challenge, std::uint32_t difficulty) {
-  auto task = qorvane::auth::parse_pow_challenge(std::move(challenge), difficulty);
-  if (!task) co_return common::Error(task.error().text());
-  qorvane::auth::PowTask t = std::move(task).value();
-  auto solve = [t] { return qorvane::auth::solve_pow(t); };
-  co_return co_await common::run_blocking(fallback_pool(), std::move(solve));
-}
-
 }  // namespace
+
+PowSolver pow_solver_on(boost::asio::thread_pool& pool) {
+  boost::asio::thread_pool* p = &pool;
+  return [p](std::string challenge, std::uint32_t difficulty) -> boost::asio::awaitable<common::Result<std::string>> {
+    auto task = qorvane::auth::parse_pow_challenge(std::move(challenge), difficulty);
+    if (!task) co_return common::Error(task.error().text());
+    qorvane::auth::PowTask parsed = std::move(task).value();
+    // A named lambda: GCC 12 mishandles by-value captures of temporaries inside co_await.
+    auto solve = [parsed] { return qorvane::auth::solve_pow(parsed); };
+    co_return co_await common::run_blocking(*p, std::move(solve));
+  };
+}
 
 GatewayClient::GatewayClient(rpc::Channel ch, std::string addr)
     : channel(ch),
@@ -114,7 +118,7 @@ boost::asio::awaitable<common::Result<auth::v1::AuthTokens>> GatewayClient::logi
   if (difficulty == 0) {
     co_return ApiError::prepare_request("login", common::Error("invalid proof-of-work difficulty")).to_error();
   }
-  PowSolver solver = solve ? std::move(solve) : PowSolver(&solve_on_pool);
+  PowSolver solver = solve ? std::move(solve) : pow_solver_on(fallback_pool());
   std::string challenge_text = challenge.pow->challenge;
   auto nonce = co_await solver(std::move(challenge_text), difficulty);
   if (!nonce) co_return std::move(nonce).error();

@@ -29,6 +29,10 @@
 #include "qorvane/stubs/info_service.hpp"
 #include "qorvane/stubs/pay_service.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace qorvane::clientd::api {
 
 // Runs the proof-of-work search for the sign-in exchange; the sign-in hands
@@ -36,6 +40,10 @@ namespace qorvane::clientd::api {
 // Given: challenge text and difficulty; result: the nonce or the failure.
 using PowSolver =
     std::function<boost::asio::awaitable<common::Result<std::string>>(std::string challenge, std::uint32_t difficulty)>;
+
+// A solver that parses the challenge and runs the search on `pool`, which
+// must outlive every sign-in that uses it.
+PowSolver pow_solver_on(boost::asio::thread_pool& pool);
 
 struct GatewayClient {
   // `address` exactly as it was connected to.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include "api/api_error.hpp"
 #include "api/gateway_connect.hpp"
 #include "support/provider_fixture.hpp"
@@ -30,13 +32,17 @@ class CallsTest : public ::testing::Test {
   }
   // Signs the demo user in and returns an access token.
   std::string access_token() {
-    auto tokens = runner.run(connect().login("demo", "demo-password"));
+    auto tokens = runner.run(connect().login("demo", "demo-password", solver()));
     if (!tokens) throw std::runtime_error(tokens.error().chain_text());
     return tokens->access_token;
   }
 
+  // The proof-of-work search runs on `search`, joined before the runner goes.
+  PowSolver solver() { return pow_solver_on(search); }
+
   ProviderEnv env;
   AsyncRunner runner;
+  boost::asio::thread_pool search{1};
 };
 
 TEST_F(CallsTest, StatusCodesBecomeTheirApiErrorKinds) {
@@ -84,7 +90,7 @@ TEST_F(CallsTest, StatusCodesBecomeTheirApiErrorKinds) {
     } else if (method == "ListGateways") {
       error = runner.run(client.list_gateways(std::nullopt, std::nullopt)).error();
     } else {
-      error = runner.run(client.login("demo", "demo-password")).error();
+      error = runner.run(client.login("demo", "demo-password", solver())).error();
     }
     const ApiError& e = api_error(*error);
     EXPECT_EQ(e.kind(), c.kind);
@@ -239,7 +245,7 @@ TEST_F(CallsTest, GatewayListKeepsTheProvidersOrderAndFilters) {
 
 TEST_F(CallsTest, SignInExchangeAndItsRefusedReplies) {
   GatewayClient client = connect();
-  auto tokens = runner.run(client.login("demo", "demo-password"));
+  auto tokens = runner.run(client.login("demo", "demo-password", solver()));
   ASSERT_TRUE(tokens.ok()) << tokens.error().chain_text();
   EXPECT_FALSE(tokens->access_token.empty());
   EXPECT_GT(tokens->refresh_expires_at, tokens->access_expires_at);
@@ -259,7 +265,7 @@ TEST_F(CallsTest, SignInExchangeAndItsRefusedReplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     env.provider->set_login_quirk(c.quirk);
-    auto r = runner.run(client.login("demo", "demo-password"));
+    auto r = runner.run(client.login("demo", "demo-password", solver()));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.text);
     EXPECT_EQ(api_error(r.error()).kind(), ApiError::Kind::InvalidResponse);
@@ -269,25 +275,25 @@ TEST_F(CallsTest, SignInExchangeAndItsRefusedReplies) {
   // Difficulty 0: refused before a second request; above 64: fails at once.
   const int logins = env.provider->calls("Login");
   env.provider->set_pow_difficulty(0);
-  auto zero = runner.run(client.login("demo", "demo-password"));
+  auto zero = runner.run(client.login("demo", "demo-password", solver()));
   ASSERT_FALSE(zero.ok());
   EXPECT_EQ(zero.error().message(), "failed to prepare login request: invalid proof-of-work difficulty");
   env.provider->set_pow_difficulty(65);
-  auto impossible = runner.run(client.login("demo", "demo-password"));
+  auto impossible = runner.run(client.login("demo", "demo-password", solver()));
   ASSERT_FALSE(impossible.ok());
   EXPECT_EQ(impossible.error().message(), "Failed to solve PoW within 1M attempts");
   EXPECT_EQ(env.provider->calls("Login"), logins + 2);
 
   // Wrong password: the provider's status, as a Request error.
   env.provider->set_pow_difficulty(1);
-  auto wrong = runner.run(client.login("demo", "nope"));
+  auto wrong = runner.run(client.login("demo", "nope", solver()));
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(api_error(wrong.error()).status()->code(), rpc::Code::Unauthenticated);
 }
 
 TEST_F(CallsTest, RefreshWithoutTokensIsAnInvalidResponse) {
   GatewayClient client = connect();
-  auto tokens = runner.run(client.login("demo", "demo-password"));
+  auto tokens = runner.run(client.login("demo", "demo-password", solver()));
   ASSERT_TRUE(tokens.ok());
   env.provider->set_refresh_without_tokens(true);
   auto r = runner.run(client.refresh_token(tokens->refresh_token));

@@ -78,7 +78,7 @@ TEST(PythonPeer, SignInRefreshAndTheAccountCalls) {
   auto settings = test::gateway_settings({peer.address}, peer.ca_path);
 
   // Sign-in with the proof of work, through the manager as the handler runs it.
-  auto manager = std::make_shared<auth::AuthManager>(settings, client_common::AuthStore(dir / "tokens.json", files));
+  auto manager = std::make_shared<auth::AuthManager>(settings, client_common::AuthStore(dir / "tokens.json", files), &files);
   auto tokens = runner.run(manager->login("peer-user", "peer-password"));
   ASSERT_TRUE(tokens.ok()) << tokens.error().chain_text();
   EXPECT_TRUE(tokens->access_token.starts_with("pa_"));

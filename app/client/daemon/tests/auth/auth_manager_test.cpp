@@ -38,7 +38,7 @@ class AuthManagerTest : public ::testing::Test {
   AuthManagerTest() { make_manager(env.dir / "data" / "tokens.json"); }
 
   void make_manager(const std::filesystem::path& tokens) {
-    manager = std::make_shared<AuthManager>(env.settings, client_common::AuthStore(tokens, files));
+    manager = std::make_shared<AuthManager>(env.settings, client_common::AuthStore(tokens, files), &files);
     manager->clock = clock.clock();
   }
 
@@ -58,10 +58,12 @@ class AuthManagerTest : public ::testing::Test {
   bool token_file_exists() const { return std::filesystem::exists(manager->token_store.path()); }
 
   ProviderEnv env;
-  boost::asio::thread_pool files{1};
   TestClock clock;
-  std::shared_ptr<AuthManager> manager;
+  // Torn down in this order: the manager (its channels post to the runner),
+  // the file and search pool (it resumes coroutines on the runner), the runner.
   AsyncRunner runner;
+  boost::asio::thread_pool files{1};
+  std::shared_ptr<AuthManager> manager;
 };
 
 TEST_F(AuthManagerTest, RefreshMarginIsStrict) {

@@ -251,8 +251,9 @@ TEST(DaemonProcessTest, InterruptDrainsARunningRequest) {
   ASSERT_TRUE(d.start());
   ASSERT_TRUE(d.wait_ready()) << d.log();
 
-  std::thread interrupt([&d] {
-    if (d.wait_for_log("grpc list_servers request")) ::kill(d.pid(), SIGINT);
+  int exit_status = -1;
+  std::thread interrupt([&d, &exit_status] {
+    if (d.wait_for_log("grpc list_servers request")) exit_status = d.interrupt_and_wait();
   });
   auto listed = testing::run_io([&d](asio::any_io_executor ex) -> asio::awaitable<rpc::UnaryResult<client::v1::ListServersResponse>> {
     auto client = d.client(ex);
@@ -268,7 +269,7 @@ TEST(DaemonProcessTest, InterruptDrainsARunningRequest) {
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error().code(), rpc::Code::Unavailable);
   EXPECT_EQ(listed.error().message().rfind("failed to connect to gateway", 0), 0u) << listed.error().message();
-  EXPECT_EQ(d.wait_exit(), 0) << d.log();
+  EXPECT_EQ(exit_status, 0) << d.log();
   EXPECT_TRUE(in_order(d.log(), {"grpc list_servers request", "Received Ctrl+C, initiating graceful shutdown",
                                  "grpc list_servers error: ", "Daemon stopped"}));
 }

@@ -287,12 +287,13 @@ TEST_F(ConnectFlowTest, FailuresRollBackToTheBlockedPolicy) {
 
 TEST_F(ConnectFlowTest, PlainHttpGatewayIsRefusedBeforeAnythingIsSent) {
   const std::string http = "http://" + without_scheme(env.provider->address());
-  for (const std::string& id : {http, std::string("HTTP://127.0.0.1:9"), std::string("grpc://127.0.0.1:9")}) {
+  for (const std::string& id : {http, std::string("HTTP://127.0.0.1:9"), std::string("grpc://127.0.0.1:9"),
+                                std::string(4096, 'a')}) {
     auto reply = connect(id);
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().message().rfind("Invalid server ID", 0), 0u) << reply.error().message();
     EXPECT_TRUE(policy_kinds().empty());
-    expect_rolled_back(id.c_str());
+    expect_rolled_back(id.substr(0, 40).c_str());
   }
   EXPECT_TRUE(env.provider->received().empty());
 }
@@ -437,6 +438,79 @@ TEST_F(ConnectFlowTest, GatewayClientCache) {
   state->gateway_settings.addresses = {"https://127.0.0.1:1"};
   EXPECT_FALSE(runner.run(gateway_client(*state)).ok());
   EXPECT_FALSE(state->gateway_client.has_value());
+}
+
+// The gateway's ConnectVpn reply, replaced.
+gateway::v1::ConnectVpnResponse gateway_reply(std::vector<std::uint8_t> address, std::string endpoint,
+                                              std::uint32_t port = 51820) {
+  gateway::v1::ConnectVpnResponse r;
+  r.wg_config.emplace();
+  r.wg_config->address = std::move(address);
+  r.wg_config->pubkey.assign(32, 0x42);
+  r.wg_config->endpoint_address = std::move(endpoint);
+  r.wg_config->endpoint_port = port;
+  return r;
+}
+
+TEST_F(ConnectFlowTest, GatewayRepliesTheFlowCannotUse) {
+  struct Case {
+    const char* name;
+    bool kill_switch_on;
+    gateway::v1::ConnectVpnResponse reply;
+    std::string error;  // prefix of the outermost text
+    std::vector<std::string> policies;
+    int tunnels_built;
+    const char* log = "";
+  };
+  const Case cases[] = {
+      {"no configuration", true, gateway::v1::ConnectVpnResponse{}, "No WireGuard config in response",
+       {"connecting", "blocked"}, 0},
+      {"IPv6 assigned address", true, gateway_reply(std::vector<std::uint8_t>(16, 1), "127.0.0.1"),
+       "Invalid IP address length", {"connecting", "blocked"}, 0},
+      {"endpoint name that does not resolve", true, gateway_reply({10, 8, 0, 2}, "no-such-host.invalid"),
+       "resolve endpoint address: no-such-host.invalid:51820", {"connecting", "blocked"}, 0},
+      {"IPv6 endpoint", true, gateway_reply({10, 8, 0, 2}, "2001:db8::1"), "", {"connecting", "blocked"}, 0},
+      {"IPv6 endpoint, kill switch off", false, gateway_reply({10, 8, 0, 2}, "2001:db8::1"), "", {}, 0},
+      {"unspecified assigned address, kill switch off", false, gateway_reply({0, 0, 0, 0}, "127.0.0.1"),
+       "VPN assigned IP not available", {}, 1, "Gateway returned unspecified assigned IP after connect"},
+      {"unspecified assigned address, kill switch on", true, gateway_reply({0, 0, 0, 0}, "127.0.0.1"), "",
+       {"connecting", "connecting", "blocked"}, 1},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(kill_switch->configure(c.kill_switch_on, false, VpnState::Disconnected, std::nullopt).ok());
+    firewall->applied.clear();
+    dns->configured.clear();
+    const std::size_t built_before = wg->shared->connects.size();
+    ConnectOptions options;
+    const auto reply = c.reply;
+    options.connect_call = [reply](const api::GatewayClient&, gateway::v1::ConnectVpnRequest, std::string)
+        -> boost::asio::awaitable<common::Result<gateway::v1::ConnectVpnResponse>> { co_return reply; };
+    test::LogCapture logs;
+    auto out = runner.run(establish_connection(*state, "", options));
+    ASSERT_FALSE(out.ok()) << c.name;
+    EXPECT_EQ(out.error().message().rfind(c.error, 0), 0u) << c.name << ": " << out.error().message();
+    EXPECT_EQ(policy_kinds(), c.policies) << c.name;
+    EXPECT_EQ(wg->shared->connects.size() - built_before, static_cast<std::size_t>(c.tunnels_built)) << c.name;
+    EXPECT_TRUE(dns->configured.empty()) << c.name;
+    if (*c.log) {
+      EXPECT_EQ(logs.count(c.log), 1) << c.name;
+    }
+    expect_rolled_back(c.name);
+  }
+}
+
+TEST_F(ConnectFlowTest, EndpointPortKeepsItsLow16Bits) {
+  ConnectOptions options;
+  options.connect_call = [](const api::GatewayClient&, gateway::v1::ConnectVpnRequest request, std::string)
+      -> boost::asio::awaitable<common::Result<gateway::v1::ConnectVpnResponse>> {
+    EXPECT_EQ(request.public_key.size(), 32u);
+    co_return gateway_reply({10, 66, 77, 5}, "127.0.0.1", 51820 + 65536);
+  };
+  auto out = runner.run(establish_connection(*state, "", options));
+  ASSERT_TRUE(out.ok()) << out.error().chain_text();
+  EXPECT_EQ(out->assigned_ip, "10.66.77.5");
+  EXPECT_EQ(vpn->connection_info()->endpoint_port, 51820);
+  EXPECT_EQ(dns->configured.back().second, (std::vector<std::string>{"10.66.64.1"}));
 }
 
 TEST(GatewayAssignment, ReplyChecks) {

@@ -12,8 +12,9 @@
 // Storage: objects flagged persistent live in a state file under
 // $QORVANE_PLATFORM_DIR/wfp (default /var/lib/qorvane-platform/wfp) and
 // outlive the engine and the machine; the others live under
-// $QORVANE_PLATFORM_RUN_DIR/wfp (default /run/qorvane-platform/wfp) and die
-// with an engine restart or the machine. A commit is one atomic rename of the
+// $QORVANE_PLATFORM_RUN_DIR/wfp (default /run/qorvane-platform/wfp, or
+// $QORVANE_PLATFORM_DIR/run/wfp when only that is set) and die with an engine
+// restart or the machine (they are recorded with the machine's boot id). A commit is one atomic rename of the
 // state file; the volatile part is written first under the new generation and
 // is used only when the state file names that generation.
 //

@@ -4,6 +4,10 @@
 // adapter of that name (or creates it); configuring applies the key, listen
 // port, peers and addresses and brings the adapter up; removing deletes it.
 // Destroying the object closes any driver adapter it still holds.
+//
+// The manager speaks only the library's C interface (wireguard_nt_abi.h): a
+// backend that runs a userspace tunnel on this platform can be another library
+// of the same interface, loaded the same way.
 
 #include <array>
 #include <cstdint>

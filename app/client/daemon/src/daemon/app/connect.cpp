@@ -17,6 +17,7 @@ namespace qorvane::clientd::app {
 namespace {
 
 constexpr std::string_view kLog = "qorvane_clientd::daemon::app";
+constexpr std::size_t kMaxServerIdLength = 2048;
 
 bool is_https(std::string_view address) {
   const auto sep = address.find("://");
@@ -84,8 +85,17 @@ common::Result<GatewayAssignment> read_gateway_assignment(const gateway::v1::Con
   return out;
 }
 
+boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish_connection(ServiceState& state,
+                                                                                            std::string server_id) {
+  ConnectOptions options;
+  co_return co_await establish_connection(state, std::move(server_id), std::move(options));
+}
+
 boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish_connection(
     ServiceState& state, std::string server_id, ConnectOptions options) {
+  // Anyone on the machine can ask for a connect: keep what one request can make us log and look up small.
+  if (server_id.size() > kMaxServerIdLength) co_return common::Error("Invalid server ID: too long");
+
   // 1-3. State check, key pair and Connecting in one step.
   auto attempt = state.vpn->begin_connect(server_id);
   if (!attempt) co_return common::Error("Already connected or connecting");
@@ -147,7 +157,12 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   // 8. The remote ConnectVpn.
   gateway::v1::ConnectVpnRequest request;
   request.public_key = attempt->public_key;
-  auto reply = co_await client->connect_vpn(std::move(request), std::move(token).value());
+  common::Result<gateway::v1::ConnectVpnResponse> reply = common::Error("ConnectVpn not made");
+  if (options.connect_call) {
+    reply = co_await options.connect_call(*client, std::move(request), std::move(token).value());
+  } else {
+    reply = co_await client->connect_vpn(std::move(request), std::move(token).value());
+  }
   if (!reply.ok()) co_return rollback.fail(std::move(reply).error());
 
   // 9. The reply.
@@ -225,7 +240,8 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   client.reset();
 
   // 16-17. The external address, then the reply.
-  auto external = co_await probe_external_ip(state, probe_address, std::move(options.probe));
+  ProbeOps probe_ops = std::move(options.probe);
+  auto external = co_await probe_external_ip(state, probe_address, std::move(probe_ops));
   client::v1::ConnectVpnResponse response;
   response.server_id = server_id;
   response.assigned_ip = assigned.to_string();

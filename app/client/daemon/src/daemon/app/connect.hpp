@@ -7,8 +7,10 @@
 // changed, the blocked policy is put back.
 
 #include <boost/asio/awaitable.hpp>
+#include <functional>
 #include <string>
 
+#include "api/gateway_client.hpp"
 #include "daemon/app/probe.hpp"
 #include "daemon/app/service_state.hpp"
 #include "daemon/vpn/endpoint_resolution.hpp"
@@ -21,6 +23,10 @@ namespace qorvane::clientd::app {
 struct ConnectOptions {
   vpn::Resolver resolver = vpn::system_resolver();
   ProbeOps probe = ProbeOps::real();
+  // The remote ConnectVpn call; empty: GatewayClient::connect_vpn.
+  std::function<boost::asio::awaitable<common::Result<gateway::v1::ConnectVpnResponse>>(
+      const api::GatewayClient& client, gateway::v1::ConnectVpnRequest request, std::string access_token)>
+      connect_call;
 };
 
 // What the connect flow takes from the gateway's ConnectVpn reply.
@@ -36,7 +42,11 @@ common::Result<GatewayAssignment> read_gateway_assignment(const gateway::v1::Con
 // `server_id` as received: empty (the configured gateways), an address
 // (normalised, used as the gateway's API address) or a gateway identifier
 // (looked up in the provider's gateway list).
+// (No default argument: GCC 12 mishandles a defaulted class-type argument of a
+// coroutine that is destroyed while suspended.)
+boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish_connection(ServiceState& state,
+                                                                                            std::string server_id);
 boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish_connection(
-    ServiceState& state, std::string server_id, ConnectOptions options = {});
+    ServiceState& state, std::string server_id, ConnectOptions options);
 
 }  // namespace qorvane::clientd::app

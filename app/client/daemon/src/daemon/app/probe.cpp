@@ -42,6 +42,11 @@ ProbeOps ProbeOps::real() {
   return ops;
 }
 
+boost::asio::awaitable<std::optional<std::string>> probe_external_ip(ServiceState& state, std::string address) {
+  ProbeOps ops = ProbeOps::real();
+  co_return co_await probe_external_ip(state, std::move(address), std::move(ops));
+}
+
 boost::asio::awaitable<std::optional<std::string>> probe_external_ip(ServiceState& state, std::string address,
                                                                      ProbeOps ops) {
   using namespace boost::asio::experimental::awaitable_operators;

@@ -43,7 +43,8 @@ struct ProbeOps {
   static ProbeOps real();
 };
 
+boost::asio::awaitable<std::optional<std::string>> probe_external_ip(ServiceState& state, std::string address);
 boost::asio::awaitable<std::optional<std::string>> probe_external_ip(ServiceState& state, std::string address,
-                                                                     ProbeOps ops = ProbeOps::real());
+                                                                     ProbeOps ops);
 
 }  // namespace qorvane::clientd::app

@@ -76,10 +76,17 @@ Args Args::from_matches(const common::cli::Matches& matches) {
 }
 
 Args Args::parse(const std::vector<std::string>& argv) {
-  std::vector<const char*> raw;
-  raw.reserve(argv.size());
-  for (const auto& a : argv) raw.push_back(a.c_str());
-  return from_matches(command().parse(static_cast<int>(raw.size()), raw.data()));
+  auto parsed = command().try_parse(argv);
+  if (parsed.ok()) return from_matches(parsed.value());
+  // Help or an argument error ends the process here. The runtime's workers
+  // are running: end at once, without the exit handlers that would tear
+  // down what they use.
+  const common::cli::Exit& e = parsed.error();
+  std::FILE* stream = e.to_stderr ? stderr : stdout;
+  std::fwrite(e.text.data(), 1, e.text.size(), stream);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(e.status);
 }
 
 asio::awaitable<common::Status> serve_until_shutdown(std::shared_ptr<ServiceState> state,
@@ -94,6 +101,9 @@ asio::awaitable<common::Status> serve_until_shutdown(std::shared_ptr<ServiceStat
   // hundred open front-end connections cheap.
   rpc::ServerOptions options;
   options.read_buffer_size = 8 * 1024;
+  // The pipe is open to every local user: one connection may not hold more
+  // than this many requests (each up to the 4 MiB message limit) at a time.
+  options.http2.max_concurrent_streams = MAX_STREAMS_PER_CONNECTION;
   rpc::Server server(co_await asio::this_coro::executor, std::move(service), options);
   // Ctrl+C cancels the root token and with it `stop`, which stops the server
   // gracefully; serving returns once every connection has closed.

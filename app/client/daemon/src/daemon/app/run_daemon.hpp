@@ -2,6 +2,7 @@
 // The daemon's main body: logging, arguments, the one-shot modes, then the
 // start-up in its fixed order, serving until Ctrl+C, and "Daemon stopped".
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ class Backend;
 namespace qorvane::clientd::app {
 
 struct ServiceState;
+
+// Requests one local connection may have running at once.
+inline constexpr std::uint32_t MAX_STREAMS_PER_CONNECTION = 32;
 
 // The parsed command line.
 struct Args {

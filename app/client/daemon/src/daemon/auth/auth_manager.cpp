@@ -211,14 +211,7 @@ boost::asio::awaitable<common::Result<qorvane::auth::v1::AuthTokens>> AuthManage
     gateway_client.emplace(std::move(connected).value());
   }
   boost::asio::thread_pool* pool = blocking_pool != nullptr ? blocking_pool : &module_pool();
-  api::PowSolver solver = [pool](std::string challenge,
-                                 std::uint32_t difficulty) -> boost::asio::awaitable<common::Result<std::string>> {
-    auto task = qorvane::auth::parse_pow_challenge(std::move(challenge), difficulty);
-    if (!task) co_return common::Error(task.error().text());
-    qorvane::auth::PowTask parsed = std::move(task).value();
-    auto solve = [parsed] { return qorvane::auth::solve_pow(parsed); };
-    co_return co_await common::run_blocking(*pool, std::move(solve));
-  };
+  api::PowSolver solver = api::pow_solver_on(*pool);
   auto tokens = co_await gateway_client->login(username, std::move(password), std::move(solver));
   if (!tokens) co_return std::move(tokens).error();
 

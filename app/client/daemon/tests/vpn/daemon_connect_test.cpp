@@ -1,0 +1,113 @@
+// The daemon as a process against the stand-in provider and the platform
+// stand-ins: sign in, connect to a chosen server, status, disconnect.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "qorvane/testing/daemon_harness.hpp"
+#include "support/provider_fixture.hpp"
+
+namespace qorvane::clientd {
+namespace {
+
+using qorvane::testing::DaemonProcess;
+using qorvane::testing::run_io;
+
+std::string read_all(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every filter name the filtering-engine stand-in holds, as one text.
+std::string firewall_text(const DaemonProcess& d) {
+  std::string out;
+  for (const auto& root : {d.platform_dir(), d.dir() / "platform-run"}) {
+    if (!std::filesystem::exists(root)) continue;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+      if (e.is_regular_file() && e.path().string().find("wfp") != std::string::npos) out += read_all(e.path());
+    }
+  }
+  return out;
+}
+
+TEST(DaemonConnect, ChosenServerEndToEnd) {
+  test::ProviderEnv env;
+  DaemonProcess d;
+  d.set_env("QORVANE_PLATFORM_RUN_DIR", (d.dir() / "platform-run").string());
+  {
+    std::ofstream config(d.config_file(), std::ios::trunc);
+    config << "server_verification_ca_path = \"" << env.provider->ca_path().string() << "\"\n"
+           << "[gateway]\naddress = \"" << env.provider->address() << "\"\n";
+  }
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+
+  const std::string api_bypass = "allow bypass 127.0.0.1:" + std::to_string(env.provider->port()) + " Tcp";
+  const std::string wg_bypass = "allow bypass 127.0.0.1:51820 Udp";
+  EXPECT_NE(firewall_text(d).find(api_bypass), std::string::npos);
+
+  auto login = run_io([&](auto ex) {
+    client::v1::LoginRequest request{"demo", "demo-password"};
+    return d.client(ex).login(std::move(request));
+  });
+  ASSERT_TRUE(login.ok()) << login.error().message() << "\n" << d.log();
+
+  auto connected = run_io([&](auto ex) {
+    client::v1::ConnectVpnRequest request{"nl-ams-1"};
+    return d.client(ex).connect_vpn(std::move(request));
+  });
+  ASSERT_TRUE(connected.ok()) << connected.error().message() << "\n" << d.log();
+  EXPECT_EQ(connected->message.server_id, "nl-ams-1");
+  EXPECT_EQ(connected->message.assigned_ip, "10.8.0.2");
+  EXPECT_EQ(connected->message.external_ip, "127.0.0.1");
+
+  auto status = run_io([&](auto ex) { return d.client(ex).status(client::v1::StatusRequest{}); });
+  ASSERT_TRUE(status.ok());
+  ASSERT_TRUE(status->message.connection);
+  EXPECT_EQ(status->message.connection->state, client::v1::ConnectionState::Connected);
+  EXPECT_EQ(status->message.connection->server_id, "nl-ams-1");
+  EXPECT_EQ(status->message.connection->assigned_ip, "10.8.0.2");
+  EXPECT_EQ(status->message.connection->external_ip, "127.0.0.1");
+
+  // The tunnel, its DNS and the connected policy, as the stand-ins recorded them.
+  const auto adapter = d.platform_dir() / "wireguard" / "adapters" / "qorvane0.json";
+  ASSERT_TRUE(std::filesystem::exists(adapter)) << d.log();
+  auto record = nlohmann::json::parse(read_all(adapter));
+  EXPECT_EQ(record["addresses"], nlohmann::json::array({"10.8.0.2/32"}));
+  EXPECT_EQ(record["peer"]["allowed_ips"], nlohmann::json::array({"0.0.0.0/0", "::/0"}));
+  const auto dns = d.platform_dir() / "netsh" / "interfaces" / "qorvane0.json";
+  auto dns_record = nlohmann::json::parse(read_all(dns));
+  EXPECT_EQ(dns_record["dns"]["servers"], nlohmann::json::array({"10.8.0.1"}));
+  EXPECT_EQ(dns_record["metric"], 5);
+  std::string rules = firewall_text(d);
+  EXPECT_NE(rules.find(wg_bypass), std::string::npos);
+  EXPECT_NE(rules.find("allow tunnel"), std::string::npos);
+  EXPECT_EQ(rules.find(api_bypass), std::string::npos);
+
+  auto disconnected = run_io([&](auto ex) { return d.client(ex).disconnect_vpn(client::v1::DisconnectVpnRequest{}); });
+  ASSERT_TRUE(disconnected.ok()) << disconnected.error().message() << "\n" << d.log();
+  EXPECT_FALSE(std::filesystem::exists(adapter));
+  EXPECT_FALSE(std::filesystem::exists(dns));  // its settings went with the interface
+  rules = firewall_text(d);
+  EXPECT_NE(rules.find(api_bypass), std::string::npos);
+  EXPECT_EQ(rules.find(wg_bypass), std::string::npos);
+  EXPECT_EQ(rules.find("allow tunnel"), std::string::npos);
+
+  auto after = run_io([&](auto ex) { return d.client(ex).status(client::v1::StatusRequest{}); });
+  ASSERT_TRUE(after.ok());
+  EXPECT_EQ(after->message.connection->state, client::v1::ConnectionState::Disconnected);
+
+  EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
+  if (std::getenv("QV_PRINT_DAEMON_LOG") != nullptr) std::cerr << d.log();
+}
+
+}  // namespace
+}  // namespace qorvane::clientd

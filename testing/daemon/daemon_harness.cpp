@@ -166,8 +166,16 @@ bool DaemonProcess::wait_for_log(std::string_view needle, std::chrono::seconds l
 }
 
 bool DaemonProcess::wait_ready(std::chrono::seconds limit) {
-  if (!wait_for_log("Daemon ready, waiting for connections...", limit)) return false;
-  return std::filesystem::exists(pipe_dir() / "qorvane" / "clientd");
+  // Serving: the Ctrl+C listener is in place (also with a log filter that
+  // hides "Daemon ready, waiting for connections...") and the socket exists.
+  const auto socket = pipe_dir() / "qorvane" / "clientd";
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    if (!running()) return false;
+    if (catches_interrupt() && std::filesystem::exists(socket)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
 }
 
 int DaemonProcess::wait_exit(std::chrono::seconds limit) {

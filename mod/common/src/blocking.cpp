@@ -1,5 +1,7 @@
 #include "qorvane/common/blocking.hpp"
 
+#include "qorvane/common/detail/resume.hpp"
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -13,17 +15,18 @@ namespace qorvane::common::detail {
 boost::asio::awaitable<void> run_on_pool(boost::asio::thread_pool& pool, std::function<void()> fn) {
   namespace asio = boost::asio;
   std::exception_ptr error;
-  // The handler owns the suspended caller, so `fn` and `error` stay valid until it is invoked.
+  // The handler owns the suspended caller, so `fn` and `error` stay valid until
+  // it is invoked. The caller's executor counts the resume as outstanding work
+  // until it has been posted, so its context outlives the pool thread's post.
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&pool, &fn, &error](auto handler) {
-        asio::post(pool, [&fn, &error, handler = std::move(handler)]() mutable {
+        asio::post(pool, [&fn, &error, resume = make_resumer(std::move(handler))] {
           try {
             fn();
           } catch (...) {
             error = std::current_exception();
           }
-          auto caller = asio::get_associated_executor(handler);
-          asio::post(caller, std::move(handler));
+          resume();
         });
       },
       asio::use_awaitable);

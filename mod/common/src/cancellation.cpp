@@ -11,10 +11,26 @@
 namespace qorvane::common {
 
 struct CancellationToken::State {
+  State() = default;
+  explicit State(std::shared_ptr<State> p) : parent(std::move(p)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  // A long chain of ancestors is released one by one, not recursively.
+  ~State() {
+    std::shared_ptr<State> p = std::move(parent);
+    while (p && p.use_count() == 1) {
+      std::shared_ptr<State> next = std::move(p->parent);
+      p = std::move(next);
+    }
+  }
+
+  // A token keeps its ancestors alive, so a grandchild stays reachable from
+  // the root when the tokens between them are dropped.
+  std::shared_ptr<State> parent;
   std::mutex mutex;
   std::atomic<bool> cancelled{false};
-  // Children are held weakly: a dropped child token leaves nothing behind but
-  // an expired entry, swept when the list grows.
+  // Children are held weakly: a dropped child token (with no descendants
+  // left) leaves nothing behind but an expired entry, swept when the list grows.
   std::vector<std::weak_ptr<State>> children;
   std::size_t sweep_at = 8;
   detail::WaitQueue waiters;
@@ -23,7 +39,7 @@ struct CancellationToken::State {
 CancellationToken::CancellationToken() : state_(std::make_shared<State>()) {}
 
 CancellationToken CancellationToken::child_token() const {
-  auto child = std::make_shared<State>();
+  auto child = std::make_shared<State>(state_);
   std::lock_guard lock(state_->mutex);
   if (state_->cancelled.load(std::memory_order_relaxed)) {
     child->cancelled.store(true, std::memory_order_relaxed);

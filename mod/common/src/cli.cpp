@@ -7,30 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "qorvane/common/text.hpp"
+
 namespace qorvane::common::cli {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3
-                                     : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      unsigned char lo = 0x80, hi = 0xBF;
-      if (k == 1 && b == 0xE0) lo = 0xA0;
-      if (k == 1 && b == 0xED) hi = 0x9F;
-      if (k == 1 && b == 0xF0) lo = 0x90;
-      if (k == 1 && b == 0xF4) hi = 0x8F;
-      if (c < lo || c > hi) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // "--config <CONFIG>", "-r <REGION>", "--flag", "<SERVER_ID>": how errors name an argument.
 std::string display_name(const Arg& a) {
@@ -71,7 +52,7 @@ Arg builtin_version() { return builtin_flag("version", 'V', "Print version"); }
 
 std::string program_name(std::string_view argv0, std::string_view fallback) {
   std::string file = std::filesystem::path(std::string(argv0)).filename().string();
-  if (file.empty() || !valid_utf8(file)) return std::string(fallback);
+  if (file.empty() || !text::is_valid_utf8(file)) return std::string(fallback);
   return file;
 }
 

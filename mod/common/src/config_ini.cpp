@@ -5,28 +5,26 @@
 //   address = "gw.example.net:443"       ; quotes keep a value as text
 //
 // Lines are `key = value` or `key: value`; whole-line comments start with `;` or
-// `#`. Unquoted values are typed by their content like environment variables:
-// booleans, integers, floats, else text. A later key or section of the same name
+// `#`. Every value is text, as written (a pair of surrounding quotes is
+// dropped): `0123` stays "0123". The records turn text into booleans and
+// numbers where a setting wants one. A later key or section of the same name
 // adds to or replaces the earlier one.
 
 #include "config_text_cursor.hpp"
 #include "qorvane/common/config_formats.hpp"
+#include "qorvane/common/text.hpp"
 
 namespace qorvane::common::config {
 
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
+using text::trim;
 
 Value ini_value(std::string_view raw) {
   if (raw.size() >= 2 && (raw.front() == '"' || raw.front() == '\'') && raw.back() == raw.front()) {
     return Value::text(std::string(raw.substr(1, raw.size() - 2)));
   }
-  return type_by_content(raw);
+  return Value::text(std::string(raw));
 }
 
 }  // namespace

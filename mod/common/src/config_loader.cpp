@@ -14,6 +14,7 @@
 #include "qorvane/common/config.hpp"
 #include "qorvane/common/config_formats.hpp"
 #include "qorvane/common/log.hpp"
+#include "qorvane/common/text.hpp"
 
 extern char** environ;
 
@@ -28,22 +29,6 @@ constexpr std::string_view kEnvironmentOrigin = "the environment";
 
 // Extensions probed for a file that does not exist as named, in this order.
 constexpr std::array<std::string_view, 7> kProbeExtensions = {"toml", "json", "yaml", "yml", "ini", "ron", "json5"};
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-std::string ascii_upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
 // An entry exists when its attributes can be read; a folder counts.
 bool entry_exists(const fs::path& p) {
@@ -68,8 +53,6 @@ std::string origin_name(const fs::path& file) {
   return file.string();
 }
 
-bool valid_utf8(std::string_view s) { return sanitize_utf8(s) == s && s.substr(0, 3) != "\xEF\xBB\xBF"; }
-
 // Printable form of possibly invalid text: invalid bytes as \xNN.
 std::string escape_bytes(std::string_view s) {
   std::string out;
@@ -78,10 +61,9 @@ std::string escape_bytes(std::string_view s) {
     // Copy the longest valid run, then escape one byte.
     std::size_t j = i;
     while (j < s.size()) {
-      std::size_t len = 1;
-      auto b = static_cast<unsigned char>(s[j]);
-      if (b >= 0x80) len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-      if (j + len > s.size() || !valid_utf8(s.substr(j, len))) break;
+      char32_t cp = 0;
+      const std::size_t len = text::utf8_sequence(s, j, cp);
+      if (len == 0) break;
       j += len;
     }
     out.append(s.substr(i, j - i));
@@ -128,14 +110,14 @@ Result<std::optional<Value>> read_file_layer(const fs::path& given) {
 
 // The environment layer: QORVANE_<COMPONENT>__a__b=value sets key a.b.
 Result<Value> read_environment(std::string_view component) {
-  const std::string prefix = ascii_lower(fmt::format("QORVANE_{}__", ascii_upper(component)));
+  const std::string prefix = text::ascii_lower(fmt::format("QORVANE_{}__", text::ascii_upper(component)));
   std::vector<std::pair<std::string, std::string>> vars;
   for (char** env = environ; env != nullptr && *env != nullptr; ++env) {
     std::string_view entry(*env);
     std::size_t eq = entry.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view name = entry.substr(0, eq);
-    if (ascii_lower(name.substr(0, prefix.size())) != prefix) continue;
+    if (text::ascii_lower(name.substr(0, prefix.size())) != prefix) continue;
     vars.emplace_back(std::string(name), std::string(entry.substr(eq + 1)));
   }
   // A stable order, so that `a=1` and `a__b=2` settle the same way on every run.
@@ -144,7 +126,7 @@ Result<Value> read_environment(std::string_view component) {
   auto origin = std::make_shared<const std::string>(kEnvironmentOrigin);
   Value root = Value::table();
   for (const auto& [name, value] : vars) {
-    std::string path = ascii_lower(std::string_view(name).substr(prefix.size()));
+    std::string path = text::ascii_lower(std::string_view(name).substr(prefix.size()));
     std::vector<std::string> keys;
     std::size_t start = 0;
     while (true) {
@@ -162,7 +144,7 @@ Result<Value> read_environment(std::string_view component) {
       start = sep + 2;
     }
     if (std::any_of(keys.begin(), keys.end(), [](const std::string& k) { return k.empty(); })) continue;
-    if (!valid_utf8(name) || !valid_utf8(value)) {
+    if (!text::is_valid_utf8(name) || !text::is_valid_utf8(value)) {
       return Error(fmt::format("environment variable {} (key {}) does not hold valid Unicode: \"{}\"",
                                escape_bytes(name), escape_bytes(path), escape_bytes(value)));
     }

@@ -7,20 +7,13 @@
 #include <fmt/format.h>
 
 #include "qorvane/common/config.hpp"
+#include "qorvane/common/text.hpp"
 
 namespace qorvane::common::config {
 
 namespace {
 
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // A text in double quotes, with quotes, backslashes and control characters escaped.
 std::string quote_text(std::string_view s) {
@@ -120,7 +113,7 @@ Result<std::uint64_t> to_count(const Value& v, std::string_view path) {
       return static_cast<std::uint64_t>(r);
     }
     case Kind::String: {
-      std::string lower = ascii_lower(v.as_text());
+      std::string lower = text::ascii_lower(v.as_text());
       if (lower == "true" || lower == "yes" || lower == "on") return std::uint64_t{1};
       if (lower == "false" || lower == "no" || lower == "off") return std::uint64_t{0};
       std::string_view s = v.as_text();
@@ -158,7 +151,7 @@ Result<bool> to_bool(const Value& v, std::string_view path) {
     case Kind::UInt128: return v.as_uint128() != 0;
     case Kind::Float: return v.as_float() != 0.0;
     case Kind::String: {
-      std::string lower = ascii_lower(v.as_text());
+      std::string lower = text::ascii_lower(v.as_text());
       if (lower == "1" || lower == "true" || lower == "yes" || lower == "on") return true;
       if (lower == "0" || lower == "false" || lower == "no" || lower == "off") return false;
       break;

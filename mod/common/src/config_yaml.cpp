@@ -5,7 +5,6 @@
 
 #include <charconv>
 #include <limits>
-#include <regex>
 
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
@@ -59,18 +58,46 @@ std::optional<Value> core_integer(std::string_view s) {
   return Value::integer_of(static_cast<Int128>(static_cast<UInt128>(0) - *magnitude));
 }
 
-std::optional<Value> core_float(std::string_view s) {
-  static const std::regex kFloat(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-  static const std::regex kInf(R"([-+]?\.(inf|Inf|INF))");
-  static const std::regex kNan(R"(\.(nan|NaN|NAN))");
-  std::string str(s);
-  if (std::regex_match(str, kInf)) {
-    double inf = std::numeric_limits<double>::infinity();
-    return Value::floating(str[0] == '-' ? -inf : inf);
+// The core schema's float forms, matched by hand (a backtracking regex
+// recurses once per character of a long scalar):
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool is_core_float_text(std::string_view s) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - start;
+  };
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  } else {
+    if (digits() == 0) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      digits();
+    }
   }
-  if (std::regex_match(str, kNan)) return Value::floating(std::numeric_limits<double>::quiet_NaN());
-  if (!std::regex_match(str, kFloat)) return std::nullopt;
-  Value v = type_by_content(str);
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
+std::optional<Value> core_float(std::string_view s) {
+  std::string_view body = s;
+  const bool negative = !body.empty() && body.front() == '-';
+  if (!body.empty() && (body.front() == '-' || body.front() == '+')) body.remove_prefix(1);
+  if (body == ".inf" || body == ".Inf" || body == ".INF") {
+    double inf = std::numeric_limits<double>::infinity();
+    return Value::floating(negative ? -inf : inf);
+  }
+  if (s == ".nan" || s == ".NaN" || s == ".NAN") return Value::floating(std::numeric_limits<double>::quiet_NaN());
+  if (!is_core_float_text(s)) return std::nullopt;
+  Value v = type_by_content(std::string(s));
   if (v.kind() == Kind::Float) return v;
   if (v.kind() == Kind::Int) return Value::floating(static_cast<double>(v.as_int()));
   return std::nullopt;

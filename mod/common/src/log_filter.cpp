@@ -1,33 +1,16 @@
 #include "qorvane/common/log_filter.hpp"
 
+#include "qorvane/common/text.hpp"
+
 #include <algorithm>
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <re2/re2.h>
 
 namespace qorvane::log {
 
 namespace {
-
-bool is_space(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view s) noexcept {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-char lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) noexcept {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // A directive for `name` at `level`; the empty name is the global directive.
 Directive make_directive(std::string_view name, Level level) {
@@ -52,7 +35,7 @@ void read_item(std::string_view item, ParsedFilter& parsed) {
     return;
   }
   const std::string_view name = item.substr(0, eq);
-  const std::string_view level_part = trim(item.substr(eq + 1));
+  const std::string_view level_part = common::text::trim(item.substr(eq + 1));
   if (level_part.empty()) {
     enter_directive(parsed.directives, make_directive(name, Level::Trace));
   } else if (auto level = parse_level(level_part)) {
@@ -82,7 +65,7 @@ std::optional<Level> parse_level(std::string_view text) noexcept {
       {"info", Level::Info},   {"debug", Level::Debug}, {"trace", Level::Trace},
   };
   for (const auto& [name, level] : kNames) {
-    if (iequals(text, name)) return level;
+    if (common::text::iequals_ascii(text, name)) return level;
   }
   return std::nullopt;
 }
@@ -101,7 +84,7 @@ ParsedFilter parse_filter_text(std::string_view text) {
   }
   while (true) {
     const auto comma = list.find(',');
-    const std::string_view item = trim(list.substr(0, comma));
+    const std::string_view item = common::text::trim(list.substr(0, comma));
     if (!item.empty()) read_item(item, parsed);
     if (comma == std::string_view::npos) break;
     list.remove_prefix(comma + 1);
@@ -150,10 +133,15 @@ Filter Filter::from_text(std::string_view text, std::vector<std::string>& warnin
   filter.directives_ = std::move(parsed.directives);
   warnings.insert(warnings.end(), parsed.warnings.begin(), parsed.warnings.end());
   if (parsed.message_pattern) {
-    try {
-      filter.pattern_.emplace(*parsed.message_pattern, std::regex::ECMAScript);
-    } catch (const std::regex_error& e) {
-      warnings.push_back(fmt::format("invalid regex filter - {}", e.what()));
+    // A linear-time engine: no expression and no message can make the
+    // match recurse or run away, so logging never fails its caller.
+    re2::RE2::Options options;
+    options.set_log_errors(false);
+    auto pattern = std::make_shared<const re2::RE2>(*parsed.message_pattern, options);
+    if (pattern->ok()) {
+      filter.pattern_ = std::move(pattern);
+    } else {
+      warnings.push_back(fmt::format("invalid regex filter - {}", pattern->error()));
     }
   }
   for (std::string_view capped : kCappedTargets) {
@@ -173,46 +161,9 @@ std::string Filter::text_from_environment() {
 
 bool Filter::message_matches(std::string_view message) const {
   if (!pattern_) return true;
-  return std::regex_search(message.begin(), message.end(), *pattern_);
+  return re2::RE2::PartialMatch(re2::StringPiece(message.data(), message.size()), *pattern_);
 }
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  std::size_t i = 0;
-  const std::size_t n = bytes.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(bytes[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1Fu;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0Fu;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07u;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(bytes[i + k]);
-      if ((cc & 0xC0u) != 0x80u) return false;
-      cp = (cp << 6) | (cc & 0x3Fu);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) noexcept { return common::text::is_valid_utf8(bytes); }
 
 }  // namespace qorvane::log

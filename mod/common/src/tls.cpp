@@ -122,7 +122,9 @@ Status set_expected_peer(X509_VERIFY_PARAM* param, std::string_view host) {
     return {};
   }
   if (bare.empty() || bare.find('\0') != std::string::npos) return Error("Invalid server name");
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // Names are taken from the subject alternative names only: a certificate
+  // whose only name is its subject's common name names no host.
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   if (X509_VERIFY_PARAM_set1_host(param, bare.data(), bare.size()) != 1) return openssl_error("Invalid server name");
   return {};
 }

@@ -31,6 +31,20 @@ void run(asio::io_context& io, F body) {
   if (failure) std::rethrow_exception(failure);
 }
 
+// Each round's context is destroyed as soon as its run() returns: a pool thread
+// still inside its hand-back would touch a dead context (the sanitizer builds
+// report it).
+TEST(RunBlocking, CallersContextMayGoAwayAsSoonAsRunReturns) {
+  asio::thread_pool pool(2);
+  for (int round = 0; round < 200; ++round) {
+    auto io = std::make_unique<asio::io_context>();
+    int value = 0;
+    run(*io, [&]() -> asio::awaitable<void> { value = co_await run_blocking(pool, [round] { return round; }); });
+    EXPECT_EQ(value, round);
+    io.reset();
+  }
+}
+
 TEST(RunBlocking, RunsOnThePoolAndResumesOnTheCallersExecutor) {
   asio::io_context io;
   asio::thread_pool pool(2);

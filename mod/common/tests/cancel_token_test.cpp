@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -60,6 +61,30 @@ TEST(CancellationToken, DroppedChildrenDoNotPinTheParent) {
   CancellationToken kept = root.child_token();
   root.cancel();
   EXPECT_TRUE(kept.is_cancelled());
+}
+
+TEST(CancellationToken, DescendantsFollowTheRootWhenTokensBetweenAreDropped) {
+  CancellationToken root;
+  CancellationToken grandchild;
+  CancellationToken deep;
+  {
+    CancellationToken middle = root.child_token();
+    grandchild = middle.child_token();
+    std::vector<CancellationToken> chain{grandchild};
+    for (int i = 0; i < 1000; ++i) chain.push_back(chain.back().child_token());
+    deep = chain.back();
+  }
+  // Children made after the drop must not sweep the kept descendants away.
+  for (int i = 0; i < 100; ++i) (void)root.child_token();
+  root.cancel();
+  EXPECT_TRUE(grandchild.is_cancelled());
+  EXPECT_TRUE(deep.is_cancelled());
+}
+
+TEST(CancellationToken, DroppingTheLastTokenOfALongChainDoesNotRecurse) {
+  auto last = std::make_unique<CancellationToken>();
+  for (int i = 0; i < 200000; ++i) *last = last->child_token();
+  last.reset();
 }
 
 TEST(CancellationToken, DeepChainCancelsWithoutRecursion) {

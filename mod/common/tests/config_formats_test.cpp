@@ -110,6 +110,9 @@ grpc:
                        "# comment\n[grpc]\nconnect_timeout_secs = 7\ntcp_nodelay: FALSE\nratio = 0.5\n");
   Value expected_ini = expected;
   expected_ini.as_table().find("gateway")->as_table() = table_of({{"address", Value::text("gw.example.net:443")}}).as_table();
+  expected_ini.as_table().find("grpc")->as_table() =
+      table_of({{"connect_timeout_secs", Value::text("7")}, {"tcp_nodelay", Value::text("FALSE")}, {"ratio", Value::text("0.5")}})
+          .as_table();
   EXPECT_EQ(ini, expected_ini);
 }
 
@@ -251,12 +254,45 @@ TEST(ConfigFormats, ReadersReportLineAndColumn) {
 }
 
 TEST(ConfigFormats, DeepNestingIsRefused) {
-  std::string deep_ron = "(a: " + std::string(500, '[') + std::string(500, ']') + ")";
-  EXPECT_NE(parse_error(FileFormat::Ron, deep_ron).find("nesting too deep"), std::string::npos);
-  std::string deep_json5 = "{a: " + std::string(500, '[') + std::string(500, ']') + "}";
-  EXPECT_NE(parse_error(FileFormat::Json5, deep_json5).find("nesting too deep"), std::string::npos);
-  std::string deep_json = "{\"a\": " + std::string(500, '[') + std::string(500, ']') + "}";
-  EXPECT_NE(parse_error(FileFormat::Json, deep_json).find("nesting too deep"), std::string::npos);
+  auto dotted = [](std::size_t n) {
+    std::string key = "a";
+    for (std::size_t i = 1; i < n; ++i) key += ".a";
+    return key;
+  };
+  struct Case {
+    FileFormat format;
+    std::string text;
+  };
+  const Case cases[] = {
+      {FileFormat::Ron, "(a: " + std::string(500, '[') + std::string(500, ']') + ")"},
+      {FileFormat::Json5, "{a: " + std::string(500, '[') + std::string(500, ']') + "}"},
+      {FileFormat::Json, "{\"a\": " + std::string(500, '[') + std::string(500, ']') + "}"},
+      {FileFormat::Toml, dotted(200) + " = 1\n"},
+      {FileFormat::Toml, dotted(15000) + " = 1\n"},
+      {FileFormat::Toml, dotted(1000000) + " = 1\n"},
+      {FileFormat::Toml, "[" + dotted(15000) + "]\nx = 1\n"},
+      {FileFormat::Toml, "[[" + dotted(15000) + "]]\nx = 1\n"},
+      {FileFormat::Toml, "x = " + std::string(200, '[') + std::string(200, ']') + "\n"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(parse_error(c.format, c.text).find("nesting too deep"), std::string::npos) << c.text.substr(0, 40);
+  }
+  // Nesting up to the limit is read, and dots outside keys count for nothing.
+  std::string floats = "x = [";
+  for (int i = 0; i < 300; ++i) floats += "1.5, ";
+  floats += "2.5]\n";
+  const std::string fine[] = {
+      dotted(100) + " = 1\n",
+      floats,
+      "s = \"" + dotted(300) + "\"\nt = '" + dotted(300) + "'\n",
+      "m = \"\"\"\n" + dotted(300) + "\n\"\"\"\n",
+      "# " + dotted(300) + "\nx = 1\n",
+      "\"quoted\".a.'b' = 1\n",
+  };
+  for (const std::string& text : fine) {
+    auto r = parse_config_text(FileFormat::Toml, text);
+    EXPECT_TRUE(r.ok()) << text.substr(0, 40) << ": " << (r.ok() ? "" : r.error().message());
+  }
 }
 
 TEST(ConfigFormats, YamlScalarsFollowTheCoreSchema) {
@@ -296,6 +332,28 @@ list: [1, two]
   EXPECT_EQ(*v.at({"list"}), list_of({Value::integer(1), Value::text("two")}));
 }
 
+TEST(ConfigFormats, YamlFloatFormsAndLongScalars) {
+  struct Case {
+    std::string scalar;
+    Value expected;
+  };
+  const Case cases[] = {
+      {".5", Value::floating(0.5)},
+      {"+1.", Value::floating(1.0)},
+      {"1e3", Value::floating(1000.0)},
+      {"-2.5E-1", Value::floating(-0.25)},
+      {"1e", Value::text("1e")},
+      {".", Value::text(".")},
+      {"1.5.5", Value::text("1.5.5")},
+      {std::string(500'000, '1') + "x", Value::text(std::string(500'000, '1') + "x")},
+      {"0." + std::string(500'000, '5'), Value::floating(0.5555555555555556)},
+  };
+  for (const Case& c : cases) {
+    const Value v = parse_ok(FileFormat::Yaml, "v: " + c.scalar + "\n");
+    EXPECT_EQ(*v.at({"v"}), c.expected) << c.scalar.substr(0, 20);
+  }
+}
+
 TEST(ConfigFormats, YamlAliasBombIsRefused) {
   std::string doc = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   char prev = 'a';
@@ -320,15 +378,15 @@ TEST(ConfigFormats, TomlDatesAndJsonNumbers) {
   EXPECT_EQ(parse_error(FileFormat::Json, R"({"d": 1e400})"), "number overflow parsing '1e400'");
 }
 
-TEST(ConfigFormats, IniValuesAreTypedLikeTheEnvironment) {
+TEST(ConfigFormats, IniValuesAreTextAsWritten) {
   Value v = parse_ok(FileFormat::Ini, "a = 0123\nb = TRUE\nc = 1.5\nd = text with spaces \ne =\nf = '42'\n[s]\nx=1\n[s]\ny=2\n");
-  EXPECT_EQ(*v.at({"a"}), Value::integer(123));
-  EXPECT_EQ(*v.at({"b"}), Value::boolean(true));
-  EXPECT_EQ(*v.at({"c"}), Value::floating(1.5));
+  EXPECT_EQ(*v.at({"a"}), Value::text("0123"));
+  EXPECT_EQ(*v.at({"b"}), Value::text("TRUE"));
+  EXPECT_EQ(*v.at({"c"}), Value::text("1.5"));
   EXPECT_EQ(*v.at({"d"}), Value::text("text with spaces"));
   EXPECT_EQ(*v.at({"e"}), Value::text(""));
   EXPECT_EQ(*v.at({"f"}), Value::text("42"));
-  EXPECT_EQ(*v.at({"s"}), table_of({{"x", Value::integer(1)}, {"y", Value::integer(2)}}));
+  EXPECT_EQ(*v.at({"s"}), table_of({{"x", Value::text("1")}, {"y", Value::text("2")}}));
 }
 
 TEST(ConfigValue, TypeByContent) {

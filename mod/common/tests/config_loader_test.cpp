@@ -269,6 +269,25 @@ TEST_F(ConfigLoad, EnvironmentErrorsNameTheEnvironment) {
             "\"bad\\xFF\"");
 }
 
+TEST_F(ConfigLoad, EnvironmentValueStartingWithAByteOrderMarkIsValidUnicode) {
+  write(user_file(), kRequired);
+  set_env("QORVANE_CLIENTD__SOCKET_PATH", "\xEF\xBB\xBFpipe");
+  auto r = load<cfg::ClientdConfig>("clientd");
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->socket_path, "\xEF\xBB\xBFpipe");
+}
+
+TEST_F(ConfigLoad, IniTextFillsTextAndNumberSettingsAlike) {
+  write("c.ini",
+        "server_verification_ca_path = ca.pem\nsocket_path = 0123\n[gateway]\naddress = gw.example\n"
+        "[grpc]\nconnect_timeout_secs = 7\nkeep_alive_while_idle = off\n");
+  auto r = load<cfg::ClientdConfig>("clientd", {.config = "c.ini", .skip_system_config = true});
+  ASSERT_TRUE(r.ok()) << r.error().message();
+  EXPECT_EQ(r->socket_path, "0123");
+  EXPECT_EQ(r->grpc.connect_timeout_secs, 7u);
+  EXPECT_FALSE(r->grpc.keep_alive_while_idle);
+}
+
 TEST_F(ConfigLoad, EveryFormatIsReadByItsExtension) {
   struct Case {
     std::string_view file;

@@ -165,6 +165,25 @@ TEST(LogFilter, MessageExpressionNeedsAMatchInTheMessage) {
   EXPECT_TRUE(filter_of("info").message_matches("anything"));
 }
 
+TEST(LogFilter, QuantifiedExpressionOnALongMessageNeitherCrashesNorRunsAway) {
+  const std::string long_message = std::string(2'000'000, 'a') + "b";
+  struct Case {
+    const char* filter;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"info/(a|b)*c", false},
+      {"info/(a+)+b", true},
+      {"info/a*b$", true},
+      {"info/(a|aa)*c", false},
+  };
+  for (const Case& c : cases) {
+    const Filter f = filter_of(c.filter);
+    ASSERT_TRUE(f.has_message_pattern()) << c.filter;
+    EXPECT_EQ(f.message_matches(long_message), c.matches) << c.filter;
+  }
+}
+
 TEST(LogFilter, LevelNames) {
   EXPECT_EQ(qorvane::log::parse_level("oFf"), Level::Off);
   EXPECT_EQ(qorvane::log::parse_level("ERROR"), Level::Error);

@@ -63,12 +63,15 @@ class TlsTrustTest : public ::testing::Test {
     other_ca_ = new TestCa("Other CA");
     server_cert_ = new IssuedCert(ca_->issue_server({"gw.test"}, {"127.0.0.1"}));
     name_only_cert_ = new IssuedCert(ca_->issue_server({"gw.test"}));
+    // No subject alternative name: the subject's common name is "server".
+    common_name_only_cert_ = new IssuedCert(ca_->issue_server({}));
   }
   static void TearDownTestSuite() {
     delete ca_;
     delete other_ca_;
     delete server_cert_;
     delete name_only_cert_;
+    delete common_name_only_cert_;
   }
 
   ClientTlsConfig config_from(const std::string& ca_text) {
@@ -81,6 +84,7 @@ class TlsTrustTest : public ::testing::Test {
   static TestCa* other_ca_;
   static IssuedCert* server_cert_;
   static IssuedCert* name_only_cert_;
+  static IssuedCert* common_name_only_cert_;
   TempDir dir;
 };
 
@@ -88,10 +92,12 @@ TestCa* TlsTrustTest::ca_ = nullptr;
 TestCa* TlsTrustTest::other_ca_ = nullptr;
 IssuedCert* TlsTrustTest::server_cert_ = nullptr;
 IssuedCert* TlsTrustTest::name_only_cert_ = nullptr;
+IssuedCert* TlsTrustTest::common_name_only_cert_ = nullptr;
 
 TEST_F(TlsTrustTest, HandshakeOutcomes) {
   TlsTestServer server(*server_cert_);
   TlsTestServer name_only(*name_only_cert_);
+  TlsTestServer common_name_only(*common_name_only_cert_);
   const std::string key_block =
       "-----BEGIN PRIVATE KEY-----\n" + server_cert_->key_pem.substr(server_cert_->key_pem.find('\n') + 1);
   struct Case {
@@ -107,6 +113,7 @@ TEST_F(TlsTrustTest, HandshakeOutcomes) {
       {"wrong host name", ca_->cert_pem(), "other.test", &server, false},
       {"IP literal with an IP SAN", ca_->cert_pem(), "127.0.0.1", &server, true},
       {"IP literal without an IP SAN", ca_->cert_pem(), "127.0.0.1", &name_only, false},
+      {"host only in the common name", ca_->cert_pem(), "server", &common_name_only, false},
       {"two CAs, ours second", other_ca_->cert_pem() + ca_->cert_pem(), "gw.test", &server, true},
       {"two CAs, ours first", ca_->cert_pem() + other_ca_->cert_pem(), "gw.test", &server, true},
       {"other blocks and text ignored", "comment\n" + key_block + ca_->cert_pem(), "gw.test", &server, true},

@@ -44,4 +44,29 @@ int create_new_file(const std::filesystem::path& path, FileAccess access, std::e
   return fd;
 }
 
+std::error_code create_folders(const std::filesystem::path& folder) noexcept {
+  constexpr mode_t kFolderMode = S_IRWXU | S_IRGRP | S_IXGRP | S_IROTH | S_IXOTH;
+  try {
+    std::filesystem::path built;
+    for (const auto& part : folder.lexically_normal()) {
+      if (part.empty()) continue;
+      built /= part;
+      if (::mkdir(built.c_str(), kFolderMode) == 0) {
+        // The umask may have taken bits away (or a later chmod may be needed
+        // on systems that ignore it): set the mode outright.
+        if (::chmod(built.c_str(), kFolderMode) != 0) return {errno, std::system_category()};
+        continue;
+      }
+      const int err = errno;
+      if (err != EEXIST) return {err, std::system_category()};
+      struct stat st {};
+      if (::stat(built.c_str(), &st) != 0) return {errno, std::system_category()};
+      if (!S_ISDIR(st.st_mode)) return std::make_error_code(std::errc::not_a_directory);
+    }
+  } catch (const std::bad_alloc&) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+  return {};
+}
+
 }  // namespace qorvane::platform

@@ -19,7 +19,8 @@
 
 #include "event.hpp"
 #include "qorvane/common/log.hpp"
-#include "qorvane/rpc/server_core.hpp"
+#include "qorvane/rpc/client_core.hpp"
+#include "write_pump.hpp"
 
 namespace qorvane::rpc {
 
@@ -30,49 +31,10 @@ constexpr std::string_view kLogClient = "rpc::client";
 constexpr std::string_view kLogConn = "rpc::conn";
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 
-// The channel's executor: a strand, or the given executor when single-threaded.
-using Strand = asio::any_io_executor;
+// The channel's executor runs one handler at a time: a strand, or the given
+// executor when that is single-threaded.
+using SerialExecutor = asio::any_io_executor;
 using DoneChannel = asio::experimental::channel<void(boost::system::error_code)>;
-
-std::uint32_t read_be32(const std::uint8_t* p) {
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-         (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
-}
-
-Code code_for_http_status(int status) {
-  switch (status) {
-    case 400:
-      return Code::Internal;
-    case 401:
-      return Code::Unauthenticated;
-    case 403:
-      return Code::PermissionDenied;
-    case 404:
-      return Code::Unimplemented;
-    case 429:
-    case 502:
-    case 503:
-    case 504:
-      return Code::Unavailable;
-    default:
-      return Code::Unknown;
-  }
-}
-
-Code code_for_reset(std::uint32_t error_code) {
-  switch (error_code) {
-    case http2::kRefusedStream:
-      return Code::Unavailable;
-    case http2::kCancel:
-      return Code::Cancelled;
-    case 0xb:
-      return Code::ResourceExhausted;  // ENHANCE_YOUR_CALM
-    case 0xc:
-      return Code::PermissionDenied;  // INADEQUATE_SECURITY
-    default:
-      return Code::Internal;
-  }
-}
 
 // "grpc-timeout": at most eight digits and a unit.
 std::string grpc_timeout_text(std::chrono::milliseconds limit) {
@@ -81,83 +43,48 @@ std::string grpc_timeout_text(std::chrono::milliseconds limit) {
   auto secs = std::min<std::int64_t>(99'999'999, (ms + 999) / 1000);
   return fmt::format("{}S", secs);
 }
-
-bool is_status_header(std::string_view n) {
-  return n == "grpc-status" || n == "grpc-message" || n == "grpc-status-details-bin";
-}
-
-// The status a header block carries, if it has "grpc-status".
-std::optional<Status> status_from_block(const Metadata& block) {
-  auto code_text = block.get("grpc-status");
-  if (!code_text) return std::nullopt;
-  std::int64_t value = -1;
-  if (!code_text->empty() && code_text->size() <= 9 &&
-      std::all_of(code_text->begin(), code_text->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    value = std::stoll(std::string(*code_text));
-  }
-  Code code = code_from_int(value);
-  std::string message;
-  if (auto m = block.get("grpc-message")) message = percent_decode_message(*m);
-  std::string details;
-  if (auto d = block.get_bin("grpc-status-details-bin")) details = std::move(*d);
-  Metadata md;
-  for (const auto& [name, v] : block) {
-    if (!is_status_header(name)) md.append(name, v);
-  }
-  return Status(code, std::move(message), std::move(details), std::move(md));
-}
 }  // namespace
 
-// One call in flight on a connection.
+// One call in flight on a connection, as its caller waits for it.
 struct ClientCall {
-  explicit ClientCall(const Strand& strand, std::size_t max) : done(strand, 1), max_message(max) {}
+  explicit ClientCall(const SerialExecutor& ex) : done(ex, 1) {}
 
   DoneChannel done;
-  std::size_t max_message;
   bool finished = false;
-  bool got_head = false;
-  int http_status = 0;
-  Metadata head;
-  std::optional<Metadata> trailers;
-  std::optional<Status> failure;
-  // Frame reader: the first message is kept, later ones are skipped.
-  std::uint8_t prefix[kFramePrefixSize] = {};
-  std::size_t prefix_len = 0;
-  bool in_payload = false;
-  std::size_t payload_len = 0;
-  std::size_t payload_read = 0;
-  bool have_first = false;
-  Bytes first;
+  std::optional<UnaryOutcome> outcome;
 };
 
-class ClientConnection final : public std::enable_shared_from_this<ClientConnection>, private http2::Events {
+// The I/O of one client connection: a read loop feeding the protocol core,
+// the write pump, and keep-alive PINGs, all on the channel's executor.
+class ClientConnection final : public std::enable_shared_from_this<ClientConnection>, private detail::PumpOwner {
  public:
-  ClientConnection(Strand strand, std::unique_ptr<ByteStream> stream, const ChannelOptions& options)
-      : strand_(std::move(strand)),
+  ClientConnection(SerialExecutor ex, std::unique_ptr<ByteStream> stream, const ChannelOptions& options)
+      : ex_(std::move(ex)),
         stream_(std::move(stream)),
-        session_(http2::Role::Client, *this, options.http2),
+        core_(options.http2),
         in_(kReadBufferSize),
         keepalive_interval_(options.keepalive_interval),
         keepalive_timeout_(options.keepalive_timeout),
         keepalive_while_idle_(options.keepalive_while_idle),
-        keepalive_timer_(strand_) {}
+        keepalive_timer_(ex_),
+        pump_(*this, *stream_, ex_) {}
 
   void start() {
-    asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached);
-    if (keepalive_interval_) asio::co_spawn(strand_, keepalive_loop(shared_from_this()), asio::detached);
+    asio::co_spawn(ex_, read_loop(shared_from_this()), asio::detached);
+    if (keepalive_interval_) asio::co_spawn(ex_, keepalive_loop(shared_from_this()), asio::detached);
     kick();
   }
 
-  bool usable() const noexcept { return !closed_ && !goaway_; }
+  bool usable() const noexcept { return !closed_ && !core_.goaway_received(); }
 
   // Sends a request; returns the stream id or a failure status.
   common::Result<std::int32_t, Status> start_call(const std::shared_ptr<ClientCall>& call,
-                                                  const http2::Headers& headers, Bytes frame) {
+                                                  const http2::Headers& headers, Bytes frame,
+                                                  std::size_t max_message) {
     if (!usable()) return Status(Code::Unavailable, "connection closed");
-    std::int32_t id = session_.submit_request(headers, true);
-    if (id < 0) return Status(Code::Unavailable, "no stream can be opened on the connection");
-    session_.send_data(id, std::move(frame), true);
-    calls_.emplace(id, call);
+    auto id = core_.start_call(headers, std::move(frame), max_message);
+    if (!id.ok()) return id;
+    calls_.emplace(id.value(), call);
     kick();
     return id;
   }
@@ -165,7 +92,7 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
   // The caller gave up on the call: the stream is reset.
   void cancel_call(std::int32_t id) {
     if (calls_.erase(id) == 0) return;
-    session_.reset_stream(id, http2::kCancel);
+    core_.cancel_call(id);
     kick();
   }
 
@@ -174,12 +101,8 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
     closed_ = true;
     stream_->close();
     keepalive_timer_.cancel();
-    auto calls = std::move(calls_);
-    calls_.clear();
-    for (auto& [id, call] : calls) {
-      if (!call->failure) call->failure = Status(Code::Unavailable, fmt::format("connection closed: {}", reason));
-      finish(call);
-    }
+    core_.fail_all(Status(Code::Unavailable, fmt::format("connection closed: {}", reason)));
+    collect_finished();
   }
 
  private:
@@ -191,10 +114,15 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
       if (r.ec) {
         log::debug(kLogConn, "connection ended: {}", r.ec.message());
         self->close(r.ec == asio::error::eof ? "end of stream" : r.ec.message());
-      } else if (auto fed = self->session_.receive(std::span<const std::uint8_t>(self->in_.data(), r.bytes));
+      } else if (auto fed = self->core_.receive(std::span<const std::uint8_t>(self->in_.data(), r.bytes));
                  !fed.ok()) {
         self->close(fed.error().message());
       } else {
+        if (self->core_.take_ping_ack()) {
+          self->ping_answered_ = true;
+          if (self->keepalive_interval_) self->keepalive_timer_.cancel();
+        }
+        self->collect_finished();
         self->kick();
       }
       self->in_read_ = false;
@@ -204,35 +132,14 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
     self->deliver();
   }
 
-  // Sends pending output: written at once while the stream takes it, the
-  // rest by a write loop (unless one runs already).
-  void kick() {
-    if (writing_ || closed_) return;
-    while (true) {
-      out_.clear();
-      if (auto r = session_.collect_output(out_); !r.ok()) {
-        close(r.error().message());
-        return;
-      }
-      if (out_.empty()) {
-        maybe_close();
-        return;
-      }
-      auto w = stream_->try_write(out_);
-      if (!w) break;
-      if (w->ec) {
-        log::debug(kLogConn, "write failed: {}", w->ec.message());
-        close(w->ec.message());
-        return;
-      }
-      if (w->bytes < out_.size()) {
-        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(w->bytes));
-        break;
-      }
-    }
-    writing_ = true;
-    asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
-  }
+  void kick() { pump_.kick(shared_from_this()); }
+
+  // detail::PumpOwner
+  common::Result<void> collect_output(Bytes& out) override { return core_.collect_output(out); }
+  void output_collected() override { collect_finished(); }
+  void output_failed(std::string reason) override { close(reason); }
+  void output_drained() override { maybe_close(); }
+  bool connection_closed() const override { return closed_; }
 
   // PINGs the server at the configured pace; a PING left unanswered for the
   // time limit ends the connection.
@@ -243,7 +150,7 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
       if (self->closed_) break;
       if (!self->keepalive_while_idle_ && self->calls_.empty()) continue;
       self->ping_answered_ = false;
-      self->session_.ping();
+      self->core_.ping();
       self->kick();
       self->keepalive_timer_.expires_after(self->keepalive_timeout_);
       co_await self->keepalive_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -257,46 +164,20 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
     }
   }
 
-  void on_ping_ack() override {
-    ping_answered_ = true;
-    if (keepalive_interval_) keepalive_timer_.cancel();
-  }
-
-  static asio::awaitable<void> write_loop(std::shared_ptr<ClientConnection> self) {
-    while (!self->out_.empty() && !self->closed_) {
-      IoResult r = co_await self->stream_->write_all(self->out_);
-      if (self->closed_) break;
-      if (r.ec) {
-        log::debug(kLogConn, "write failed: {}", r.ec.message());
-        self->close(r.ec.message());
-        break;
-      }
-      self->out_.clear();
-      if (auto c = self->session_.collect_output(self->out_); !c.ok()) {
-        self->close(c.error().message());
-        break;
-      }
-    }
-    self->writing_ = false;
-    self->maybe_close();
-  }
-
   void maybe_close() {
-    if (!closed_ && !writing_ && !session_.wants_read() && !session_.wants_write()) close("session finished");
+    if (!closed_ && !pump_.writing() && !core_.wants_read() && !core_.wants_write()) close("session finished");
   }
 
-  ClientCall* find(std::int32_t id) {
-    auto it = calls_.find(id);
-    return it == calls_.end() ? nullptr : it->second.get();
-  }
-
-  // Ends a call locally (the stream is reset) with `status`.
-  void fail_call(std::int32_t id, ClientCall& call, Status status) {
-    call.failure = std::move(status);
-    auto keep = calls_[id];
-    calls_.erase(id);
-    session_.reset_stream(id, http2::kCancel);
-    finish(keep);
+  // Hands the outcomes of calls that ended to their callers.
+  void collect_finished() {
+    for (auto& f : core_.take_finished()) {
+      auto it = calls_.find(f.stream);
+      if (it == calls_.end()) continue;
+      auto call = std::move(it->second);
+      calls_.erase(it);
+      call->outcome = std::move(f.outcome);
+      finish(call);
+    }
   }
 
   // Marks a call finished; its caller is resumed by `deliver`, never from
@@ -307,7 +188,7 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
     finished_.push_back(call);
     if (!in_read_ && !deliver_posted_) {
       deliver_posted_ = true;
-      asio::post(strand_, [self = shared_from_this()] {
+      asio::post(ex_, [self = shared_from_this()] {
         self->deliver_posted_ = false;
         self->deliver();
       });
@@ -322,114 +203,11 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
     }
   }
 
-  void on_headers(std::int32_t id, http2::HeaderKind kind, http2::Headers&& headers, bool end_stream) override {
-    ClientCall* call = find(id);
-    if (call == nullptr) return;
-    Metadata block;
-    int http_status = 0;
-    for (auto& h : headers) {
-      if (h.name == ":status") {
-        http_status = std::atoi(h.value.c_str());
-      } else if (!h.name.empty() && h.name[0] != ':') {
-        block.append(h.name, std::move(h.value));
-      }
-    }
-    if (kind == http2::HeaderKind::Response && !call->got_head) {
-      call->got_head = true;
-      call->http_status = http_status;
-      if (end_stream) {
-        call->trailers = std::move(block);  // a trailers-only answer
-      } else {
-        call->head = std::move(block);
-      }
-    } else {
-      call->trailers = std::move(block);
-    }
-    (void)end_stream;
-  }
-
-  void on_data(std::int32_t id, std::span<const std::uint8_t> data) override {
-    ClientCall* call = find(id);
-    if (call == nullptr || call->failure) return;
-    while (!data.empty()) {
-      if (!call->in_payload) {
-        std::size_t n = std::min(kFramePrefixSize - call->prefix_len, data.size());
-        std::copy_n(data.begin(), n, call->prefix + call->prefix_len);
-        call->prefix_len += n;
-        data = data.subspan(n);
-        if (call->prefix_len < kFramePrefixSize) return;
-        std::uint8_t flag = call->prefix[0];
-        std::uint32_t len = read_be32(call->prefix + 1);
-        if (flag == 1) {
-          fail_call(id, *call,
-                    Status(Code::Internal,
-                           "protocol error: received message with compressed-flag but no "
-                           "grpc-encoding was specified"));
-          return;
-        }
-        if (flag != 0) {
-          fail_call(id, *call,
-                    Status(Code::Internal, fmt::format("protocol error: received message with invalid compression "
-                                                       "flag: {} (valid flags are 0 and 1), while receiving response",
-                                                       flag)));
-          return;
-        }
-        if (len > call->max_message) {
-          fail_call(id, *call,
-                    Status(Code::OutOfRange, fmt::format("Error, decoded message length too large: found {} bytes, "
-                                                         "the limit is: {} bytes",
-                                                         len, call->max_message)));
-          return;
-        }
-        call->in_payload = true;
-        call->payload_len = len;
-        call->payload_read = 0;
-        if (!call->have_first) call->first.reserve(len);
-      }
-      std::size_t n = std::min(call->payload_len - call->payload_read, data.size());
-      if (!call->have_first)
-        call->first.insert(call->first.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-      call->payload_read += n;
-      data = data.subspan(n);
-      if (call->payload_read == call->payload_len) {
-        call->have_first = true;
-        call->in_payload = false;
-        call->prefix_len = 0;
-      }
-    }
-  }
-
-  void on_end_stream(std::int32_t) override {}
-
-  void on_stream_close(std::int32_t id, std::uint32_t error_code) override {
-    auto it = calls_.find(id);
-    if (it == calls_.end()) return;
-    auto call = std::move(it->second);
-    calls_.erase(it);
-    if (!call->failure && !call->trailers) {
-      if (error_code != http2::kNoError) {
-        call->failure =
-            Status(code_for_reset(error_code), fmt::format("stream reset by the server: error code {}", error_code));
-      } else {
-        call->failure = Status(Code::Internal, "server closed the stream without sending trailers");
-      }
-    }
-    finish(call);
-  }
-
-  void on_goaway(std::int32_t, std::uint32_t error_code) override {
-    log::debug(kLogConn, "server sent GOAWAY (error_code={}); new calls use a new connection", error_code);
-    goaway_ = true;
-  }
-
-  Strand strand_;
+  SerialExecutor ex_;
   std::unique_ptr<ByteStream> stream_;
-  http2::Session session_;
+  ClientCore core_;
   Bytes in_;
-  Bytes out_;
-  bool writing_ = false;
   bool closed_ = false;
-  bool goaway_ = false;
   bool in_read_ = false;
   bool deliver_posted_ = false;
   std::optional<std::chrono::milliseconds> keepalive_interval_;
@@ -439,28 +217,30 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
   bool ping_answered_ = false;
   std::unordered_map<std::int32_t, std::shared_ptr<ClientCall>> calls_;
   std::vector<std::shared_ptr<ClientCall>> finished_;
+  detail::WritePump pump_;
 };
 
 struct Channel::State : std::enable_shared_from_this<Channel::State> {
   State(asio::any_io_executor ex, Connector c, ChannelOptions o)
-      : strand(o.single_threaded ? ex : asio::any_io_executor(asio::make_strand(ex))),
+      : serial(o.single_threaded ? ex : asio::any_io_executor(asio::make_strand(ex))),
         connect(std::move(c)),
         options(std::move(o)) {}
 
   ~State() {
     if (current) {
-      asio::post(strand, [c = std::move(current)] { c->close("channel dropped"); });
+      asio::post(serial, [c = std::move(current)] { c->close("channel dropped"); });
     }
   }
 
   struct Attempt {
-    explicit Attempt(const Strand& s) : done(s) {}
+    explicit Attempt(const SerialExecutor& s) : done(s) {}
     detail::Event done;
     std::shared_ptr<ClientConnection> connection;
     std::optional<std::string> error;
   };
 
-  Strand strand;
+  // Runs one handler at a time (see SerialExecutor).
+  SerialExecutor serial;
   Connector connect;
   ChannelOptions options;
   std::shared_ptr<ClientConnection> current;
@@ -476,7 +256,7 @@ asio::awaitable<std::optional<common::Result<std::unique_ptr<ByteStream>>>> run_
 }
 
 // The channel's connection, opening one when there is no usable one.
-// Concurrent callers share one attempt. Runs on the channel's strand.
+// Concurrent callers share one attempt. Runs on the channel's executor.
 asio::awaitable<ConnResult> get_connection(std::shared_ptr<Channel::State> st) {
   if (st->current && st->current->usable()) co_return st->current;
   if (auto attempt = st->attempt) {
@@ -484,12 +264,12 @@ asio::awaitable<ConnResult> get_connection(std::shared_ptr<Channel::State> st) {
     if (attempt->connection) co_return attempt->connection;
     co_return common::Error(*attempt->error);
   }
-  auto attempt = std::make_shared<Channel::State::Attempt>(st->strand);
+  auto attempt = std::make_shared<Channel::State::Attempt>(st->serial);
   st->attempt = attempt;
   std::optional<common::Result<std::unique_ptr<ByteStream>>> opened;
   if (st->options.connect_timeout) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(st->strand, *st->options.connect_timeout);
+    asio::steady_timer timer(st->serial, *st->options.connect_timeout);
     auto r = co_await (run_connector(st->connect) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 0) opened = std::move(std::get<0>(r));
   } else {
@@ -500,7 +280,7 @@ asio::awaitable<ConnResult> get_connection(std::shared_ptr<Channel::State> st) {
   } else if (!opened->ok()) {
     attempt->error = opened->error().chain_text();
   } else {
-    auto conn = std::make_shared<ClientConnection>(st->strand, std::move(*opened).value(), st->options);
+    auto conn = std::make_shared<ClientConnection>(st->serial, std::move(*opened).value(), st->options);
     conn->start();
     st->current = conn;
     attempt->connection = conn;
@@ -518,27 +298,9 @@ struct CallOutcome {
 };
 
 CallOutcome outcome_of(ClientCall& call) {
-  if (call.failure) return {std::nullopt, std::move(*call.failure)};
-  Metadata trailers = call.trailers ? std::move(*call.trailers) : Metadata{};
-  if (auto st = status_from_block(trailers)) {
-    if (!st->is_ok()) return {std::nullopt, std::move(*st)};
-  } else {
-    if (call.http_status != 200) {
-      return {std::nullopt,
-              Status(code_for_http_status(call.http_status), fmt::format("HTTP status code {}", call.http_status))};
-    }
-    return {std::nullopt, Status(Code::Unknown, "response ended without a gRPC status")};
-  }
-  if (call.in_payload || call.prefix_len > 0)
-    return {std::nullopt, Status(Code::Internal, "Unexpected EOF decoding stream.")};
-  if (!call.have_first) return {std::nullopt, Status(Code::Internal, "Missing response message.")};
-  UnaryReply reply;
-  reply.metadata = std::move(call.head);
-  for (auto& [name, value] : trailers) {
-    if (!is_status_header(name)) reply.metadata.append(name, std::move(value));
-  }
-  reply.message = std::move(call.first);
-  return {std::move(reply), Status()};
+  if (!call.outcome) return {std::nullopt, Status(Code::Internal, "the call ended without an outcome")};
+  if (call.outcome->ok()) return {std::move(*call.outcome).value(), Status()};
+  return {std::nullopt, std::move(*call.outcome).error()};
 }
 
 asio::awaitable<CallOutcome> unary_impl(std::shared_ptr<Channel::State> st, std::string path, Bytes frame,
@@ -580,8 +342,8 @@ asio::awaitable<CallOutcome> unary_impl(std::shared_ptr<Channel::State> st, std:
     if (headers[i].name == "authorization" || headers[i].name == "cookie") headers[i].never_index = true;
   }
 
-  auto call = std::make_shared<ClientCall>(st->strand, opt.max_receive_message_size);
-  auto started = conn.value()->start_call(call, headers, std::move(frame));
+  auto call = std::make_shared<ClientCall>(st->serial);
+  auto started = conn.value()->start_call(call, headers, std::move(frame), opt.max_receive_message_size);
   if (!started.ok()) co_return CallOutcome{std::nullopt, std::move(started).error()};
   const std::int32_t id = started.value();
 
@@ -598,7 +360,7 @@ asio::awaitable<CallOutcome> unary_impl(std::shared_ptr<Channel::State> st, std:
 
   if (opt.request_timeout) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(st->strand, *opt.request_timeout);
+    asio::steady_timer timer(st->serial, *opt.request_timeout);
     auto r = co_await (call->done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
                        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (r.index() == 1 && !call->finished)
@@ -626,28 +388,28 @@ asio::awaitable<common::Result<UnaryReply, Status>> Channel::unary(std::string p
   auto st = state_;
   auto ex = co_await asio::this_coro::executor;
   CallOutcome out;
-  if (ex == st->strand) {
-    // The caller runs on the channel's strand already: no hop.
+  if (ex == st->serial) {
+    // The caller runs on the channel's executor already: no hop.
     out = co_await unary_impl(st, std::move(path), std::move(frame), std::move(metadata));
   } else {
-    out = co_await asio::co_spawn(st->strand, unary_impl(st, std::move(path), std::move(frame), std::move(metadata)),
+    out = co_await asio::co_spawn(st->serial, unary_impl(st, std::move(path), std::move(frame), std::move(metadata)),
                                   asio::use_awaitable);
   }
   if (out.reply) co_return std::move(*out.reply);
   co_return std::move(out.status);
 }
 
-asio::any_io_executor Channel::get_executor() const { return state_->strand; }
+asio::any_io_executor Channel::get_executor() const { return state_->serial; }
 
 asio::awaitable<common::Result<void>> Channel::ready() {
-  auto err = co_await asio::co_spawn(state_->strand, ready_impl(state_), asio::use_awaitable);
+  auto err = co_await asio::co_spawn(state_->serial, ready_impl(state_), asio::use_awaitable);
   if (err) co_return common::Error(*err);
   co_return common::Result<void>{};
 }
 
 void Channel::close() const {
   auto st = state_;
-  asio::post(st->strand, [st] {
+  asio::post(st->serial, [st] {
     if (st->current) {
       st->current->close("channel closed");
       st->current.reset();

@@ -178,6 +178,7 @@ Session::Session(Role role, Events& events, const Settings& settings)
   // Closed streams are not kept for the priority tree: with no stream limit
   // a long-lived connection would keep every stream it ever carried.
   nghttp2_option_set_no_closed_streams(opt, 1);
+  if (role == Role::Server) nghttp2_option_set_stream_reset_rate_limit(opt, settings.reset_burst, settings.reset_rate);
 
   if (role == Role::Server) {
     nghttp2_session_server_new2(&session_, cbs, this, opt);
@@ -226,6 +227,8 @@ common::Result<void> Session::collect_output(Bytes& out, std::size_t max) {
   }
   return {};
 }
+
+std::size_t Session::queued_frames() const noexcept { return nghttp2_session_get_outbound_queue_size(session_); }
 
 bool Session::wants_read() const noexcept { return nghttp2_session_want_read(session_) != 0; }
 bool Session::wants_write() const noexcept { return nghttp2_session_want_write(session_) != 0; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "qorvane/common/log.hpp"
 #include "qorvane/rpc/wire.hpp"
 
 namespace qorvane::rpc {
@@ -109,6 +110,26 @@ bool is_valid_metadata_value(std::string_view value) noexcept {
     auto c = static_cast<unsigned char>(ch);
     return c == '\t' || (c >= 0x20 && c <= 0x7e);
   });
+}
+
+namespace {
+bool is_connection_header(std::string_view n) {
+  static constexpr std::array<std::string_view, 6> kNames{"connection",        "keep-alive", "proxy-connection",
+                                                          "transfer-encoding", "upgrade",    "host"};
+  return std::find(kNames.begin(), kNames.end(), n) != kNames.end();
+}
+}  // namespace
+
+void append_metadata_headers(http2::Headers& out, const Metadata& metadata, bool skip_details) {
+  for (const auto& [name, value] : metadata) {
+    if (is_reserved_header(name) || is_connection_header(name)) continue;
+    if (skip_details && name == "grpc-status-details-bin") continue;
+    if (!is_valid_metadata_name(name) || !is_valid_metadata_value(value)) {
+      log::debug("rpc::metadata", "metadata entry with an invalid name or value left out");
+      continue;
+    }
+    out.push_back({name, value});
+  }
 }
 
 }  // namespace qorvane::rpc

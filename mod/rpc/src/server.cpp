@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -13,12 +14,15 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "event.hpp"
+#include "write_pump.hpp"
 #include "qorvane/common/log.hpp"
+#include "qorvane/rpc/blocking_pool.hpp"
 #include "qorvane/rpc/server_core.hpp"
 
 namespace qorvane::rpc {
@@ -28,6 +32,16 @@ namespace asio = boost::asio;
 namespace {
 constexpr std::string_view kLogServer = "rpc::server";
 constexpr std::string_view kLogConn = "rpc::conn";
+Extensions with_blocking_pool(Extensions extensions, const ServerOptions& options) {
+  if (options.blocking_pool != nullptr) extensions.insert(BlockingPool{options.blocking_pool});
+  return extensions;
+}
+
+http2::Settings server_settings(const ServerOptions& options) {
+  http2::Settings settings = options.http2;
+  if (!settings.max_concurrent_streams) settings.max_concurrent_streams = kDefaultMaxConcurrentStreams;
+  return settings;
+}
 }  // namespace
 
 class ServerConnection;
@@ -35,19 +49,19 @@ class ServerConnection;
 struct Server::State : std::enable_shared_from_this<Server::State> {
   State(asio::any_io_executor executor, std::shared_ptr<const Service> svc, ServerOptions opts)
       : ex(std::move(executor)),
-        strand(opts.single_threaded ? ex : asio::any_io_executor(asio::make_strand(ex))),
+        serial(opts.single_threaded ? ex : asio::any_io_executor(asio::make_strand(ex))),
         service(std::move(svc)),
         options(std::move(opts)),
-        stop_event(strand),
-        all_closed(strand) {}
+        stop_event(serial),
+        all_closed(serial) {}
 
-  void start_connection(IncomingConnection conn);  // on strand
-  void connection_ended(ServerConnection* c);      // on strand
-  void do_stop();                                  // on strand
+  void start_connection(IncomingConnection conn);  // on serial
+  void connection_ended(ServerConnection* c);      // on serial
+  void do_stop();                                  // on serial
 
   asio::any_io_executor ex;
   // Serialises the server's own state (a strand unless single-threaded).
-  asio::any_io_executor strand;
+  asio::any_io_executor serial;
   std::shared_ptr<const Service> service;
   ServerOptions options;
   bool stopping = false;
@@ -58,28 +72,38 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 };
 
 // One connection: a read loop, a write loop started when output waits, and
-// one task per running call, all on the connection's strand.
-class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
+// one task per running call, all on the connection's executor.
+//
+// What one client can make the server hold is bounded: the concurrent-stream
+// limit bounds the calls being read or answered; complete calls wait, without
+// a handler, while too much output is queued; and the read loop stops while
+// too many handlers run or the client does not take its output. While it has
+// stopped it still watches for the client hanging up.
+class ServerConnection final : public std::enable_shared_from_this<ServerConnection>, private detail::PumpOwner {
  public:
   ServerConnection(std::shared_ptr<Server::State> server, IncomingConnection conn)
       : server_(std::move(server)),
-        strand_(server_->options.single_threaded ? server_->ex : asio::any_io_executor(asio::make_strand(server_->ex))),
+        serial_(server_->options.single_threaded ? server_->ex : asio::any_io_executor(asio::make_strand(server_->ex))),
         stream_(std::move(conn.stream)),
-        extensions_(std::move(conn.extensions)),
-        core_(server_->service, server_->options.http2),
-        in_(std::max<std::size_t>(server_->options.read_buffer_size, 1024)) {}
+        extensions_(with_blocking_pool(std::move(conn.extensions), server_->options)),
+        core_(server_->service, server_settings(server_->options)),
+        in_(std::max<std::size_t>(server_->options.read_buffer_size, 1024)),
+        max_running_(server_->options.max_running_calls.value_or(*server_settings(server_->options).max_concurrent_streams)),
+        max_queued_output_(server_->options.max_queued_output),
+        resume_reading_(serial_, asio::steady_timer::time_point::max()),
+        pump_(*this, *stream_, serial_) {}
 
   ~ServerConnection() {
     auto server = server_;
     auto* self = this;
-    asio::post(server->strand, [server, self] { server->connection_ended(self); });
+    asio::post(server->serial, [server, self] { server->connection_ended(self); });
   }
 
-  void start() { asio::co_spawn(strand_, read_loop(shared_from_this()), asio::detached); }
+  void start() { asio::co_spawn(serial_, read_loop(shared_from_this()), asio::detached); }
 
   // Graceful stop, from any thread.
   void shutdown() {
-    asio::post(strand_, [self = shared_from_this()] {
+    asio::post(serial_, [self = shared_from_this()] {
       if (self->closed_) return;
       self->core_.shutdown();
       self->kick();
@@ -87,8 +111,43 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   }
 
  private:
+  // Output waiting to be written: the buffer being written and the body
+  // bytes the session holds back.
+  std::size_t queued_output() const noexcept { return pump_.pending() + core_.queued_bytes(); }
+
+  bool should_pause_reading() const noexcept {
+    return calls_.size() >= std::max<std::size_t>(max_running_, 1) ||
+           (pump_.writing() && queued_output() >= max_queued_output_);
+  }
+
+  // Wakes the read loop when it waits and may go on.
+  void maybe_resume_reading() {
+    if (reading_paused_ && !should_pause_reading()) resume_reading_.cancel();
+  }
+
+  static asio::awaitable<void> pause_reading(std::shared_ptr<ServerConnection> self) {
+    using namespace asio::experimental::awaitable_operators;
+    self->reading_paused_ = true;
+    log::debug(kLogConn, "reading paused: {} call(s) running, {} byte(s) of output queued", self->calls_.size(),
+               self->queued_output());
+    while (!self->closed_ && self->should_pause_reading()) {
+      self->resume_reading_.expires_at(asio::steady_timer::time_point::max());
+      auto r = co_await (self->resume_reading_.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                         self->stream_->wait_closed());
+      if (r.index() == 1 && !self->closed_) {
+        log::debug(kLogConn, "the client hung up while reading was paused");
+        self->close();
+      }
+    }
+    self->reading_paused_ = false;
+  }
+
   static asio::awaitable<void> read_loop(std::shared_ptr<ServerConnection> self) {
     while (!self->closed_) {
+      if (self->should_pause_reading()) {
+        co_await pause_reading(self);
+        if (self->closed_) break;
+      }
       IoResult r = co_await self->stream_->read_some(self->in_);
       if (self->closed_) break;
       if (r.ec) {
@@ -108,20 +167,32 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
       self->kick();
       // Handlers that finished at once complete in a posted step: let their
       // answers go out before this loop tries the socket again.
-      if (self->started_ != started) co_await asio::post(self->strand_, asio::use_awaitable);
+      if (self->started_ != started) co_await asio::post(self->serial_, asio::use_awaitable);
     }
   }
 
   // Starts handlers of complete calls and abandons calls the client left.
+  // Complete calls wait while too much output is queued or too many
+  // handlers run.
   void after_events() {
     for (std::int32_t id : core_.take_abandoned()) {
       auto it = calls_.find(id);
-      if (it == calls_.end()) continue;
+      if (it == calls_.end()) {
+        std::erase_if(waiting_, [id](const ServerCore::Call& c) { return c.stream == id; });
+        continue;
+      }
       // The signal may be released while it runs (the call can end at once).
       std::shared_ptr<asio::cancellation_signal> signal = it->second;
       signal->emit(asio::cancellation_type::terminal);
     }
-    for (auto& call : core_.take_ready_calls()) start_call(std::move(call));
+    for (auto& call : core_.take_ready_calls()) waiting_.push_back(std::move(call));
+    while (!waiting_.empty() && !closed_ && calls_.size() < std::max<std::size_t>(max_running_, 1) &&
+           queued_output() < max_queued_output_) {
+      ServerCore::Call call = std::move(waiting_.front());
+      waiting_.pop_front();
+      start_call(std::move(call));
+    }
+    maybe_resume_reading();
   }
 
   void start_call(ServerCore::Call call) {
@@ -133,10 +204,10 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     // The call's copy of the service keeps the method and its handler alive
     // until the call ends.
     asio::co_spawn(
-        strand_, call.method->invoke(std::move(call.request), std::move(call.metadata), extensions_),
+        serial_, call.method->invoke(std::move(call.request), std::move(call.metadata), extensions_),
         asio::bind_cancellation_slot(
             slot, asio::bind_executor(
-                      strand_, [self = shared_from_this(), id, service = std::move(call.service)](
+                      serial_, [self = shared_from_this(), id, service = std::move(call.service)](
                                    std::exception_ptr e, Reply reply) { self->call_done(id, e, std::move(reply)); })));
   }
 
@@ -154,60 +225,17 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     kick();
   }
 
-  // Sends pending output: written at once while the stream takes it, the
-  // rest by a write loop (unless one runs already).
-  void kick() {
-    if (writing_ || closed_) return;
-    while (true) {
-      out_.clear();
-      if (!core_.collect_output(out_).ok()) {
-        close();
-        return;
-      }
-      after_events();
-      if (closed_) return;
-      if (out_.empty()) {
-        maybe_close();
-        return;
-      }
-      auto r = stream_->try_write(out_);
-      if (!r) break;
-      if (r->ec) {
-        log::debug(kLogConn, "write failed: {}", r->ec.message());
-        close();
-        return;
-      }
-      if (r->bytes < out_.size()) {
-        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(r->bytes));
-        break;
-      }
-    }
-    writing_ = true;
-    asio::co_spawn(strand_, write_loop(shared_from_this()), asio::detached);
-  }
+  void kick() { pump_.kick(shared_from_this()); }
 
-  static asio::awaitable<void> write_loop(std::shared_ptr<ServerConnection> self) {
-    while (!self->out_.empty() && !self->closed_) {
-      IoResult r = co_await self->stream_->write_all(self->out_);
-      if (self->closed_) break;
-      if (r.ec) {
-        log::debug(kLogConn, "write failed: {}", r.ec.message());
-        self->close();
-        break;
-      }
-      self->out_.clear();
-      if (!self->core_.collect_output(self->out_).ok()) {
-        self->close();
-        break;
-      }
-      self->after_events();
-    }
-    self->writing_ = false;
-    self->maybe_close();
-  }
+  // detail::PumpOwner
+  common::Result<void> collect_output(Bytes& out) override { return core_.collect_output(out); }
+  void output_collected() override { after_events(); }
+  void output_failed(std::string) override { close(); }
+  void output_drained() override { maybe_close(); }
+  bool connection_closed() const override { return closed_; }
 
   void maybe_close() {
-    if (!closed_ && !writing_ && !core_.wants_read() && !core_.wants_write()) {
+    if (!closed_ && !pump_.writing() && !core_.wants_read() && !core_.wants_write()) {
       log::debug(kLogConn, "connection done");
       close();
     }
@@ -217,6 +245,8 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
     if (closed_) return;
     closed_ = true;
     stream_->close();
+    waiting_.clear();
+    resume_reading_.cancel();
     // Every call still running is abandoned at its next suspension point.
     std::vector<std::shared_ptr<asio::cancellation_signal>> running;
     running.reserve(calls_.size());
@@ -225,14 +255,20 @@ class ServerConnection : public std::enable_shared_from_this<ServerConnection> {
   }
 
   std::shared_ptr<Server::State> server_;
-  // The connection's executor: a strand of its own unless single-threaded.
-  asio::any_io_executor strand_;
+  // The connection's executor, which runs one handler at a time: a strand of
+  // its own unless the server is single-threaded.
+  asio::any_io_executor serial_;
   std::unique_ptr<ByteStream> stream_;
   Extensions extensions_;
   ServerCore core_;
   Bytes in_;
-  Bytes out_;
-  bool writing_ = false;
+  std::size_t max_running_;
+  std::size_t max_queued_output_;
+  // Complete calls whose handlers have not started yet.
+  std::deque<ServerCore::Call> waiting_;
+  asio::steady_timer resume_reading_;
+  bool reading_paused_ = false;
+  detail::WritePump pump_;
   bool closed_ = false;
   std::size_t started_ = 0;
   std::unordered_map<std::int32_t, std::shared_ptr<asio::cancellation_signal>> calls_;
@@ -284,7 +320,7 @@ asio::awaitable<void> serve_loop(std::shared_ptr<Server::State> st, ConnectionSo
       log::debug(kLogServer, "accepting a connection failed: {}", res ? res->error().message() : "no result");
       // A source that fails over and over is polled at a calm pace.
       if (++failures >= 3) {
-        asio::steady_timer t(st->strand, std::chrono::milliseconds(100));
+        asio::steady_timer t(st->serial, std::chrono::milliseconds(100));
         co_await (t.async_wait(asio::as_tuple(asio::use_awaitable)) || st->stop_event.wait());
       }
       continue;
@@ -297,19 +333,19 @@ asio::awaitable<void> serve_loop(std::shared_ptr<Server::State> st, ConnectionSo
 }  // namespace
 
 asio::awaitable<void> Server::serve(ConnectionSource& source) {
-  co_await asio::co_spawn(state_->strand, serve_loop(state_, source), asio::use_awaitable);
+  co_await asio::co_spawn(state_->serial, serve_loop(state_, source), asio::use_awaitable);
 }
 
 void Server::serve_connection(IncomingConnection connection) {
   auto st = state_;
-  asio::post(st->strand, [st, c = std::make_shared<IncomingConnection>(std::move(connection))]() mutable {
+  asio::post(st->serial, [st, c = std::make_shared<IncomingConnection>(std::move(connection))]() mutable {
     st->start_connection(std::move(*c));
   });
 }
 
 void Server::stop() {
   auto st = state_;
-  asio::post(st->strand, [st] { st->do_stop(); });
+  asio::post(st->serial, [st] { st->do_stop(); });
 }
 
 std::size_t Server::connection_count() const { return state_->count.load(std::memory_order_relaxed); }

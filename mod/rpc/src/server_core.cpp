@@ -12,30 +12,7 @@ namespace qorvane::rpc {
 namespace {
 constexpr std::string_view kLog = "rpc::server";
 constexpr std::string_view kGrpcContentType = "application/grpc";
-
-bool is_connection_header(std::string_view n) {
-  static constexpr std::array<std::string_view, 6> kNames{"connection",        "keep-alive", "proxy-connection",
-                                                          "transfer-encoding", "upgrade",    "host"};
-  return std::find(kNames.begin(), kNames.end(), n) != kNames.end();
-}
-
-std::uint32_t read_be32(const std::uint8_t* p) {
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-         (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
-}
 }  // namespace
-
-void append_metadata_headers(http2::Headers& out, const Metadata& metadata, bool skip_details) {
-  for (const auto& [name, value] : metadata) {
-    if (is_reserved_header(name) || is_connection_header(name)) continue;
-    if (skip_details && name == "grpc-status-details-bin") continue;
-    if (!is_valid_metadata_name(name) || !is_valid_metadata_value(value)) {
-      log::debug(kLog, "metadata entry with an invalid name or value left out");
-      continue;
-    }
-    out.push_back({name, value});
-  }
-}
 
 void append_status_headers(http2::Headers& out, const Status& status) {
   append_metadata_headers(out, status.metadata(), !status.details().empty());
@@ -151,60 +128,38 @@ void ServerCore::on_data(std::int32_t id, std::span<const std::uint8_t> data) {
   auto it = streams_.find(id);
   if (it == streams_.end() || it->second.phase != Phase::Reading) return;
   Stream& s = it->second;
-  while (!data.empty()) {
-    if (!s.in_payload) {
-      std::size_t n = std::min(kFramePrefixSize - s.prefix_len, data.size());
-      std::copy_n(data.begin(), n, s.prefix + s.prefix_len);
-      s.prefix_len += n;
-      data = data.subspan(n);
-      if (s.prefix_len < kFramePrefixSize) return;
-      // The prefix is checked before any of the payload is awaited.
-      std::uint8_t flag = s.prefix[0];
-      std::uint32_t len = read_be32(s.prefix + 1);
-      if (flag == 1) {
-        answer_status(id, &s,
-                      Status(Code::Internal,
-                             "protocol error: received message with compressed-flag but "
-                             "no grpc-encoding was specified"));
-        return;
-      }
-      if (flag != 0) {
-        answer_status(id, &s,
-                      Status(Code::Internal, fmt::format("protocol error: received message with invalid compression "
-                                                         "flag: {} (valid flags are 0 and 1), while sending request",
-                                                         flag)));
-        return;
-      }
-      if (len > max_message_) {
-        answer_status(id, &s,
-                      Status(Code::OutOfRange, fmt::format("Error, decoded message length too large: found {} bytes, "
-                                                           "the limit is: {} bytes",
-                                                           len, max_message_)));
-        return;
-      }
-      s.in_payload = true;
-      s.payload_len = len;
-      s.payload.clear();
-    }
-    std::size_t n = std::min(s.payload_len - s.payload.size(), data.size());
-    s.payload.insert(s.payload.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
-    data = data.subspan(n);
-    if (s.payload.size() == s.payload_len) {
-      if (!frame_complete(id, s)) return;
-    }
-  }
+  s.reader.feed(
+      data,
+      [&](std::uint8_t flag, std::uint32_t len) {
+        // The prefix is checked before any of the payload is awaited.
+        if (flag == 1) {
+          answer_status(id, &s,
+                        Status(Code::Internal,
+                               "protocol error: received message with compressed-flag but "
+                               "no grpc-encoding was specified"));
+          return FrameReader::Action::Stop;
+        }
+        if (flag != 0) {
+          answer_status(id, &s,
+                        Status(Code::Internal, fmt::format("protocol error: received message with invalid compression "
+                                                           "flag: {} (valid flags are 0 and 1), while sending request",
+                                                           flag)));
+          return FrameReader::Action::Stop;
+        }
+        if (len > max_message_) {
+          answer_status(id, &s,
+                        Status(Code::OutOfRange, fmt::format("Error, decoded message length too large: found {} bytes, "
+                                                             "the limit is: {} bytes",
+                                                             len, max_message_)));
+          return FrameReader::Action::Stop;
+        }
+        return FrameReader::Action::Read;
+      },
+      [&](std::span<const std::uint8_t> payload) { return frame_complete(id, s, payload); });
 }
 
-bool ServerCore::frame_complete(std::int32_t id, Stream& s) {
-  auto decoded = s.method->decode(s.payload);
-  s.in_payload = false;
-  s.prefix_len = 0;
-  s.payload_len = 0;
-  if (s.payload.capacity() > 64 * 1024) {
-    Bytes().swap(s.payload);
-  } else {
-    s.payload.clear();
-  }
+bool ServerCore::frame_complete(std::int32_t id, Stream& s, std::span<const std::uint8_t> payload) {
+  auto decoded = s.method->decode(payload);
   if (!decoded.ok()) {
     answer_status(id, &s, Status(Code::Internal, std::move(decoded).error()));
     return false;
@@ -224,7 +179,7 @@ void ServerCore::on_end_stream(std::int32_t id) {
 }
 
 void ServerCore::end_of_body(std::int32_t id, Stream& s) {
-  if (s.prefix_len > 0 || s.in_payload) {
+  if (s.reader.mid_frame()) {
     answer_status(id, &s, Status(Code::Internal, "Unexpected EOF decoding stream."));
     return;
   }
@@ -257,10 +212,7 @@ void ServerCore::on_stream_close(std::int32_t id, std::uint32_t error_code) {
 }
 
 void ServerCore::answer_status(std::int32_t id, Stream* s, const Status& status) {
-  if (s != nullptr) {
-    s->phase = Phase::Done;
-    s->payload = Bytes();
-  }
+  if (s != nullptr) s->phase = Phase::Done;
   log::debug(kLog, "stream {}: answering status {}", id, static_cast<int>(status.code()));
   http2::Headers h;
   h.reserve(4 + status.metadata().size());

@@ -341,6 +341,13 @@ void answer(http2::Session& s, const RawServer::Request& req) {
     s.send_data(req.stream, frame_with(0, 4194305, {}), false);
   } else if (path == "/t/StatusAfterMessage") {
     body(make_frame(text_bytes("x")), {{"grpc-status", "5"}, {"grpc-message", "gone%20away"}});
+  } else if (path == "/t/StatusInHead") {
+    http2::Headers head = ok_head;
+    head.push_back({"grpc-status", "14"});
+    head.push_back({"grpc-message", "busy"});
+    s.submit_response(req.stream, head, true);
+    s.send_data(req.stream, make_frame(text_bytes("late")), false);
+    s.send_trailers(req.stream, {{"grpc-status", "0"}});
   } else if (path == "/t/Http404") {
     s.submit_response(req.stream, {{":status", "404"}}, false);
   } else if (path == "/t/Reset") {
@@ -380,6 +387,7 @@ TEST_F(ChannelToRawServer, Answers) {
       {"/t/TooLarge", Code::OutOfRange,
        "Error, decoded message length too large: found 4194305 bytes, the limit is: 4194304 bytes"},
       {"/t/StatusAfterMessage", Code::NotFound, "gone away"},
+      {"/t/StatusInHead", Code::Unavailable, "busy"},
       {"/t/Http404", Code::Unimplemented, "HTTP status code 404"},
       {"/t/Reset", Code::Unavailable, "stream reset by the server: error code 7"},
       {"/t/Compressed", Code::Internal,

@@ -39,12 +39,12 @@ Reply bytes_reply(Bytes payload, Metadata md) {
                         [&](Bytes& out) { out.insert(out.end(), payload.begin(), payload.end()); });
 }
 
-ServerFixture::ServerFixture(std::shared_ptr<const Service> service, std::size_t threads)
+ServerFixture::ServerFixture(std::shared_ptr<const Service> service, std::size_t threads, ServerOptions options)
     : socket_((dir_ / "s.sock").string()), pool_(threads) {
   auto l = UnixListener::bind(pool_.get_executor(), socket_);
   if (!l.ok()) throw std::runtime_error(l.error().chain_text());
   listener_ = std::move(l).value();
-  server_ = std::make_unique<Server>(pool_.get_executor(), std::move(service));
+  server_ = std::make_unique<Server>(pool_.get_executor(), std::move(service), std::move(options));
   finished_future_ = finished_.get_future();
   asio::co_spawn(pool_, server_->serve(*listener_), [this](std::exception_ptr) {
     done_ = true;

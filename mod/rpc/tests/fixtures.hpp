@@ -82,7 +82,8 @@ Reply bytes_reply(Bytes payload, Metadata md = {});
 // A server on a Unix socket, run by a thread pool.
 class ServerFixture {
  public:
-  explicit ServerFixture(std::shared_ptr<const Service> service, std::size_t threads = 2);
+  explicit ServerFixture(std::shared_ptr<const Service> service, std::size_t threads = 2,
+                         ServerOptions options = {});
   ~ServerFixture();
   const std::string& socket_path() const { return socket_; }
   boost::asio::thread_pool& pool() { return pool_; }

@@ -59,6 +59,10 @@ class MemoryPair final : private http2::Events {
     logs[s].closed = true;
     logs[s].close_code = code;
   }
+  void on_goaway(std::int32_t, std::uint32_t) override { goaway = true; }
+
+ public:
+  bool goaway = false;
 };
 
 std::shared_ptr<RawService> one_method() {
@@ -138,6 +142,23 @@ struct CountingEvents final : http2::Events {
 };
 
 // A long-lived connection must not keep the streams it has finished with.
+// A busy client cancels many of its calls: the connection stays up.
+TEST(ServerCore, ManyCancelledCallsKeepTheConnection) {
+  MemoryPair p(one_method());
+  for (int i = 0; i < 5000; ++i) {
+    const std::int32_t id = p.call("/t.v1.S/M", make_frame({}));
+    ASSERT_GT(id, 0);
+    ASSERT_EQ(p.core.take_ready_calls().size(), 1u);
+    p.client->reset_stream(id, http2::kCancel);
+    p.pump();
+    ASSERT_EQ(p.core.take_abandoned().size(), 1u);
+    p.logs.erase(id);
+  }
+  EXPECT_FALSE(p.goaway);
+  EXPECT_TRUE(p.core.wants_read());
+  EXPECT_EQ(p.core.running_calls(), 0u);
+}
+
 TEST(Http2Session, ClosedStreamsAreNotKept) {
   CountingEvents server_events, client_events;
   http2::Session server(http2::Role::Server, server_events);

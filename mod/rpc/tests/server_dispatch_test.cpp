@@ -10,8 +10,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 #include <chrono>
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include "fixtures.hpp"
+#include "qorvane/rpc/blocking_pool.hpp"
 #include "qorvane/rpc/run_to_completion.hpp"
 
 namespace qorvane::rpc::test {
@@ -99,6 +102,21 @@ std::shared_ptr<RawService> make_service(std::shared_ptr<Probe> p) {
       throw;
     }
     co_return bytes_reply(text_bytes("done"));
+  });
+  svc->add("Blocking", [p](Bytes, Metadata, Extensions ext) -> asio::awaitable<Reply> {
+    ++p->calls;
+    const bool offered = ext.get<BlockingPool>() != nullptr;
+    // Named before the co_await (GCC 12 and by-value captures in temporaries).
+    auto wait = [p] {
+      p->slow_started = true;
+      while (!p->gate.load()) std::this_thread::sleep_for(1ms);
+    };
+    co_await run_blocking(ext, std::move(wait));
+    co_return bytes_reply(text_bytes(offered ? "pool" : "inline"));
+  });
+  svc->add("Big", [p](Bytes, Metadata, Extensions) -> asio::awaitable<Reply> {
+    ++p->calls;
+    co_return bytes_reply(Bytes(64 * 1024, 0x42));
   });
   svc->add("Step", [p](Bytes, Metadata, Extensions) -> asio::awaitable<Reply> {
     ++p->calls;
@@ -426,6 +444,125 @@ TEST_F(ServerDispatch, GracefulStopAnswersRunningCallsThenCloses) {
   EXPECT_TRUE(c.wait_eof());
   EXPECT_TRUE(fx.stop_and_wait());
   EXPECT_EQ(fx.server().connection_count(), 0u);
+}
+
+// A client that writes requests and never reads: what the server holds for
+// it stays bounded, however much it sends.
+TEST(ServerBounds, ClientThatNeverReads) {
+  struct Case {
+    const char* what;
+    ServerOptions options;
+    int max_calls;
+  };
+  ServerOptions small_output;
+  small_output.max_running_calls = 4;
+  small_output.max_queued_output = 100 * 1024;
+  const Case cases[] = {
+      {"defaults: the advertised stream limit", ServerOptions{}, static_cast<int>(kDefaultMaxConcurrentStreams)},
+      {"little room for output: handlers wait once their answers fill it", small_output, 12},
+  };
+  for (const Case& c : cases) {
+    auto probe = std::make_shared<Probe>();
+    ServerFixture fx(make_service(probe), 2, c.options);
+    const int fd = connect_blocking(fx.socket_path());
+    ASSERT_GE(fd, 0);
+    // A session that only writes: it never sees the server's settings, its
+    // answers or its window updates.
+    struct Mute final : http2::Events {
+      void on_headers(std::int32_t, http2::HeaderKind, http2::Headers&&, bool) override {}
+      void on_data(std::int32_t, std::span<const std::uint8_t>) override {}
+      void on_end_stream(std::int32_t) override {}
+      void on_stream_close(std::int32_t, std::uint32_t) override {}
+    } mute;
+    http2::Session writer(http2::Role::Client, mute);
+    const Bytes frame = make_frame({});
+    for (int i = 0; i < 600; ++i) {
+      const std::int32_t id = writer.submit_request(RawClient::grpc_head(path_of("Big")), true);
+      writer.send_data(id, frame, true);
+    }
+    Bytes out;
+    ASSERT_TRUE(writer.collect_output(out, std::size_t{1} << 30).ok());
+    // Write what the socket takes within a while; a server that stopped
+    // reading leaves the rest unwritten.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::size_t written = 0;
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (written < out.size() && std::chrono::steady_clock::now() < until) {
+      const ssize_t n = ::send(fd, out.data() + written, out.size() - written, MSG_NOSIGNAL);
+      if (n > 0) {
+        written += static_cast<std::size_t>(n);
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    // Time for a server without bounds to run far past them.
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LE(probe->calls.load(), c.max_calls) << c.what;
+    EXPECT_GT(probe->calls.load(), 0) << c.what;
+    ::close(fd);
+  }
+}
+
+// Reading stops while the calls allowed are running; a client that hangs up
+// meanwhile is still noticed and its running call abandoned.
+TEST(ServerBounds, HangUpIsNoticedWhileReadingIsPaused) {
+  auto probe = std::make_shared<Probe>();
+  ServerOptions one_call;
+  one_call.max_running_calls = 1;
+  ServerFixture fx(make_service(probe), 2, one_call);
+  {
+    RawClient c(fx.socket_path());
+    const std::int32_t slow = c.open(RawClient::grpc_head(path_of("Slow")), true);
+    c.send(slow, make_frame({}), true);
+    ASSERT_TRUE(c.pump_until([&] { return probe->slow_started.load(); }));
+    // Not read while the slow call runs.
+    const std::int32_t next = c.open(RawClient::grpc_head(path_of("Status")), true);
+    c.send(next, make_frame({}), true);
+    EXPECT_FALSE(c.pump_until([&] { return c.log(next).closed; }, 300ms));
+    EXPECT_EQ(probe->calls.load(), 1);
+  }
+  for (int i = 0; i < 2000 && !probe->slow_cancelled.load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(probe->slow_cancelled.load());
+}
+
+TEST(ServerBounds, ReadingResumesWhenARunningCallEnds) {
+  auto probe = std::make_shared<Probe>();
+  ServerOptions one_call;
+  one_call.max_running_calls = 1;
+  ServerFixture fx(make_service(probe), 2, one_call);
+  RawClient c(fx.socket_path());
+  const std::int32_t slow = c.open(RawClient::grpc_head(path_of("Slow")), true);
+  c.send(slow, make_frame({}), true);
+  ASSERT_TRUE(c.pump_until([&] { return probe->slow_started.load(); }));
+  const std::int32_t next = c.open(RawClient::grpc_head(path_of("Status")), true);
+  c.send(next, make_frame(text_bytes("after")), true);
+  probe->gate = true;
+  ASSERT_TRUE(c.wait_closed(next));
+  EXPECT_EQ(c.log(next).data, make_frame(text_bytes("after")));
+  EXPECT_EQ(c.log(slow).grpc_status(), 0);
+}
+
+// Blocking work on the server's pool leaves the connection free for its
+// other calls.
+TEST(ServerBlockingPool, BlockingWorkDoesNotStallTheConnection) {
+  auto probe = std::make_shared<Probe>();
+  asio::thread_pool blocking(1);
+  ServerOptions options;
+  options.blocking_pool = &blocking;
+  {
+    ServerFixture fx(make_service(probe), 1, options);
+    RawClient c(fx.socket_path());
+    const std::int32_t slow = c.open(RawClient::grpc_head(path_of("Blocking")), true);
+    c.send(slow, make_frame({}), true);
+    ASSERT_TRUE(c.pump_until([&] { return probe->slow_started.load(); }));
+    const StreamLog& quick = c.call(RawClient::grpc_head(path_of("Status")), make_frame(text_bytes("q")));
+    EXPECT_EQ(quick.grpc_status(), 0);
+    EXPECT_FALSE(c.log(slow).closed);
+    probe->gate = true;
+    ASSERT_TRUE(c.wait_closed(slow));
+    EXPECT_EQ(c.log(slow).data, make_frame(text_bytes("pool")));
+  }
+  blocking.join();
 }
 
 TEST(ServerStop, StopWithoutConnectionsCompletes) {

@@ -105,5 +105,53 @@ TEST(Status, Codes) {
   EXPECT_EQ(code_description(Code::Unauthenticated), "The request does not have valid authentication credentials");
 }
 
+// Frames split at every possible point come out the same; the prefix is
+// seen before any of its payload, and Skip and Stop do what they say.
+TEST(FrameReader, FramesSplitAnywhere) {
+  Bytes body = make_frame(Bytes{1, 2, 3});
+  const Bytes second = make_frame({});
+  const Bytes third = make_frame(Bytes{9});
+  body.insert(body.end(), second.begin(), second.end());
+  body.insert(body.end(), third.begin(), third.end());
+  for (std::size_t split = 0; split <= body.size(); ++split) {
+    FrameReader reader;
+    std::vector<std::uint32_t> prefixes;
+    std::vector<Bytes> messages;
+    auto on_prefix = [&](std::uint8_t flag, std::uint32_t len) {
+      EXPECT_EQ(flag, 0);
+      prefixes.push_back(len);
+      return prefixes.size() == 2 ? FrameReader::Action::Skip : FrameReader::Action::Read;
+    };
+    auto on_message = [&](std::span<const std::uint8_t> m) {
+      messages.emplace_back(m.begin(), m.end());
+      return true;
+    };
+    const std::span<const std::uint8_t> all(body);
+    ASSERT_TRUE(reader.feed(all.first(split), on_prefix, on_message));
+    ASSERT_TRUE(reader.feed(all.subspan(split), on_prefix, on_message));
+    EXPECT_FALSE(reader.mid_frame());
+    EXPECT_EQ(prefixes, (std::vector<std::uint32_t>{3, 0, 1})) << split;
+    EXPECT_EQ(messages, (std::vector<Bytes>{{1, 2, 3}, {9}})) << split;
+  }
+}
+
+TEST(FrameReader, StopOnThePrefixAndCutOffFrames) {
+  FrameReader reader;
+  int messages = 0;
+  const Bytes refused{0, 0x40, 0, 0, 0};  // declares 1 GiB
+  EXPECT_FALSE(reader.feed(
+      refused,
+      [](std::uint8_t, std::uint32_t len) { return len > 100 ? FrameReader::Action::Stop : FrameReader::Action::Read; },
+      [&](std::span<const std::uint8_t>) { return ++messages, true; }));
+  EXPECT_EQ(messages, 0);
+
+  FrameReader cut;
+  const Bytes part{0, 0, 0, 0, 4, 1};
+  EXPECT_TRUE(cut.feed(part, [](std::uint8_t, std::uint32_t) { return FrameReader::Action::Read; },
+                       [&](std::span<const std::uint8_t>) { return ++messages, true; }));
+  EXPECT_TRUE(cut.mid_frame());
+  EXPECT_EQ(messages, 0);
+}
+
 }  // namespace
 }  // namespace qorvane::rpc

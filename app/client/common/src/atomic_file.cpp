@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "qorvane/client_common/paths.hpp"
+#include "qorvane/common/text.hpp"
 #include "resume.hpp"
 
 namespace qorvane::client_common {
@@ -65,56 +66,23 @@ std::error_code fsync_fd(int fd) {
   return {};
 }
 
-std::error_code fsync_folder(const std::filesystem::path& folder) {
+// Makes a rename or removal in `folder` durable where the system allows it.
+// Best effort: the change itself has happened, and a folder this process may
+// write but not read (or a file system that cannot flush folders) must not
+// turn it into a reported failure.
+void flush_folder(const std::filesystem::path& folder) {
   const std::filesystem::path dir = folder.empty() ? std::filesystem::path(".") : folder;
   const int raw = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (raw < 0) return last_error();
+  if (raw < 0) return;
   Fd fd(raw);
-  if (auto ec = fsync_fd(fd.get())) {
-    // Some file systems cannot flush a folder; the rename itself has happened.
-    if (ec != std::errc::invalid_argument) return ec;
-  }
-  return {};
+  (void)fsync_fd(fd.get());
 }
 
 }  // namespace
 
 std::error_code invalid_utf8_error() { return std::make_error_code(std::errc::illegal_byte_sequence); }
 
-bool is_valid_utf8(std::string_view bytes) noexcept {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3;
-      if (b == 0xE0) lo = 0xA0;  // no overlong forms
-      if (b == 0xED) hi = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4;
-      if (b == 0xF0) lo = 0x90;  // no overlong forms
-      if (b == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) noexcept { return common::text::is_valid_utf8(bytes); }
 
 common::Result<std::optional<std::string>, std::error_code> read_utf8_file(const std::filesystem::path& path) {
   int raw;
@@ -145,9 +113,7 @@ std::optional<WriteFailure> replace_file_atomically(const std::filesystem::path&
                                                     platform::FileAccess access) {
   const std::filesystem::path folder = path.parent_path();
   if (!folder.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) return WriteFailure{WriteStep::CreateFolder, ec};
+    if (std::error_code ec = platform::create_folders(folder)) return WriteFailure{WriteStep::CreateFolder, ec};
   }
 
   const std::filesystem::path tmp = tmp_path(path);
@@ -169,7 +135,7 @@ std::optional<WriteFailure> replace_file_atomically(const std::filesystem::path&
   if ((ec = fd.close())) return fail(WriteStep::Write, ec);
 
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(WriteStep::Replace, last_error());
-  if ((ec = fsync_folder(folder))) return WriteFailure{WriteStep::Replace, ec};
+  flush_folder(folder);
   return std::nullopt;
 }
 
@@ -180,7 +146,8 @@ std::error_code remove_file(const std::filesystem::path& path) {
   }
   // Make the removal durable too: a signed-out user must stay signed out
   // after a power loss.
-  return fsync_folder(path.parent_path());
+  flush_folder(path.parent_path());
+  return {};
 }
 
 // ---------------------------------------------------------------------------

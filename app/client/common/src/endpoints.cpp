@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <unordered_set>
 
+#include "qorvane/common/text.hpp"
+
 namespace qorvane::client_common {
 
 namespace {
@@ -14,36 +16,9 @@ constexpr bool is_white_space(char32_t c) {
          c == 0x3000;
 }
 
-// Decodes one well-formed UTF-8 sequence at `text[i]`; returns its length, or
-// 0 when the bytes there are not a white-space candidate we can read.
+// Decodes one well-formed UTF-8 sequence at `text[i]`; returns its length, or 0.
 std::size_t decode_at(std::string_view text, std::size_t i, char32_t& out) {
-  const auto b0 = static_cast<unsigned char>(text[i]);
-  if (b0 < 0x80) {
-    out = b0;
-    return 1;
-  }
-  std::size_t len;
-  char32_t cp;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2;
-    cp = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3;
-    cp = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4;
-    cp = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > text.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  out = cp;
-  return len;
+  return common::text::utf8_sequence(text, i, out);
 }
 
 // Length of the UTF-8 sequence that ends at text[end - 1], or 0.

@@ -1,5 +1,6 @@
 #include "qorvane/client_common/atomic_file.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -142,6 +143,61 @@ TEST(AtomicFile, TemporaryFileIsOwnerOnlyBeforeAnyByte) {
   EXPECT_EQ(st.st_mode & 07777, 0600U);
   EXPECT_EQ(st.st_size, 0);
   ::close(fd);
+}
+
+TEST(AtomicFile, FoldersMadeForAFileAreOwnerWritableWhateverTheUmask) {
+  TempDir dir;
+  const std::filesystem::path kept = dir / "kept";
+  ASSERT_EQ(::mkdir(kept.c_str(), 0700), 0);
+  const mode_t old = ::umask(0);
+  auto failed = replace_file_atomically(dir / "kept" / "made" / "deeper" / "settings.json", "{}",
+                                        platform::FileAccess::Ordinary);
+  ::umask(old);
+  ASSERT_FALSE(failed) << failed->code.message();
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  };
+  EXPECT_EQ(mode_of(kept), 0700U);  // an existing folder is left alone
+  EXPECT_EQ(mode_of(kept / "made"), 0755U);
+  EXPECT_EQ(mode_of(kept / "made" / "deeper"), 0755U);
+}
+
+// A folder this process may write and enter but not read: the file is
+// replaced and removed, and both report success although the folder cannot
+// be opened for its flush. Root reads every folder, so the writer then runs
+// as an unprivileged user in a child process.
+TEST(AtomicFile, FolderFlushIsBestEffort) {
+  TempDir dir;
+  const std::filesystem::path folder = dir / "write-only";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  if (root) {
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+  }
+  ASSERT_EQ(::chmod(folder.c_str(), 0300), 0);
+  const std::filesystem::path file = folder / "settings.json";
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (root && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) ::_exit(10);
+    if (::open(folder.c_str(), O_RDONLY | O_DIRECTORY) >= 0) ::_exit(11);  // the folder must be unreadable here
+    if (replace_file_atomically(file, "{\"a\":1}", platform::FileAccess::Ordinary)) ::_exit(1);
+    if (replace_file_atomically(file, "{\"a\":2}", platform::FileAccess::Ordinary)) ::_exit(2);
+    if (replace_file_atomically(folder / "other.json", "{}", platform::FileAccess::Ordinary)) ::_exit(3);
+    if (remove_file(folder / "other.json")) ::_exit(4);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  ::chmod(folder.c_str(), 0700);
+  EXPECT_EQ(testing::read_file(file), "{\"a\":2}");
 }
 
 }  // namespace

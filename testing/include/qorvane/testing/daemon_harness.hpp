@@ -92,8 +92,9 @@ class DaemonProcess {
 
   // Starts the daemon with `args`; with `use_config` "-c <config_file()>" goes first.
   bool start(std::vector<std::string> args = {}, bool use_config = true);
-  // Waits until the log shows "Daemon ready, waiting for connections..." and
-  // the socket exists; false when the process ended first or time ran out.
+  // Waits until the daemon serves: it listens for Ctrl+C (which it does only
+  // from its serve step on) and the socket exists; false when the process
+  // ended first or time ran out.
   bool wait_ready(std::chrono::seconds limit = kWait);
   // Waits until the log holds `needle`.
   bool wait_for_log(std::string_view needle, std::chrono::seconds limit = kWait);

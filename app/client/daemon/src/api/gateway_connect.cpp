@@ -48,7 +48,8 @@ boost::asio::awaitable<common::Result<GatewayClient>> connect_to_gateway(const a
   connector_options.tcp_nodelay = settings.tcp_nodelay;
 
   auto executor = co_await boost::asio::this_coro::executor;
-  rpc::Channel channel(executor, make_gateway_connector(std::move(uri).value(), std::move(tls_config), connector_options),
+  rpc::Channel channel(executor, make_gateway_connector(std::move(uri).value(), std::move(tls_config), settings.ca_path,
+                                                                 connector_options),
                        std::move(options));
   // Connect now, not on the first call.
   auto ready = co_await channel.ready();

@@ -11,6 +11,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <mutex>
+#include <utility>
 #include <fmt/format.h>
 
 #include "qorvane/common/tls_asio.hpp"
@@ -117,19 +119,36 @@ asio::awaitable<common::Result<tcp::socket>> open_tcp(const EndpointUri& uri, co
 }  // namespace
 
 rpc::Connector make_gateway_connector(EndpointUri uri, std::optional<common::ClientTlsConfig> tls,
-                                      ConnectorOptions options) {
+                                      std::filesystem::path ca_path, ConnectorOptions options) {
+  // The trust of the first connection, then the CA file read again for each later one.
+  struct Trust {
+    std::mutex mu;
+    std::optional<common::ClientTlsConfig> first;
+    std::filesystem::path ca_path;
+  };
   auto shared_uri = std::make_shared<const EndpointUri>(std::move(uri));
-  auto shared_tls = std::make_shared<const std::optional<common::ClientTlsConfig>>(std::move(tls));
-  return [shared_uri, shared_tls,
-          options]() -> asio::awaitable<common::Result<std::unique_ptr<rpc::ByteStream>>> {
+  auto trust = std::make_shared<Trust>();
+  trust->first = std::move(tls);
+  trust->ca_path = std::move(ca_path);
+  return [shared_uri, trust, options]() -> asio::awaitable<common::Result<std::unique_ptr<rpc::ByteStream>>> {
     const EndpointUri& u = *shared_uri;
     auto socket = co_await open_tcp(u, options);
     if (!socket) co_return std::move(socket).error();
-    if (u.scheme != "https" || !shared_tls->has_value()) {
+    if (u.scheme != "https") {
       co_return std::unique_ptr<rpc::ByteStream>(
           std::make_unique<rpc::AsioStream<tcp::socket>>(std::move(socket).value()));
     }
-    auto ctx = common::make_asio_client_context(**shared_tls, u.host);
+    std::optional<common::ClientTlsConfig> config;
+    {
+      std::lock_guard lock(trust->mu);
+      config = std::exchange(trust->first, std::nullopt);
+    }
+    if (!config) {
+      auto reread = common::build_tls_config(trust->ca_path);
+      if (!reread) co_return std::move(reread).error();
+      config = std::move(reread).value();
+    }
+    auto ctx = common::make_asio_client_context(*config, u.host);
     if (!ctx) co_return std::move(ctx).error();
     asio::ssl::stream<tcp::socket> stream(std::move(socket).value(), *ctx);
     if (auto st = common::prepare_client_ssl(stream.native_handle(), u.host); !st) co_return std::move(st).error();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -30,8 +31,10 @@ struct ConnectorOptions {
   bool tcp_nodelay = true;
 };
 
-// A connector for `uri`; `tls` is used when the scheme is "https".
+// A connector for `uri`. For "https" the first connection trusts `tls` (the
+// CA file as read by the connect); every later one (after a dropped
+// connection) reads `ca_path` again, so a replaced CA file takes effect.
 rpc::Connector make_gateway_connector(EndpointUri uri, std::optional<common::ClientTlsConfig> tls,
-                                      ConnectorOptions options);
+                                      std::filesystem::path ca_path, ConnectorOptions options);
 
 }  // namespace qorvane::clientd::api

@@ -4,13 +4,16 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "daemon/app/run_daemon.hpp"
@@ -25,27 +28,39 @@ int main(int argc, char** argv) {
   ::mallopt(M_ARENA_MAX, 2);
 
   std::vector<std::string> args(argv, argv + argc);
+
+  // The runtime: the main thread runs the daemon's body and its background
+  // tasks; one more thread per logical processor serves local connections,
+  // each on an event loop of its own.
   asio::io_context runtime;
+  std::vector<std::unique_ptr<asio::io_context>> connection_loops;
+  std::vector<asio::any_io_executor> connection_executors;
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+  std::vector<Guard> guards;
+  const unsigned count = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) {
+    connection_loops.push_back(std::make_unique<asio::io_context>(1));
+    connection_executors.push_back(connection_loops.back()->get_executor());
+    guards.push_back(asio::make_work_guard(*connection_loops.back()));
+  }
+
   std::optional<Status> result;
   std::exception_ptr failure;
-
-  asio::co_spawn(runtime, qorvane::clientd::app::run_daemon(std::move(args)),
+  asio::co_spawn(runtime, qorvane::clientd::app::run_daemon(std::move(args), connection_executors),
                  [&](std::exception_ptr e, Status status) {
                    failure = e;
                    result = std::move(status);
                    runtime.stop();
                  });
 
-  // The runtime: one worker per logical processor, the main thread among them.
   std::vector<std::thread> workers;
   try {
-    const unsigned count = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 1; i < count; ++i) workers.emplace_back([&runtime] { runtime.run(); });
+    for (auto& loop : connection_loops) workers.emplace_back([&loop] { loop->run(); });
   } catch (const std::system_error& e) {
     qorvane::common::fatal_error("Failed building the Runtime", e.code());
   }
   runtime.run();
-  runtime.stop();
+  for (auto& loop : connection_loops) loop->stop();
   for (auto& t : workers) t.join();
 
   if (failure) {

@@ -184,6 +184,26 @@ TEST(GatewayConnect, CopiesShareOneConnectionAndADroppedOneIsReopened) {
   EXPECT_TRUE(test::eventually([&] { return env.provider->connections() == 2; }));
 }
 
+TEST(GatewayConnect, AReopenedConnectionReadsTheCaFileAgain) {
+  ProviderEnv env;
+  AsyncRunner runner;
+  auto settings = env.settings;
+  settings.ca_path = env.dir.write("trust/ca.pem", env.provider->ca_pem());
+  auto client = runner.run(connect_with_fallback(settings));
+  ASSERT_TRUE(client.ok());
+  // Another CA in the file: the connection that is up stays, a new one fails.
+  testing::TestCa other("Other CA");
+  testing::write_file(settings.ca_path, other.cert_pem());
+  ASSERT_TRUE(runner.run(client->get_my_ip()).ok());
+  env.provider->script("GetMyIp", testing::Script{std::nullopt, {}, true, 1});
+  EXPECT_FALSE(runner.run(client->get_my_ip()).ok());
+  EXPECT_FALSE(runner.run(client->get_my_ip()).ok());
+  // The provider's CA back: the next connection succeeds.
+  testing::write_file(settings.ca_path, env.provider->ca_pem());
+  auto ip = runner.run(client->get_my_ip());
+  ASSERT_TRUE(ip.ok()) << ip.error().chain_text();
+}
+
 TEST(GatewayConnect, EveryFallbackStartsAtTheFirstAddress) {
   ProviderEnv env;
   AsyncRunner runner;

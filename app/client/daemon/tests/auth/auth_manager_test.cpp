@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 
@@ -302,6 +303,33 @@ TEST_F(AuthManagerTest, SignInStoresTheUserAndItsTokens) {
   EXPECT_TRUE(runner.run(manager->clear_auth_state()).ok());
   EXPECT_FALSE(manager->state.has_value());
   EXPECT_FALSE(token_file_exists());
+}
+
+TEST_F(AuthManagerTest, ProofOfWorkRunsOnTheBlockingPool) {
+  // Hold the manager's blocking pool: a search on it cannot start, while one
+  // on the calling thread would be done at once.
+  boost::asio::thread_pool search{1};
+  manager = std::make_shared<AuthManager>(env.settings, client_common::AuthStore(env.dir / "t.json", files), &search);
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  boost::asio::post(search, [released] { released.wait(); });
+  auto signed_in = std::make_shared<std::promise<bool>>();
+  auto outcome = signed_in->get_future();
+  auto sign_in = [](std::shared_ptr<AuthManager> m) -> boost::asio::awaitable<bool> {
+    auto r = co_await m->login("demo", "demo-password");
+    co_return r.ok();
+  };
+  boost::asio::co_spawn(runner.pool(), sign_in(manager),
+                        [signed_in](std::exception_ptr, bool ok) { signed_in->set_value(ok); });
+  EXPECT_TRUE(test::eventually([&] { return env.provider->calls("Login") == 1; }));
+  EXPECT_EQ(outcome.wait_for(300ms), std::future_status::timeout);
+  // The I/O threads still serve other work meanwhile.
+  EXPECT_FALSE(runner.run(manager->needs_refresh()));
+  release->set_value();
+  ASSERT_EQ(outcome.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(outcome.get());
+  EXPECT_EQ(env.provider->calls("Login"), 2);
+  manager.reset();
 }
 
 TEST_F(AuthManagerTest, SignInWhoseSaveFailsStaysSignedInMemory) {

@@ -134,8 +134,10 @@ class HandlersTest : public ::testing::Test {
     ASSERT_TRUE(bound.ok()) << bound.error().chain_text();
     incoming_ = std::move(bound).value();
     auto handler = std::make_shared<grpc::DaemonClientService>(state_, backend_);
+    rpc::ServerOptions options;
+    options.blocking_pool = &blocking_;  // as the daemon gives its server
     server_ = std::make_unique<rpc::Server>(pool_.get_executor(),
-                                            std::make_shared<v1::ClientServiceServer>(std::move(handler)));
+                                            std::make_shared<v1::ClientServiceServer>(std::move(handler)), options);
     serving_ = asio::co_spawn(pool_, server_->serve(*incoming_), asio::use_future);
   }
   void TearDown() override {
@@ -147,6 +149,7 @@ class HandlersTest : public ::testing::Test {
     // The accept task waits for a client that never comes: stop the pool under it.
     pool_.stop();
     pool_.join();
+    blocking_.join();
   }
 
   // One call with a client of its own; the connection closes afterwards.
@@ -175,6 +178,7 @@ class HandlersTest : public ::testing::Test {
   testing::ScopedEnv pipe_env_{"QORVANE_PIPE_DIR", (dir_ / "pipe").string()};
   const std::string name_ = R"(\\.\pipe\qorvane\clientd)";
   asio::thread_pool pool_{2};
+  asio::thread_pool blocking_{1};
   FakeDns* dns_ = nullptr;
   std::shared_ptr<client_common::SettingsStore> settings_;
   std::shared_ptr<app::ServiceState> state_;

@@ -64,6 +64,11 @@ class ConnectFlowTest : public ::testing::Test {
     state = std::make_unique<ServiceState>(auth, kill_switch, std::move(dns_adapter), env.settings, vpn, nullptr);
   }
 
+  ~ConnectFlowTest() override {
+    // The cached channel goes on the runner's threads, where its connection lives.
+    if (state) runner.run(invalidate_gateway_client(*state));
+  }
+
   common::Result<client::v1::ConnectVpnResponse> connect(std::string id) {
     return runner.run(establish_connection(*state, std::move(id)));
   }

@@ -6,7 +6,9 @@
 // `fn` runs on a thread of `pool`; the calling coroutine resumes on its own
 // executor with fn's result, or with fn's exception rethrown. The work is not
 // cancellable: once started it runs to its end, and a caller that no longer
-// waits for it drops the result.
+// waits for it drops the result. The caller's context counts the pending
+// resume as outstanding work, so it cannot finish and be destroyed while a
+// pool thread is still handing the result back.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -180,7 +180,7 @@ std::string to_string(UInt128 v);
 // Not-a-number and the infinities read "NaN", "inf" and "-inf".
 std::string float_text(double v);
 
-// Types a text by its content, as the environment layer and INI files do:
+// Types a text by its content, as the environment layer does:
 // "true"/"false" in any case give a boolean, a decimal integer (optional sign)
 // that fits in 64 signed bits an integer, a floating-point number a float, and
 // anything else (the empty text included) stays text.

@@ -12,12 +12,16 @@
 // text says for exactly their prefixes.
 
 #include <array>
+#include <memory>
 #include <optional>
-#include <regex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+namespace re2 {
+class RE2;
+}
 
 #include "qorvane/common/log.hpp"
 
@@ -84,8 +88,9 @@ class Filter {
   bool enabled(Level level, std::string_view target) const noexcept {
     return directives_allow(directives_, level, target);
   }
-  bool has_message_pattern() const noexcept { return pattern_.has_value(); }
+  bool has_message_pattern() const noexcept { return pattern_ != nullptr; }
   // True when there is no message expression or the message contains a match.
+  // Matching takes time linear in the message and never fails.
   bool message_matches(std::string_view message) const;
 
   Level max_level() const noexcept { return max_level_; }
@@ -93,7 +98,8 @@ class Filter {
 
  private:
   std::vector<Directive> directives_;
-  std::optional<std::regex> pattern_;
+  // Shared by copies; matching does not change it.
+  std::shared_ptr<const re2::RE2> pattern_;
   Level max_level_ = Level::Off;
 };
 

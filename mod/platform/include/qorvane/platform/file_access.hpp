@@ -33,4 +33,10 @@ int create_new_file(const std::filesystem::path& path, FileAccess access, std::e
 // Applies the access list to an open file (used on files this process created).
 std::error_code apply_file_access(int fd, FileAccess access) noexcept;
 
+// Creates `folder` and its missing parents. Each folder made here is readable
+// by everyone and writable only by its owner (0755 whatever the umask), so no
+// other user can replace the files kept in it. Folders that exist are left
+// as they are.
+std::error_code create_folders(const std::filesystem::path& folder) noexcept;
+
 }  // namespace qorvane::platform

@@ -4,6 +4,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <optional>
@@ -51,6 +52,16 @@ class AsioStream final : public ByteStream {
     }
   }
 
+  boost::asio::awaitable<void> wait_closed() override {
+    if constexpr (kCanWait) {
+      // A hang-up or error on the socket; arriving data does not count.
+      (void)co_await stream_.lowest_layer().async_wait(boost::asio::socket_base::wait_error,
+                                                       boost::asio::as_tuple(boost::asio::use_awaitable));
+    } else {
+      co_await ByteStream::wait_closed();
+    }
+  }
+
   void close() noexcept override {
     boost::system::error_code ec;
     stream_.lowest_layer().close(ec);
@@ -64,6 +75,11 @@ class AsioStream final : public ByteStream {
   static constexpr bool kDirectIo = requires(S & s, boost::system::error_code& ec) {
     s.non_blocking(true, ec);
     s.write_some(boost::asio::const_buffer(), ec);
+  };
+
+  static constexpr bool kCanWait = requires(S & s) {
+    s.lowest_layer().async_wait(boost::asio::socket_base::wait_error,
+                                boost::asio::as_tuple(boost::asio::use_awaitable));
   };
 
   S stream_;

@@ -34,6 +34,10 @@ class ByteStream {
   // nothing). Streams that cannot do this return no result, and the caller
   // uses `write_all`.
   virtual std::optional<IoResult> try_write(std::span<const std::uint8_t> /*data*/) { return std::nullopt; }
+  // Completes when the peer has hung up or the stream failed, without reading
+  // anything: a server that has stopped reading still notices a client that
+  // left. Streams that cannot tell wait until the operation is cancelled.
+  virtual boost::asio::awaitable<void> wait_closed();
   // Closes the stream; pending operations end with an error. Call it on the
   // executor that runs the stream's operations.
   virtual void close() noexcept = 0;

@@ -13,6 +13,7 @@
 
 #include "qorvane/common/error.hpp"
 #include "qorvane/rpc/byte_stream.hpp"
+#include "qorvane/rpc/client_core.hpp"
 #include "qorvane/rpc/http2_session.hpp"
 #include "qorvane/rpc/metadata.hpp"
 #include "qorvane/rpc/status.hpp"
@@ -40,13 +41,6 @@ struct ChannelOptions {
   // The executor is run by a single thread: the channel then uses it
   // directly instead of a strand of its own.
   bool single_threaded = false;
-};
-
-// A unary call's successful outcome: the first response message (without its
-// prefix) and the response metadata (headers, then trailers).
-struct UnaryReply {
-  Metadata metadata;
-  Bytes message;
 };
 
 class Channel {

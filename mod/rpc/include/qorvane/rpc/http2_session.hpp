@@ -51,6 +51,13 @@ struct Settings {
   std::uint32_t max_header_list_size = 64u * 1024u;
   // Unset: no limit of our own.
   std::optional<std::uint32_t> max_concurrent_streams;
+  // Server: stream resets the peer may send, as a token bucket (`reset_burst`
+  // at once, refilled at `reset_rate` per second); past it the connection
+  // ends. Generous, so that a busy client that cancels calls keeps its
+  // connection: what a reset costs the server is bounded by its own limits
+  // on running calls.
+  std::uint64_t reset_burst = 100'000;
+  std::uint64_t reset_rate = 10'000;
 };
 
 // Session events. Called from inside `receive` and `collect_output`; the
@@ -126,8 +133,11 @@ class Session {
   // True when the peer has ended its side of the stream (or it is gone).
   bool remote_closed(std::int32_t stream) const noexcept;
 
-  // Data queued by `send_data` and not yet handed to nghttp2.
+  // Data queued by `send_data` and not yet handed to nghttp2 (waiting for
+  // the peer's flow-control window, or for `collect_output`).
   std::size_t queued_bytes() const noexcept { return queued_bytes_; }
+  // Frames nghttp2 has queued to send.
+  std::size_t queued_frames() const noexcept;
 
  private:
   struct OutStream;

@@ -3,6 +3,7 @@
 // Values are kept exactly as they travel on the wire; names ending in "-bin"
 // carry base64 text there, and `append_bin` / `get_bin` do the conversion.
 
+#include "qorvane/rpc/http2_session.hpp"
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -61,5 +62,10 @@ bool is_valid_metadata_name(std::string_view name) noexcept;
 // A value that may travel in a header: visible ASCII, space and tab ("-bin"
 // values are base64 text and pass this test).
 bool is_valid_metadata_value(std::string_view value) noexcept;
+
+// Appends the metadata entries that may travel as headers (reserved names,
+// connection headers, pseudo-headers and invalid entries left out);
+// `skip_details` leaves out "grpc-status-details-bin" too.
+void append_metadata_headers(http2::Headers& out, const Metadata& metadata, bool skip_details = false);
 
 }  // namespace qorvane::rpc

@@ -4,16 +4,39 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "qorvane/rpc/byte_stream.hpp"
 #include "qorvane/rpc/http2_session.hpp"
 #include "qorvane/rpc/service.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace qorvane::rpc {
 
+inline constexpr std::uint32_t kDefaultMaxConcurrentStreams = 100;
+
 struct ServerOptions {
+  // When `http2.max_concurrent_streams` is unset the server advertises
+  // `kDefaultMaxConcurrentStreams`.
   http2::Settings http2;
+  // A connection stops reading while this many of its calls are still
+  // running (calls the client abandoned included, until their handlers
+  // return); unset: the concurrent-stream limit.
+  std::optional<std::size_t> max_running_calls;
+  // A connection starts no new handler while this much of its output waits
+  // (for the socket, or for the client's flow-control window), and stops
+  // reading while its socket is full and this much waits.
+  std::size_t max_queued_output = 1u << 20;
+  // Attached to every request's extensions as `BlockingPool`, for the
+  // handlers' blocking work (see rpc/blocking_pool.hpp); unset: none. Must
+  // outlive the server.
+  boost::asio::thread_pool* blocking_pool = nullptr;
   // The executor is run by a single thread (an io_context with one runner):
   // connections then use it directly instead of a strand each.
   bool single_threaded = false;

@@ -57,6 +57,8 @@ class ServerCore final : private http2::Events {
 
   // Calls whose handler runs now.
   std::size_t running_calls() const noexcept { return running_; }
+  // Answer bytes the session holds back (flow control, or not yet collected).
+  std::size_t queued_bytes() const noexcept { return session_.queued_bytes(); }
 
  private:
   enum class Phase { Reading, Running, Done };
@@ -67,12 +69,7 @@ class ServerCore final : private http2::Events {
     Metadata metadata;
     bool have_first = false;
     AnyMessage first;
-    // Frame reader: the 5-byte prefix, then the payload.
-    std::uint8_t prefix[kFramePrefixSize] = {};
-    std::size_t prefix_len = 0;
-    bool in_payload = false;
-    std::size_t payload_len = 0;
-    Bytes payload;
+    FrameReader reader;
   };
 
   // http2::Events
@@ -84,7 +81,7 @@ class ServerCore final : private http2::Events {
   void on_request(std::int32_t id, http2::Headers&& headers, bool end_stream);
   void end_of_body(std::int32_t id, Stream& s);
   // Checks and decodes a complete frame; false when the call failed.
-  bool frame_complete(std::int32_t id, Stream& s);
+  bool frame_complete(std::int32_t id, Stream& s, std::span<const std::uint8_t> payload);
   void answer_status(std::int32_t id, Stream* s, const Status& status);
   const ServerMethod* route(std::string_view path) const;
 
@@ -100,8 +97,5 @@ class ServerCore final : private http2::Events {
 // Answer headers, shared with tests: the trailer block that carries `status`
 // (grpc-status, grpc-message, details, the status's metadata).
 void append_status_headers(http2::Headers& out, const Status& status);
-// Appends the metadata entries that may travel as headers (reserved names,
-// pseudo-headers and invalid entries left out).
-void append_metadata_headers(http2::Headers& out, const Metadata& metadata, bool skip_details = false);
 
 }  // namespace qorvane::rpc

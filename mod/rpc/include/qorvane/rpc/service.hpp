@@ -57,6 +57,12 @@ struct EncodedResponse {
 
 using Reply = std::variant<EncodedResponse, Status>;
 
+// Where handlers run: on their connection's executor, which runs one thing
+// at a time for that connection (its reading, writing and every call on it).
+// A handler that blocks or computes for long there stalls its whole
+// connection. Such work goes to the server's blocking pool, offered through
+// the request's extensions: `co_await rpc::run_blocking(request.extensions,
+// fn)` (rpc/blocking_pool.hpp). Awaiting other asynchronous work is fine.
 class ServerMethod {
  public:
   virtual ~ServerMethod() = default;

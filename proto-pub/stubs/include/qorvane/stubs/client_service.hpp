@@ -20,6 +20,11 @@ inline constexpr std::string_view kClientServiceName = "qorvane.client.v1.Client
 // The ten unary operations, in declaration order. One handler object serves
 // every call, from several threads at once, through a read-only reference:
 // operations serialise what they must themselves.
+//
+// An operation runs on its connection's executor and must not block it:
+// file access, waits on other threads and long computations go through
+// `co_await rpc::run_blocking(request.extensions, fn)` (the server's blocking
+// pool, rpc/blocking_pool.hpp); awaiting asynchronous work is fine.
 class ClientService {
  public:
   template <class M>

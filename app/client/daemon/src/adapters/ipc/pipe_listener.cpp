@@ -46,7 +46,8 @@ using AcceptChannel = asio::experimental::concurrent_channel<void(boost::system:
 // (only when it is still ours: a later daemon may have replaced a stale one).
 class NamedPipeListener {
  public:
-  NamedPipeListener(asio::any_io_executor ex, int fd, std::string path) : desc_(ex, fd), path_(std::move(path)) {
+  NamedPipeListener(asio::any_io_executor ex, int fd, std::string path, ConnectionPlacer place)
+      : desc_(ex, fd), path_(std::move(path)), place_(std::move(place)) {
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0) {
       dev_ = st.st_dev;
@@ -69,7 +70,9 @@ class NamedPipeListener {
       std::error_code ec;
       int fd = platform::accept_pipe_client(desc_.native_handle(), ec);
       if (fd >= 0) {
-        stream_protocol::socket socket(desc_.get_executor());
+        ConnectionPlacement where{desc_.get_executor(), 0};
+        if (place_) where = place_();
+        stream_protocol::socket socket(where.executor);
         boost::system::error_code aec;
         socket.assign(stream_protocol(), fd, aec);
         if (aec) {
@@ -82,6 +85,7 @@ class NamedPipeListener {
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
           item.extensions.insert(rpc::UnixPeer{cred.pid, cred.uid, cred.gid});
         }
+        item.extensions.insert(ConnectionSlot{where.slot});
         item.stream = std::make_unique<rpc::AsioStream<stream_protocol::socket>>(std::move(socket));
         co_return item;
       }
@@ -101,6 +105,7 @@ class NamedPipeListener {
  private:
   asio::posix::stream_descriptor desc_;
   std::string path_;
+  ConnectionPlacer place_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
 };
@@ -174,7 +179,8 @@ asio::awaitable<common::Result<rpc::IncomingConnection>> PipeIncoming::next() {
   co_return conn;
 }
 
-common::Result<std::unique_ptr<PipeIncoming>> bind_named_pipe(asio::any_io_executor executor, std::string_view name) {
+common::Result<std::unique_ptr<PipeIncoming>> bind_named_pipe(asio::any_io_executor executor, std::string_view name,
+                                                              ConnectionPlacer place) {
   if (auto pos = nul_position_utf16(name)) {
     return common::Error(fmt::format("Invalid pipe name: invalid nul value found at position {}", *pos));
   }
@@ -185,7 +191,7 @@ common::Result<std::unique_ptr<PipeIncoming>> bind_named_pipe(asio::any_io_execu
   }
   std::error_code pec;
   const std::string path = platform::pipe_socket_path(name, pec).string();
-  auto listener = std::make_shared<NamedPipeListener>(executor, fd, path);
+  auto listener = std::make_shared<NamedPipeListener>(executor, fd, path, std::move(place));
   log::info(kLog, "Bound Windows named pipe at {}", name);
 
   auto shared = std::make_shared<PipeIncoming::Shared>(executor);
@@ -193,8 +199,9 @@ common::Result<std::unique_ptr<PipeIncoming>> bind_named_pipe(asio::any_io_execu
   return std::make_unique<PipeIncoming>(std::move(shared));
 }
 
-common::Result<std::unique_ptr<PipeIncoming>> bind_ipc(asio::any_io_executor executor, const std::string& path) {
-  return bind_named_pipe(std::move(executor), path);
+common::Result<std::unique_ptr<PipeIncoming>> bind_ipc(asio::any_io_executor executor, const std::string& path,
+                                                       ConnectionPlacer place) {
+  return bind_named_pipe(std::move(executor), path, std::move(place));
 }
 
 }  // namespace qorvane::clientd::adapters::ipc

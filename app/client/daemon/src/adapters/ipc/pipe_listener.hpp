@@ -5,6 +5,7 @@
 // through a channel of four results. Nothing here reads or writes what flows
 // over a connection.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,6 +24,17 @@ namespace qorvane::clientd::adapters::ipc {
 inline constexpr std::string_view PIPE_SDDL = "D:(A;;GA;;;BA)(A;;GRGW;;;AU)";
 inline constexpr std::size_t ACCEPT_CHANNEL_CAPACITY = 4;
 inline constexpr std::size_t PIPE_BUFFER_SIZE = 512;
+
+// Where a connected instance is served: the executor its stream runs on, and
+// the slot number handed along with it (ConnectionSlot in its extensions).
+struct ConnectionPlacement {
+  boost::asio::any_io_executor executor;
+  std::size_t slot = 0;
+};
+using ConnectionPlacer = std::function<ConnectionPlacement()>;
+struct ConnectionSlot {
+  std::size_t index = 0;
+};
 
 // The stream of connected pipe instances. It never ends: once the accept task
 // has ended every poll yields "IPC accept loop terminated". Dropping it ends
@@ -44,11 +56,12 @@ class PipeIncoming final : public rpc::ConnectionSource {
 // Creates the pipe `name` (`\\.\pipe\...`) and starts the accept task on
 // `executor`. Errors: "Invalid pipe name: {}", "Failed to create named pipe: {}"
 // with the system error as its cause.
+// `place` chooses each connection's executor (none: `executor`).
 common::Result<std::unique_ptr<PipeIncoming>> bind_named_pipe(boost::asio::any_io_executor executor,
-                                                              std::string_view name);
+                                                              std::string_view name, ConnectionPlacer place = {});
 
 // bind_named_pipe over a configured pipe path.
 common::Result<std::unique_ptr<PipeIncoming>> bind_ipc(boost::asio::any_io_executor executor,
-                                                       const std::string& path);
+                                                       const std::string& path, ConnectionPlacer place = {});
 
 }  // namespace qorvane::clientd::adapters::ipc

@@ -1,9 +1,11 @@
 #include "daemon/app/run_daemon.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -89,11 +91,51 @@ Args Args::parse(const std::vector<std::string>& argv) {
   std::_Exit(e.status);
 }
 
+namespace {
+
+// A source that never yields: each per-thread server takes its connections
+// from the dispatcher below, and `serve` only runs it until its graceful stop.
+class NoConnections final : public rpc::ConnectionSource {
+ public:
+  asio::awaitable<common::Result<rpc::IncomingConnection>> next() override {
+    co_await park();
+    co_return common::Error("no connections");
+  }
+};
+
+// Hands each connection to the server of its slot until `stop`.
+asio::awaitable<void> dispatch(adapters::ipc::PipeIncoming& incoming, std::vector<std::unique_ptr<rpc::Server>>& servers,
+                               common::CancellationToken stop) {
+  using namespace asio::experimental::awaitable_operators;
+  unsigned failures = 0;
+  while (!stop.is_cancelled()) {
+    auto got = co_await (incoming.next() || stop.cancelled());
+    if (got.index() == 1) break;
+    auto& conn = std::get<0>(got);
+    if (!conn.ok()) {
+      log::debug("rpc::server", "accepting a connection failed: {}", conn.error().chain_text());
+      // A source that fails over and over is polled at a calm pace.
+      if (++failures >= 3) {
+        asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+        co_await (pause.async_wait(asio::use_awaitable) || stop.cancelled());
+      }
+      continue;
+    }
+    failures = 0;
+    const auto* slot = conn.value().extensions.get<adapters::ipc::ConnectionSlot>();
+    const std::size_t k = slot != nullptr && slot->index < servers.size() ? slot->index : 0;
+    servers[k]->serve_connection(std::move(conn).value());
+  }
+}
+
+}  // namespace
+
 asio::awaitable<common::Status> serve_until_shutdown(std::shared_ptr<ServiceState> state,
                                                      std::shared_ptr<grpc::Backend> backend,
                                                      adapters::ipc::PipeIncoming& incoming,
                                                      common::ShutdownCoordinator& coordinator,
-                                                     common::CancellationToken stop) {
+                                                     common::CancellationToken stop,
+                                                     std::vector<asio::any_io_executor> connection_executors, asio::thread_pool* blocking) {
   using namespace asio::experimental::awaitable_operators;
   auto handler = std::make_shared<grpc::DaemonClientService>(std::move(state), std::move(backend));
   auto service = std::make_shared<client::v1::ClientServiceServer>(std::move(handler));
@@ -104,14 +146,43 @@ asio::awaitable<common::Status> serve_until_shutdown(std::shared_ptr<ServiceStat
   // The pipe is open to every local user: one connection may not hold more
   // than this many requests (each up to the 4 MiB message limit) at a time.
   options.http2.max_concurrent_streams = MAX_STREAMS_PER_CONNECTION;
-  rpc::Server server(co_await asio::this_coro::executor, std::move(service), options);
-  // Ctrl+C cancels the root token and with it `stop`, which stops the server
-  // gracefully; serving returns once every connection has closed.
-  co_await (server.serve(incoming) || wait_ctrl_c(coordinator) || stop_on(stop, server));
+  // Handlers move their blocking work (firewall changes, the tunnel's
+  // release) here, off the connections' threads.
+  options.blocking_pool = blocking;
+
+  if (connection_executors.empty()) {
+    rpc::Server server(co_await asio::this_coro::executor, std::move(service), options);
+    // Ctrl+C cancels the root token and with it `stop`, which stops the server
+    // gracefully; serving returns once every connection has closed.
+    co_await (server.serve(incoming) || wait_ctrl_c(coordinator) || stop_on(stop, server));
+    co_return common::Status{};
+  }
+
+  // One server per connection thread: a connection's reads, its calls and
+  // their replies stay on one thread, and connections on different threads
+  // run in parallel.
+  options.single_threaded = true;
+  std::vector<std::unique_ptr<rpc::Server>> servers;
+  std::vector<NoConnections> idle(connection_executors.size());
+  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, connection_executors.size());
+  for (std::size_t i = 0; i < connection_executors.size(); ++i) {
+    servers.push_back(std::make_unique<rpc::Server>(connection_executors[i], service, options));
+    asio::co_spawn(connection_executors[i], servers.back()->serve(idle[i]),
+                   [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
+  }
+  co_await (dispatch(incoming, servers, stop) || wait_ctrl_c(coordinator));
+  // Graceful stop: no new request, running ones answered, then every
+  // connection closes.
+  for (auto& server : servers) server->stop();
+  for (std::size_t i = 0; i < servers.size(); ++i) {
+    co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  }
   co_return common::Status{};
 }
 
-asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv) {
+asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv,
+                                           std::vector<asio::any_io_executor> connection_executors) {
   // 1. Logging, TLS, arguments.
   log::init_logging("clientd");
   common::install_crypto_provider();
@@ -139,7 +210,15 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv) {
   auto executor = co_await asio::this_coro::executor;
   const std::string pipe_path = client_common::resolve_socket_path(config.socket_path);
   log::info(kLog, "Starting daemon with socket: {}", pipe_path);
-  auto bound = adapters::ipc::bind_ipc(executor, pipe_path);
+  adapters::ipc::ConnectionPlacer place;
+  if (!connection_executors.empty()) {
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    place = [next, connection_executors]() {
+      const std::size_t k = next->fetch_add(1) % connection_executors.size();
+      return adapters::ipc::ConnectionPlacement{connection_executors[k], k};
+    };
+  }
+  auto bound = adapters::ipc::bind_ipc(executor, pipe_path, std::move(place));
   if (!bound.ok()) co_return std::move(bound).error();
   std::unique_ptr<adapters::ipc::PipeIncoming> incoming = std::move(bound).value();
 
@@ -199,7 +278,8 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv) {
   // 17, 18. Serve until Ctrl+C.
   log::info(kLog, "Daemon ready, waiting for connections...");
   auto stop = coordinator.token();
-  auto served = co_await serve_until_shutdown(state, backend, *incoming, coordinator, stop);
+  auto served = co_await serve_until_shutdown(state, backend, *incoming, coordinator, stop, connection_executors,
+                                                  blocking.get());
   if (!served.ok()) co_return served;
 
   // 19.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "qorvane/common/cli.hpp"
@@ -14,6 +15,9 @@
 #include "qorvane/common/error.hpp"
 #include "qorvane/common/shutdown.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
 namespace qorvane::clientd::adapters::ipc {
 class PipeIncoming;
 }
@@ -42,15 +46,20 @@ struct Args {
   static Args from_matches(const common::cli::Matches& matches);
 };
 
-// Runs `argv` as the daemon: the result becomes the exit status.
-boost::asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv);
+// Runs `argv` as the daemon: the result becomes the exit status. Local
+// connections are spread over `connection_executors`, each run by one thread
+// of its own (none: all on the calling coroutine's executor).
+boost::asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv,
+                                                  std::vector<boost::asio::any_io_executor> connection_executors = {});
 
 // Serves ClientService on `incoming` until `stop` is cancelled (by Ctrl+C,
-// through the coordinator), then drains every connection.
-boost::asio::awaitable<common::Status> serve_until_shutdown(std::shared_ptr<ServiceState> state,
-                                                            std::shared_ptr<grpc::Backend> backend,
-                                                            adapters::ipc::PipeIncoming& incoming,
-                                                            common::ShutdownCoordinator& coordinator,
-                                                            common::CancellationToken stop);
+// through the coordinator), then drains every connection. A connection
+// whose ConnectionSlot is k is served on `connection_executors[k]` (each run
+// by a single thread); without executors, on the calling coroutine's.
+// Handlers run their blocking work on `blocking` (none: in place).
+boost::asio::awaitable<common::Status> serve_until_shutdown(
+    std::shared_ptr<ServiceState> state, std::shared_ptr<grpc::Backend> backend,
+    adapters::ipc::PipeIncoming& incoming, common::ShutdownCoordinator& coordinator, common::CancellationToken stop,
+    std::vector<boost::asio::any_io_executor> connection_executors = {}, boost::asio::thread_pool* blocking = nullptr);
 
 }  // namespace qorvane::clientd::app

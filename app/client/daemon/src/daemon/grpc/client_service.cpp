@@ -11,6 +11,7 @@
 #include "adapters/dns/dns_adapter.hpp"
 #include "qorvane/client_common/settings_store.hpp"
 #include "qorvane/common/log.hpp"
+#include "qorvane/rpc/blocking_pool.hpp"
 #include "qorvane/rpc/run_to_completion.hpp"
 
 namespace qorvane::clientd::grpc {
@@ -44,14 +45,18 @@ asio::awaitable<BodyResult<v1::ConnectVpnResponse>> connect_step(std::shared_ptr
 }
 
 asio::awaitable<BodyResult<v1::DisconnectVpnResponse>> disconnect_step(std::shared_ptr<app::ServiceState> state,
-                                                                       std::shared_ptr<Backend> backend) {
+                                                                       std::shared_ptr<Backend> backend,
+                                                                       rpc::Extensions extensions) {
   auto failed = [](const common::Error& e) { return rpc::Status(rpc::Code::FailedPrecondition, e.message()); };
   std::optional<std::string> interface_name;
   if (auto info = backend->connection_info(); info && !info->interface.empty()) interface_name = info->interface;
-  if (auto st = backend->vpn_disconnect(); !st.ok()) co_return failed(st.error());
+  // Releasing the tunnel and changing the firewall block: off the connection's thread.
+  auto disconnect = [backend] { return backend->vpn_disconnect(); };
+  if (auto st = co_await rpc::run_blocking(extensions, std::move(disconnect)); !st.ok()) co_return failed(st.error());
   log::info(kLogApp, "VPN disconnected; invalidating cached gateway client");
   co_await backend->invalidate_gateway_client();
-  if (auto st = backend->apply_disconnected(); !st.ok()) co_return failed(st.error());
+  auto block = [backend] { return backend->apply_disconnected(); };
+  if (auto st = co_await rpc::run_blocking(extensions, std::move(block)); !st.ok()) co_return failed(st.error());
   if (interface_name) {
     auto guard = co_await state->dns_mutex.lock();
     auto reverted = co_await state->dns->revert(*interface_name);
@@ -63,10 +68,15 @@ asio::awaitable<BodyResult<v1::DisconnectVpnResponse>> disconnect_step(std::shar
 
 asio::awaitable<BodyResult<v1::SetKillSwitchResponse>> set_kill_switch_step(std::shared_ptr<app::ServiceState> state,
                                                                             std::shared_ptr<Backend> backend,
-                                                                            bool enabled, bool allow_lan) {
+                                                                            bool enabled, bool allow_lan,
+                                                                            rpc::Extensions extensions) {
   const vpn::VpnState vpn_state = backend->vpn_state();
   const std::optional<vpn::ConnectionInfo> info = backend->connection_info();
-  auto applied = backend->configure_kill_switch(enabled, allow_lan, vpn_state, info);
+  // The kill switch holds its lock for the whole firewall change: off the connection's thread.
+  auto configure = [backend, enabled, allow_lan, vpn_state, info] {
+    return backend->configure_kill_switch(enabled, allow_lan, vpn_state, info);
+  };
+  auto applied = co_await rpc::run_blocking(extensions, std::move(configure));
   if (!applied.ok()) co_return rpc::Status(rpc::Code::Internal, applied.error().message());
   if (state->settings) {
     std::function<void(client_common::DaemonSettings&)> change = [enabled, allow_lan](client_common::DaemonSettings& s) {
@@ -186,8 +196,11 @@ DaemonClientService::Result<v1::GetAccountInfoResponse> DaemonClientService::get
 
 DaemonClientService::Result<v1::GetKillSwitchStatusResponse> DaemonClientService::get_kill_switch_status(
     rpc::Request<v1::GetKillSwitchStatusRequest> request) const {
-  auto body = [this](v1::GetKillSwitchStatusRequest) -> Body<v1::GetKillSwitchStatusResponse> {
-    const killswitch::KillSwitchChoice choice = backend_->kill_switch_status();
+  rpc::Extensions extensions = request.extensions;
+  auto body = [this, extensions](v1::GetKillSwitchStatusRequest) -> Body<v1::GetKillSwitchStatusResponse> {
+    // Waits while a firewall change holds the kill switch: off the connection's thread.
+    auto read = [backend = backend_] { return backend->kill_switch_status(); };
+    const killswitch::KillSwitchChoice choice = co_await rpc::run_blocking(extensions, std::move(read));
     v1::GetKillSwitchStatusResponse response;
     response.enabled = choice.enabled;
     response.allow_lan = choice.allow_lan;
@@ -243,8 +256,9 @@ DaemonClientService::Result<v1::ConnectVpnResponse> DaemonClientService::connect
 
 DaemonClientService::Result<v1::DisconnectVpnResponse> DaemonClientService::disconnect_vpn(
     rpc::Request<v1::DisconnectVpnRequest> request) const {
-  auto body = [this](v1::DisconnectVpnRequest) -> Body<v1::DisconnectVpnResponse> {
-    auto step = disconnect_step(state_, backend_);
+  rpc::Extensions extensions = request.extensions;
+  auto body = [this, extensions](v1::DisconnectVpnRequest) -> Body<v1::DisconnectVpnResponse> {
+    auto step = disconnect_step(state_, backend_, extensions);
     co_return co_await rpc::run_to_completion(std::move(step));
   };
   co_return co_await handle_rpc<v1::DisconnectVpnResponse>("disconnect_vpn", std::move(request), body);
@@ -252,8 +266,9 @@ DaemonClientService::Result<v1::DisconnectVpnResponse> DaemonClientService::disc
 
 DaemonClientService::Result<v1::SetKillSwitchResponse> DaemonClientService::set_kill_switch(
     rpc::Request<v1::SetKillSwitchRequest> request) const {
-  auto body = [this](v1::SetKillSwitchRequest message) -> Body<v1::SetKillSwitchResponse> {
-    auto step = set_kill_switch_step(state_, backend_, message.enabled, message.allow_lan);
+  rpc::Extensions extensions = request.extensions;
+  auto body = [this, extensions](v1::SetKillSwitchRequest message) -> Body<v1::SetKillSwitchResponse> {
+    auto step = set_kill_switch_step(state_, backend_, message.enabled, message.allow_lan, extensions);
     co_return co_await rpc::run_to_completion(std::move(step));
   };
   co_return co_await handle_rpc<v1::SetKillSwitchResponse>("set_kill_switch", std::move(request), body);

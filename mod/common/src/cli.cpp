@@ -447,7 +447,7 @@ struct Command::Parser {
 Result<Matches, Exit> Command::try_parse(const std::vector<std::string>& argv) const {
   Parser p{program_name(argv.empty() ? std::string_view() : std::string_view(argv.front()), name_), argv};
   for (std::size_t k = 1; k < argv.size(); ++k) {
-    if (!valid_utf8(argv[k])) return p.error(*this, p.bin, "invalid UTF-8 was detected in one or more arguments");
+    if (!text::is_valid_utf8(argv[k])) return p.error(*this, p.bin, "invalid UTF-8 was detected in one or more arguments");
   }
   Matches matches;
   if (auto e = p.run(*this, p.bin, matches, {})) return std::move(*e);

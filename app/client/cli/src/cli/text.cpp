@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "qorvane/common/text.hpp"
+
 namespace qorvane::cli {
 
 namespace {
@@ -38,26 +40,11 @@ bool is_white_space(char32_t cp) noexcept {
 }  // namespace
 
 char32_t next_code_point(std::string_view s, std::size_t& pos) noexcept {
-  auto b = static_cast<unsigned char>(s[pos]);
-  std::size_t len = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3
-                                   : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
-  if (len == 0 || pos + len > s.size()) {
+  char32_t cp = 0;
+  std::size_t len = common::text::utf8_sequence(s, pos, cp);
+  if (len == 0) {
     ++pos;
     return kReplacement;
-  }
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[pos + k]);
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (k == 1 && b == 0xE0) lo = 0xA0;
-    if (k == 1 && b == 0xED) hi = 0x9F;
-    if (k == 1 && b == 0xF0) lo = 0x90;
-    if (k == 1 && b == 0xF4) hi = 0x8F;
-    if (c < lo || c > hi) {
-      ++pos;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (c & 0x3F);
   }
   pos += len;
   return cp;
@@ -181,14 +168,6 @@ std::string_view trim_white_space(std::string_view text) noexcept {
   return text.substr(begin, end - begin);
 }
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    std::size_t before = pos;
-    char32_t cp = next_code_point(text, pos);
-    if (cp == 0xFFFD && (pos - before != 3 || text.substr(before, 3) != "\xEF\xBF\xBD")) return false;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view text) noexcept { return common::text::is_valid_utf8(text); }
 
 }  // namespace qorvane::cli

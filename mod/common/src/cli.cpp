@@ -135,6 +135,19 @@ Command& Command::subcommand_required(bool required) {
   return *this;
 }
 
+Command& Command::arg_required_else_help(bool on) {
+  arg_required_else_help_ = on;
+  return *this;
+}
+
+Command& Command::help_subcommand(bool on) {
+  help_subcommand_ = on;
+  for (Command& sub : subs_) {
+    if (!sub.subs_.empty()) sub.help_subcommand(on);
+  }
+  return *this;
+}
+
 Arg* Command::find_arg(std::string_view id) {
   for (Arg& a : args_) {
     if (a.id == id) return &a;
@@ -160,12 +173,15 @@ std::string usage_line(const Command& cmd, std::string_view path) {
   return out;
 }
 
+constexpr std::string_view kHelpCommandAbout = "Print this message or the help of the given subcommand(s)";
+
 std::string help_page(const Command& cmd, std::string_view path, const std::vector<Arg>& inherited,
-                      bool subcommand_required) {
+                      bool subcommand_required, bool help_subcommand = false) {
   std::vector<HelpSection> sections;
   if (!cmd.subcommands().empty()) {
     HelpSection s{"Commands", {}};
     for (const Command& sub : cmd.subcommands()) s.rows.emplace_back(sub.name(), sub.about_text());
+    if (help_subcommand) s.rows.emplace_back("help", std::string(kHelpCommandAbout));
     sections.push_back(std::move(s));
   }
   HelpSection positionals{"Arguments", {}};
@@ -201,7 +217,7 @@ std::string help_page(const Command& cmd, std::string_view path, const std::vect
 std::string Command::help_text(std::string_view bin) const {
   std::vector<Arg> builtins{builtin_help()};
   if (!version_.empty()) builtins.push_back(builtin_version());
-  return help_page(*this, bin, builtins, subcommand_required_);
+  return help_page(*this, bin, builtins, subcommand_required_, help_subcommand_);
 }
 
 // ---- Parsing ------------------------------------------------------------------
@@ -232,7 +248,24 @@ struct Command::Parser {
     }
     inherited.push_back(builtin_help());
     if (!cmd.version_.empty()) inherited.push_back(builtin_version());
-    return Exit{0, help_page(cmd, path, inherited, cmd.subcommand_required_), false};
+    return Exit{0, help_page(cmd, path, inherited, cmd.subcommand_required_, cmd.help_subcommand_), false};
+  }
+
+  // `help [COMMAND]...`: the help of the command the remaining words name.
+  Exit help_command(const Command& cmd, const std::string& path, const std::vector<Known>& globals) {
+    const Command* target = &cmd;
+    std::string target_path = path;
+    while (i < argv.size()) {
+      const std::string& word = argv[i++];
+      auto sub = std::find_if(target->subs_.begin(), target->subs_.end(),
+                              [&](const Command& s) { return s.name_ == word; });
+      if (sub == target->subs_.end()) {
+        return error(*target, target_path, fmt::format("unrecognized subcommand '{}'", word));
+      }
+      target = &*sub;
+      target_path += " " + sub->name_;
+    }
+    return help(*target, target_path, globals);
   }
 
   // Records one argument; a second occurrence is an error.
@@ -278,6 +311,13 @@ struct Command::Parser {
     std::vector<Known> child_globals = globals;
     for (const Arg& a : cmd.args_) {
       if (a.global && !a.positional) child_globals.push_back(Known{&a, &matches});
+    }
+
+    if (cmd.arg_required_else_help_ && i >= argv.size()) {
+      Exit shown = help(cmd, path, globals);
+      shown.status = 2;
+      shown.to_stderr = true;
+      return shown;
     }
 
     std::size_t next_positional = 0;
@@ -347,6 +387,7 @@ struct Command::Parser {
       }
       // A subcommand name or a positional value.
       if (!cmd.subs_.empty() && next_positional == positionals.size()) {
+        if (cmd.help_subcommand_ && a == "help") return help_command(cmd, path, globals);
         auto sub = std::find_if(cmd.subs_.begin(), cmd.subs_.end(), [&](const Command& s) { return s.name_ == a; });
         if (sub == cmd.subs_.end()) return error(cmd, path, fmt::format("unrecognized subcommand '{}'", a));
         matches.sub_name_ = sub->name_;
@@ -405,6 +446,9 @@ struct Command::Parser {
 
 Result<Matches, Exit> Command::try_parse(const std::vector<std::string>& argv) const {
   Parser p{program_name(argv.empty() ? std::string_view() : std::string_view(argv.front()), name_), argv};
+  for (std::size_t k = 1; k < argv.size(); ++k) {
+    if (!text::is_valid_utf8(argv[k])) return p.error(*this, p.bin, "invalid UTF-8 was detected in one or more arguments");
+  }
   Matches matches;
   if (auto e = p.run(*this, p.bin, matches, {})) return std::move(*e);
   return matches;

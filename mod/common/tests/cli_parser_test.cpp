@@ -265,3 +265,55 @@ TEST(CliParser, GroupRules) {
 }
 
 }  // namespace
+
+namespace {
+
+// The tree above with help on an empty line and the `help` command.
+cli::Command helpful_command() {
+  cli::Command cmd = client_command();
+  cmd.arg_required_else_help();
+  cmd.help_subcommand();
+  return cmd;
+}
+
+TEST(CliParser, HelpCommandAndHelpOnEmptyLines) {
+  const cli::Command cmd = helpful_command();
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    bool to_stderr;
+    std::string starts_with;
+  } cases[] = {
+      {{}, 2, true, "VPN client\n\nUsage: qorvane_clientd [OPTIONS] <COMMAND>"},
+      {{"help"}, 0, false, "VPN client\n\nUsage: qorvane_clientd [OPTIONS] <COMMAND>"},
+      {{"help", "killswitch"}, 0, false, "Kill switch\n\nUsage: qorvane_clientd killswitch [OPTIONS] <COMMAND>"},
+      {{"help", "killswitch", "enable"}, 0, false, "Enable\n\nUsage: qorvane_clientd killswitch enable [OPTIONS]"},
+      {{"killswitch", "help", "enable"}, 0, false, "Enable\n\nUsage: qorvane_clientd killswitch enable [OPTIONS]"},
+      {{"help", "nope"}, 2, true, "error: unrecognized subcommand 'nope'"},
+      {{"--skip-system-config"}, 2, true, "error: 'qorvane_clientd' requires a subcommand"},
+      {{"servers", "-r", "\xff"}, 2, true, "error: invalid UTF-8 was detected in one or more arguments"},
+  };
+  for (const auto& c : cases) {
+    auto r = run(cmd, c.args);
+    ASSERT_FALSE(r.ok()) << (c.args.empty() ? "(none)" : c.args[0]);
+    EXPECT_EQ(r.error().status, c.status);
+    EXPECT_EQ(r.error().to_stderr, c.to_stderr);
+    EXPECT_EQ(r.error().text.substr(0, c.starts_with.size()), c.starts_with) << r.error().text;
+  }
+  // The help page lists the help command last among the commands.
+  EXPECT_NE(cmd.help_text("x").find("  need\n  help                      Print this message or the help of the given subcommand(s)\n"),
+            std::string::npos)
+      << cmd.help_text("x");
+  // A subcommand that wants one shows its own help when given nothing.
+  cli::Command nested = client_command();
+  cli::Command group("group");
+  group.about("Group").subcommand(cli::Command("one").about("One")).subcommand_required().arg_required_else_help();
+  nested.subcommand(std::move(group));
+  auto bare = run(nested, {"group"});
+  ASSERT_FALSE(bare.ok());
+  EXPECT_EQ(bare.error().status, 2);
+  EXPECT_TRUE(bare.error().to_stderr);
+  EXPECT_EQ(bare.error().text.substr(0, 7), "Group\n\n");
+}
+
+}  // namespace

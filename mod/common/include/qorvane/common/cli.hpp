@@ -89,6 +89,12 @@ class Command {
   Command& group(ArgGroup g);
   Command& subcommand(Command sub);
   Command& subcommand_required(bool required = true);
+  // Given no arguments at all, the command shows its help on standard error
+  // and the parse ends with status 2.
+  Command& arg_required_else_help(bool on = true);
+  // Adds the `help [COMMAND]...` subcommand to this command and, recursively,
+  // to every command below it that has subcommands (call after adding them).
+  Command& help_subcommand(bool on = true);
 
   // The argument with `id`, to adjust it after it was added; nullptr when none.
   Arg* find_arg(std::string_view id);
@@ -119,6 +125,8 @@ class Command {
   std::vector<ArgGroup> groups_;
   std::vector<Command> subs_;
   bool subcommand_required_ = false;
+  bool arg_required_else_help_ = false;
+  bool help_subcommand_ = false;
 };
 
 // The program name that usage lines show: the file name of `argv0` when it is

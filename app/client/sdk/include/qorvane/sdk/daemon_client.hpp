@@ -1,0 +1,45 @@
+#pragma once
+// Opening the daemon's named pipe as a ClientService client, for both front
+// ends. The connection has no time limit, no keep-alive and no retry: a
+// missing or busy daemon is reported at once. A connection that is lost later
+// is opened again by the channel on the next call.
+
+#include <boost/asio/awaitable.hpp>
+#include <string>
+
+#include "qorvane/common/config.hpp"
+#include "qorvane/common/error.hpp"
+#include "qorvane/rpc/byte_stream.hpp"
+#include "qorvane/sdk/app_error.hpp"
+#include "qorvane/stubs/client_service.hpp"
+
+namespace qorvane::sdk {
+
+using client::v1::ClientServiceClient;
+
+// Attached to the error of a connection that could not be opened (the
+// configuration loader's errors carry none).
+struct DaemonConnectFailure {
+  std::string pipe_path;
+};
+
+struct ConnectOptions {
+  // The caller's executor is run by one thread only.
+  bool single_threaded = false;
+};
+
+// A connector for the channel: each attempt opens a client end of `pipe_path`
+// on the caller's executor, or fails with the pipe open's error.
+rpc::Connector pipe_connector(std::string pipe_path);
+
+// Loads the "client" configuration for `args`, opens its `socket_path` and
+// waits until HTTP/2 has started over it. Fails with the loader's error
+// unchanged, or with "Failed to connect to daemon at {path}: transport error".
+boost::asio::awaitable<common::Result<ClientServiceClient>> connect_daemon(common::config::ConfigArgs args,
+                                                                           ConnectOptions options = {});
+
+// The desktop program's connection: the default configuration; every failure
+// becomes daemon_unavailable with the error's outermost message.
+boost::asio::awaitable<common::Result<ClientServiceClient, AppError>> open_daemon_client();
+
+}  // namespace qorvane::sdk

@@ -1,0 +1,79 @@
+#include "qorvane/sdk/daemon_client.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <system_error>
+
+#include "qorvane/client_common/paths.hpp"
+#include "qorvane/common/log.hpp"
+#include "qorvane/platform/pipe_client.hpp"
+#include "qorvane/rpc/asio_stream.hpp"
+#include "qorvane/rpc/channel.hpp"
+
+namespace qorvane::sdk {
+
+namespace asio = boost::asio;
+using stream_protocol = asio::local::stream_protocol;
+
+namespace {
+constexpr std::string_view kLog = "client::daemon";
+
+asio::awaitable<common::Result<std::unique_ptr<rpc::ByteStream>>> open_pipe(std::string pipe_path) {
+  auto ex = co_await asio::this_coro::executor;
+  std::error_code ec;
+  std::string refused;
+  platform::CheckedPipe pipe = platform::open_checked_pipe_client(pipe_path, ec, &refused);
+  if (ec) {
+    if (!refused.empty()) log::error(kLog, "Not connecting to the daemon: {}", refused);
+    co_return common::Error(ec.message());
+  }
+  stream_protocol::socket socket(ex);
+  boost::system::error_code aec;
+  socket.assign(stream_protocol(), pipe.fd, aec);
+  if (aec) {
+    ::close(pipe.fd);
+    co_return common::Error(aec.message());
+  }
+  co_return std::unique_ptr<rpc::ByteStream>(
+      std::make_unique<rpc::AsioStream<stream_protocol::socket>>(std::move(socket)));
+}
+}  // namespace
+
+rpc::Connector pipe_connector(std::string pipe_path) {
+  // Every attempt works on a copy of its own.
+  return [pipe_path = std::move(pipe_path)]() { return open_pipe(pipe_path); };
+}
+
+asio::awaitable<common::Result<ClientServiceClient>> connect_daemon(common::config::ConfigArgs args,
+                                                                   ConnectOptions options) {
+  auto loaded = common::config::load_config<common::config::ClientConfig>("client", args);
+  if (!loaded.ok()) co_return std::move(loaded).error();
+  const std::string pipe_path = client_common::resolve_socket_path(loaded.value().socket_path);
+
+  // A placeholder address: the daemon routes by method path only.
+  rpc::ChannelOptions channel_options;
+  channel_options.scheme = "http";
+  channel_options.authority = "localhost";
+  channel_options.single_threaded = options.single_threaded;
+  auto ex = co_await asio::this_coro::executor;
+  rpc::Channel channel(ex, pipe_connector(pipe_path), channel_options);
+  auto up = co_await channel.ready();
+  if (!up.ok()) {
+    log::debug(kLog, "opening the daemon pipe {} failed: {}", pipe_path, up.error().message());
+    co_return common::Error::with_payload(DaemonConnectFailure{pipe_path},
+                                          fmt::format("Failed to connect to daemon at {}: transport error", pipe_path));
+  }
+  co_return ClientServiceClient(std::move(channel));
+}
+
+asio::awaitable<common::Result<ClientServiceClient, AppError>> open_daemon_client() {
+  common::config::ConfigArgs args;
+  auto client = co_await connect_daemon(args);
+  if (!client.ok()) co_return AppError{ErrorCode::daemon_unavailable, client.error().message()};
+  co_return std::move(client).value();
+}
+
+}  // namespace qorvane::sdk

@@ -64,9 +64,9 @@ struct ProviderOptions {
   std::filesystem::path ca_dir;
   std::vector<ProviderUser> users = {{"demo", "demo-password", "demo@example.net", "Demo User", true}};
   std::vector<ProviderServer> servers = {
-      {"de-fra-1", "eu-west", 120, "online", ""},
-      {"nl-ams-1", "eu-west", 80, "online", ""},
-      {"us-nyc-1", "us-east", 200, "online", ""},
+      {"de-fra-1", "eu-west", 35, "online", ""},
+      {"nl-ams-1", "eu-west", 62, "online", ""},
+      {"us-nyc-1", "us-east", 88, "online", ""},
   };
   std::uint32_t pow_difficulty = 3;
   std::chrono::seconds access_lifetime{3600};

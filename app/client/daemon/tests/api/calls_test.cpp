@@ -235,7 +235,7 @@ TEST_F(CallsTest, GatewayListKeepsTheProvidersOrderAndFilters) {
   for (const auto& g : all->gateways) ids.push_back(g.gateway_id);
   EXPECT_EQ(ids, (std::vector<std::string>{"de-fra-1", "nl-ams-1", "us-nyc-1"}));
   EXPECT_EQ(all->gateways[0].public_api_address, env.provider->address());
-  auto us = runner.run(client.list_gateways(std::string("us-east"), std::uint32_t{150}));
+  auto us = runner.run(client.list_gateways(std::string("us-east"), std::uint32_t{80}));
   ASSERT_TRUE(us.ok());
   ASSERT_EQ(us->gateways.size(), 1u);
   auto none = runner.run(client.list_gateways(std::string("nowhere"), std::nullopt));

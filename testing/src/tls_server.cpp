@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <openssl/bio.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
@@ -50,7 +51,7 @@ SSL_CTX* server_ctx(const IssuedCert& cert) {
     SSL_CTX_free(ctx);
     throw std::runtime_error("test TLS server: bad certificate or key");
   }
-  SSL_CTX_set_alpn_select_cb(ctx, select_h2, nullptr);
+  select_h2_alpn(ctx);
   return ctx;
 }
 
@@ -125,6 +126,21 @@ void TlsTestServer::run() {
     SSL_free(ssl);
     ::close(fd);
   }
+}
+
+void select_h2_alpn(SSL_CTX* ctx) { SSL_CTX_set_alpn_select_cb(ctx, select_h2, nullptr); }
+
+std::string sha256_hex(std::string_view text) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xF];
+  }
+  return out;
 }
 
 }  // namespace qorvane::testing

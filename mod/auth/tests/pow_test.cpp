@@ -8,25 +8,17 @@
 #include <string>
 
 #include "qorvane/auth/pow.hpp"
+#include "qorvane/testing/tls_server.hpp"
 
 namespace qorvane::auth {
 namespace {
-
-std::string hex_digest(const std::string& text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
 
 // The first qualifying nonce below `limit`, or none.
 std::optional<std::uint64_t> reference(const std::string& challenge, std::uint64_t difficulty,
                                        std::uint64_t limit = kPowMaxAttempts) {
   const std::string target(difficulty, '0');
   for (std::uint64_t n = 0; n < limit; ++n) {
-    if (hex_digest(fmt::format("{}:{}", challenge, n)).starts_with(target)) return n;
+    if (testing::sha256_hex(fmt::format("{}:{}", challenge, n)).starts_with(target)) return n;
   }
   return std::nullopt;
 }
@@ -71,7 +63,7 @@ TEST(SolvePow, NonceZeroAndDigitCountBoundaries) {
   // A challenge whose nonce 0 qualifies at difficulty 1 answers "0".
   for (int i = 0;; ++i) {
     std::string c = fmt::format("zero-{}", i);
-    if (hex_digest(c + ":0")[0] == '0') {
+    if (testing::sha256_hex(c + ":0")[0] == '0') {
       EXPECT_EQ(*solve_pow(PowTask{c, 1}), "0");
       break;
     }

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "qorvane/common/error.hpp"
+#include "qorvane/common/text.hpp"
 
 namespace qorvane::common::config::detail {
 
@@ -96,24 +97,7 @@ Status read_sequence(TextCursor& c, char close, Skip&& skip, Item&& item) {
   }
 }
 
-// Appends the UTF-8 form of `cp`.
-inline void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+using common::text::append_utf8;
 
 inline int hex_digit_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -1,4 +1,5 @@
 #include "qorvane/testing/provider.hpp"
+#include "qorvane/testing/tls_server.hpp"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -55,28 +56,8 @@ std::string random_hex(std::size_t bytes) {
   return out;
 }
 
-std::string sha256_hex(std::string_view text) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), md, &len, EVP_sha256(), nullptr);
-  std::string out;
-  for (unsigned i = 0; i < len; ++i) out += fmt::format("{:02x}", md[i]);
-  return out;
-}
-
 std::int64_t now_secs() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-int select_h2(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
-              void*) {
-  static constexpr unsigned char kH2[] = {2, 'h', '2'};
-  unsigned char* chosen = nullptr;
-  if (SSL_select_next_proto(&chosen, outlen, kH2, sizeof kH2, in, inlen) != OPENSSL_NPN_NEGOTIATED) {
-    return SSL_TLSEXT_ERR_ALERT_FATAL;
-  }
-  *out = chosen;
-  return SSL_TLSEXT_ERR_OK;
 }
 
 // A stream the provider can close from a handler ("dropped connection").
@@ -274,7 +255,7 @@ class Handlers {
     Impl::Session session = it->second;
     p->sessions.erase(it);
     const bool digits = !m.nonce.empty() && m.nonce.find_first_not_of("0123456789") == std::string::npos;
-    const std::string digest = sha256_hex(session.challenge + ":" + m.nonce);
+    const std::string digest = testing::sha256_hex(session.challenge + ":" + m.nonce);
     if (!digits || digest.compare(0, session.difficulty, std::string(session.difficulty, '0')) != 0) {
       co_return rpc::Status(rpc::Code::PermissionDenied, "proof of work rejected");
     }
@@ -488,7 +469,7 @@ TestProvider::TestProvider(ProviderOptions options) : impl_(std::make_shared<Imp
     IssuedCert cert = p.ca.issue_server(p.options.cert_dns_names, p.options.cert_ip_addresses);
     p.ssl_ctx.use_certificate_chain(asio::buffer(cert.cert_pem));
     p.ssl_ctx.use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
-    SSL_CTX_set_alpn_select_cb(p.ssl_ctx.native_handle(), select_h2, nullptr);
+    testing::select_h2_alpn(p.ssl_ctx.native_handle());
   }
   tcp::endpoint endpoint(asio::ip::make_address(p.options.listen_host), p.options.port);
   p.acceptor = std::make_unique<tcp::acceptor>(p.ioc, endpoint, true);

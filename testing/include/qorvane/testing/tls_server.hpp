@@ -8,11 +8,20 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+
+struct ssl_ctx_st;
 
 namespace qorvane::testing {
 
 struct IssuedCert;
+
+// Makes a server context choose ALPN "h2" and refuse clients that do not offer it.
+void select_h2_alpn(ssl_ctx_st* ctx);
+
+// The lower-case hexadecimal SHA-256 digest of `text`.
+std::string sha256_hex(std::string_view text);
 
 class TlsTestServer {
  public:

@@ -6,12 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "qorvane/common/text.hpp"
+
 namespace qorvane::cli {
 
 // Decodes one code point at `pos` and advances it; a byte that does not start
 // a valid sequence reads as U+FFFD and advances by one.
 char32_t next_code_point(std::string_view text, std::size_t& pos) noexcept;
-void append_utf8(std::string& out, char32_t cp);
+using common::text::append_utf8;
 
 // Terminal columns of one code point: 2 for East Asian Wide and Fullwidth,
 // 0 for combining marks, format and control characters, 1 otherwise.

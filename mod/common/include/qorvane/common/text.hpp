@@ -17,6 +17,9 @@ std::size_t utf8_sequence(std::string_view bytes, std::size_t at, char32_t& code
 // character like any other.
 bool is_valid_utf8(std::string_view bytes) noexcept;
 
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, char32_t cp);
+
 std::string ascii_lower(std::string_view s);
 std::string ascii_upper(std::string_view s);
 char ascii_lower(char c) noexcept;

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
+#include <optional>
 
 #include "daemon/auth/auth_manager.hpp"
 #include "support/provider_fixture.hpp"
@@ -22,13 +23,16 @@ using test::ProviderEnv;
 using testing::Script;
 using namespace std::chrono_literals;
 
-// Clocks that run with the real ones plus offsets the test moves.
+// Clocks the test moves: the wall clock stands at the moment the fixture was
+// made plus an offset, so no second boundary can pass under a comparison of
+// expiry times; the monotonic clock runs with the real one plus an offset.
 struct TestClock {
+  std::chrono::system_clock::time_point wall_base = std::chrono::system_clock::now();
   std::shared_ptr<std::atomic<std::int64_t>> wall_offset_s = std::make_shared<std::atomic<std::int64_t>>(0);
   std::shared_ptr<std::atomic<std::int64_t>> mono_offset_ms = std::make_shared<std::atomic<std::int64_t>>(0);
   AuthClock clock() const {
     AuthClock c;
-    c.wall = [w = wall_offset_s] { return std::chrono::system_clock::now() + std::chrono::seconds(w->load()); };
+    c.wall = [base = wall_base, w = wall_offset_s] { return base + std::chrono::seconds(w->load()); };
     c.monotonic = [m = mono_offset_ms] { return std::chrono::steady_clock::now() + std::chrono::milliseconds(m->load()); };
     return c;
   }
@@ -46,9 +50,11 @@ class AuthManagerTest : public ::testing::Test {
   std::int64_t now() const { return unix_now_secs(manager->clock); }
 
   // Signs "demo" in with tokens the provider knows, expiring at now + the given seconds.
-  client_common::AuthState seed(std::int64_t access_in, std::int64_t refresh_in, bool write_file = true) {
-    auto t = env.provider->issue_tokens("demo", now() + access_in, now() + refresh_in);
-    client_common::AuthState s{"demo", {t.access_token, t.refresh_token, t.access_expires_at, t.refresh_expires_at}};
+  // `provider_refresh_in` lets the provider keep the refresh token longer than the stored record says.
+  client_common::AuthState seed(std::int64_t access_in, std::int64_t refresh_in, bool write_file = true,
+                                std::optional<std::int64_t> provider_refresh_in = std::nullopt) {
+    auto t = env.provider->issue_tokens("demo", now() + access_in, now() + provider_refresh_in.value_or(refresh_in));
+    client_common::AuthState s{"demo", {t.access_token, t.refresh_token, t.access_expires_at, now() + refresh_in}};
     manager->state = s;
     if (write_file) {
       EXPECT_TRUE(manager->token_store.save_sync(s).ok());
@@ -90,8 +96,9 @@ TEST_F(AuthManagerTest, SignedOutGivesNotLoggedInWithoutARemoteCall) {
 }
 
 TEST_F(AuthManagerTest, ExpiryGateOfTheRefreshToken) {
-  // A refresh token that expires this very second still refreshes.
-  auto held = seed(100, 0);
+  // A refresh token that expires this very second still refreshes (the
+  // provider itself keeps the token for an hour, as its clock runs on).
+  auto held = seed(100, 0, true, 3600);
   auto token = runner.run(manager->valid_access_token());
   ASSERT_TRUE(token.ok()) << token.error().chain_text();
   EXPECT_NE(*token, held.tokens.access_token);

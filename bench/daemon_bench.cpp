@@ -12,6 +12,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "round_trip.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -41,6 +43,7 @@
 namespace {
 
 namespace asio = boost::asio;
+using qorvane::bench::drive;
 namespace v1 = qorvane::client::v1;
 using stream_protocol = asio::local::stream_protocol;
 using Clock = std::chrono::steady_clock;
@@ -53,16 +56,6 @@ long rss_kib(pid_t pid, const char* field) {
     if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
   }
   return -1;
-}
-
-template <class Make>
-void drive(asio::io_context& ioc, const asio::any_io_executor& ex, Make&& make) {
-  bool done = false;
-  asio::co_spawn(ex, make(), [&](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-    done = true;
-  });
-  while (!done) ioc.run_one();
 }
 
 double p50(std::vector<double> v) {
@@ -113,17 +106,7 @@ std::vector<double> raw_ping_pong(std::size_t req_size, std::size_t resp_size, i
   stream_protocol::acceptor acceptor(server_ioc, stream_protocol::endpoint(path));
   asio::co_spawn(
       server_ioc,
-      [&]() -> asio::awaitable<void> {
-        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-        std::vector<std::uint8_t> in(req_size), out(resp_size, 0x2a);
-        while (true) {
-          auto [ec, n] = co_await asio::async_read(socket, asio::buffer(in), asio::as_tuple(asio::use_awaitable));
-          if (ec) break;
-          auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-          if (wec) break;
-        }
-      },
-      asio::detached);
+      qorvane::bench::raw_echo(acceptor, req_size, resp_size), asio::detached);
   std::thread server([&] { server_ioc.run(); });
 
   asio::io_context ioc{1};

@@ -7,6 +7,8 @@
 // The last line printed is "status_rtt_ratio=<p50 Status / p50 raw>".
 
 #include <benchmark/benchmark.h>
+
+#include "round_trip.hpp"
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -45,6 +47,7 @@
 #include "qorvane/stubs/client_service.hpp"
 
 namespace asio = boost::asio;
+using qorvane::bench::drive;
 using namespace qorvane;
 using namespace client::v1;
 using Clock = std::chrono::steady_clock;
@@ -102,16 +105,6 @@ std::string temp_socket(const char* name) {
 }
 
 // Runs `make()` on `ex` (an executor of `ioc`) from this thread until it completes.
-template <class Make>
-void drive(asio::io_context& ioc, const asio::any_io_executor& ex, Make&& make) {
-  bool done = false;
-  asio::co_spawn(ex, make(), [&](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-    done = true;
-  });
-  while (!done) ioc.run_one();
-}
-
 struct Percentiles {
   double p50 = NAN;
   double p99 = NAN;
@@ -159,17 +152,7 @@ struct RawEchoThread {
       : path(temp_socket("raw.sock")), acceptor(ioc, stream_protocol::endpoint(path)) {
     asio::co_spawn(
         ioc,
-        [this, req_size, resp_size]() -> asio::awaitable<void> {
-          auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-          std::vector<std::uint8_t> in(req_size), out(resp_size, 0x2a);
-          while (true) {
-            auto [ec, n] = co_await asio::async_read(socket, asio::buffer(in), asio::as_tuple(asio::use_awaitable));
-            if (ec) break;
-            auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), asio::as_tuple(asio::use_awaitable));
-            if (wec) break;
-          }
-        },
-        asio::detached);
+        qorvane::bench::raw_echo(acceptor, req_size, resp_size), asio::detached);
     thread = std::thread([this] { ioc.run(); });
   }
   ~RawEchoThread() { thread.join(); }

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/sample_policies.hpp"
+
 #include <string>
 #include <vector>
 
@@ -15,24 +17,8 @@ using killswitch::BypassProtocol;
 using killswitch::FirewallPolicy;
 using vpn::IpAddress;
 
-IpAddress ip(std::string_view text) { return *IpAddress::parse(text); }
+using test::ip;
 IpNetwork net(std::string_view text, std::uint8_t prefix) { return IpNetwork{ip(text), prefix}; }
-
-FirewallPolicy blocked_one_endpoint() {
-  return FirewallPolicy{{BypassEndpoint{443, ip("198.51.100.7"), BypassProtocol::Tcp}},
-                        std::nullopt,
-                        std::vector<IpAddress>{},
-                        true,
-                        false};
-}
-
-FirewallPolicy connected_with_lan() {
-  return FirewallPolicy{{BypassEndpoint{51820, ip("203.0.113.5"), BypassProtocol::Udp}},
-                        std::string("qorvane0"),
-                        std::vector<IpAddress>{ip("10.66.128.1")},
-                        true,
-                        true};
-}
 
 FilterPlan plan_of(const FirewallPolicy& p) {
   auto r = build_filter_plan(p);
@@ -79,7 +65,7 @@ std::vector<std::string> concat(std::initializer_list<std::vector<std::string>> 
 }
 
 TEST(FilterPlan, BlockedPolicyWithOneGatewayEndpoint) {
-  const auto plan = plan_of(blocked_one_endpoint());
+  const auto plan = plan_of(test::blocked_policy());
   EXPECT_EQ(names(plan), concat({kFixedNames, {"allow bypass 198.51.100.7:443 Tcp"}, kDnsBlockNames, kFinalNames}));
   ASSERT_EQ(plan.size(), 28u);
   const FilterSpec& bypass = plan[19];
@@ -92,7 +78,7 @@ TEST(FilterPlan, BlockedPolicyWithOneGatewayEndpoint) {
 }
 
 TEST(FilterPlan, ConnectedPolicyWithLan) {
-  const auto plan = plan_of(connected_with_lan());
+  const auto plan = plan_of(test::connected_policy());
   const std::vector<std::string> lan = {
       "allow lan outbound connect-v4 10.0.0.0/8",         "allow lan inbound recv-accept-v4 10.0.0.0/8",
       "allow lan outbound connect-v4 172.16.0.0/12",      "allow lan inbound recv-accept-v4 172.16.0.0/12",
@@ -134,7 +120,7 @@ TEST(FilterPlan, WeightsActionsAndPersistence) {
       {"allow dns ", 13, false, true, false},          {"block dns ", 12, true, true, false},
       {"allow lan ", 5, false, true, false},           {"block-all ", 0, true, true, false},
   };
-  for (const auto& f : plan_of(connected_with_lan())) {
+  for (const auto& f : plan_of(test::connected_policy())) {
     const Row* match = nullptr;
     for (const auto& r : rows)
       if (f.name.rfind(r.prefix, 0) == 0) match = &r;
@@ -147,7 +133,7 @@ TEST(FilterPlan, WeightsActionsAndPersistence) {
 }
 
 TEST(FilterPlan, FixedConditions) {
-  const auto plan = plan_of(blocked_one_endpoint());
+  const auto plan = plan_of(test::blocked_policy());
   struct Case {
     std::size_t slot;
     FilterLayer layer;

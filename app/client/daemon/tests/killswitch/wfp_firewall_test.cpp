@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/killswitch/kill_switch.hpp"
+#include "support/sample_policies.hpp"
 #include "qorvane/common/log.hpp"
 #include "qorvane/platform/ip_helper.hpp"
 #include "qorvane/testing/env.hpp"
@@ -25,23 +26,10 @@ using vpn::IpAddress;
 
 constexpr std::uint64_t kTunnelLuid = 0x0035000007000000;
 
-IpAddress ip(std::string_view text) { return *IpAddress::parse(text); }
+using test::ip;
 
-FirewallPolicy blocked() {
-  return FirewallPolicy{{BypassEndpoint{443, ip("198.51.100.7"), BypassProtocol::Tcp}},
-                        std::nullopt,
-                        std::vector<IpAddress>{},
-                        true,
-                        false};
-}
-
-FirewallPolicy connected(std::string interface = "qorvane0") {
-  return FirewallPolicy{{BypassEndpoint{51820, ip("203.0.113.5"), BypassProtocol::Udp}},
-                        std::move(interface),
-                        std::vector<IpAddress>{ip("10.66.128.1")},
-                        true,
-                        true};
-}
+FirewallPolicy blocked() { return test::blocked_policy(); }
+FirewallPolicy connected(std::string interface = "qorvane0") { return test::connected_policy(std::move(interface)); }
 
 std::vector<std::string> filter_names(const engine::ObjectSet& s) {
   std::vector<std::string> out;

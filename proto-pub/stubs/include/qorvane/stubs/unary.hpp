@@ -65,7 +65,9 @@ class UnaryMethod final : public rpc::ServerMethod {
     // Keep the handler alive for the whole call, whatever happens to the server.
     std::shared_ptr<const H> handler = handler_;
     rpc::Request<Req> typed{std::any_cast<Req&&>(std::move(request)), std::move(metadata), std::move(extensions)};
-    auto result = co_await ((*handler).*fn_)(std::move(typed));
+    // The handler's awaitable is a named variable, not a temporary of the co_await expression.
+    boost::asio::awaitable<rpc::UnaryResult<Resp>> call = ((*handler).*fn_)(std::move(typed));
+    auto result = co_await std::move(call);
     if (!result.ok()) co_return rpc::Reply(std::move(result).error());
     rpc::Response<Resp>& response = result.value();
     co_return rpc::Reply(rpc::frame_response(std::move(response.metadata), proto::encoded_len(response.message),

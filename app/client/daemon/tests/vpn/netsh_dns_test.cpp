@@ -4,9 +4,11 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <fstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -66,6 +68,24 @@ TEST(NetshDns, ConfigureArgumentLists) {
   };
   EXPECT_EQ(s.runs, expected);
   EXPECT_EQ(logs.count("DNS configured: 10.66.64.1 on interface Wi Fi 2"), 1);
+}
+
+TEST(NetshDns, ToolsRunOnTheGivenPoolNotOnTheCallersThread) {
+  boost::asio::thread_pool pool(1);
+  std::vector<std::thread::id> threads;
+  NetshDns dns("/opt/tools",
+               [&](const std::filesystem::path&, const Args&) {
+                 threads.push_back(std::this_thread::get_id());
+                 platform::ProcessOutput ok;
+                 ok.exit_code = 0;
+                 return ok;
+               },
+               &pool);
+  ASSERT_TRUE(run([&] { return dns.configure("qorvane0", {"10.66.64.1"}); }).ok());
+  ASSERT_TRUE(run([&] { return dns.revert("qorvane0"); }).ok());
+  ASSERT_EQ(threads.size(), 5u);  // set dns, metric, flush; set dns, flush
+  for (auto id : threads) EXPECT_NE(id, std::this_thread::get_id());
+  pool.join();
 }
 
 TEST(NetshDns, ConfigureOutcomes) {

@@ -267,7 +267,7 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv,
   co_await spawn_dns_watcher(channel, coordinator.token());
 
   // 15. The shared state.
-  auto state = std::make_shared<ServiceState>(auth, kill_switch, build_dns_adapter(), gateway_settings, vpn, settings);
+  auto state = std::make_shared<ServiceState>(auth, kill_switch, build_dns_adapter(blocking.get()), gateway_settings, vpn, settings);
   auto backend = build_backend(state);
 
   // 16. Background tasks, never joined.

@@ -126,7 +126,10 @@ std::shared_ptr<killswitch::KillSwitch> build_kill_switch(std::vector<killswitch
   return kill_switch;
 }
 
-std::unique_ptr<adapters::dns::DnsAdapter> build_dns_adapter() { return std::make_unique<adapters::dns::NetshDns>(); }
+// The tools run on the blocking pool: a DNS change never holds up a connection's executor.
+std::unique_ptr<adapters::dns::DnsAdapter> build_dns_adapter(boost::asio::thread_pool* blocking) {
+  return std::make_unique<adapters::dns::NetshDns>(blocking);
+}
 
 std::shared_ptr<grpc::Backend> build_backend(std::shared_ptr<ServiceState> state) {
   return std::make_shared<StateBackend>(std::move(state));

@@ -11,6 +11,9 @@
 #include "daemon/killswitch/kill_switch.hpp"
 #include "qorvane/common/error.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
 namespace qorvane::clientd::vpn {
 class VpnManager;
 }
@@ -42,7 +45,7 @@ std::shared_ptr<killswitch::KillSwitch> build_kill_switch(std::vector<killswitch
                                                           const std::shared_ptr<vpn::VpnManager>& vpn);
 
 // The tunnel DNS adapter (netsh).
-std::unique_ptr<adapters::dns::DnsAdapter> build_dns_adapter();
+std::unique_ptr<adapters::dns::DnsAdapter> build_dns_adapter(boost::asio::thread_pool* blocking);
 
 // The connect flow's own refusals ("Already connected or connecting",
 // "Invalid server ID", "Unknown gateway ID: {id}") with their ConnectRefusal

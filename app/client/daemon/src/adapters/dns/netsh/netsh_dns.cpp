@@ -1,5 +1,7 @@
 #include "adapters/dns/netsh/netsh_dns.hpp"
 
+#include "qorvane/common/blocking.hpp"
+
 #include "daemon/vpn/vpn_types.hpp"
 #include "qorvane/common/log.hpp"
 #include "qorvane/platform/program_files.hpp"
@@ -65,13 +67,14 @@ std::string lossy_utf8(std::string_view in) {
   return out;
 }
 
-NetshDns::NetshDns()
-    : NetshDns(platform::binaries_dir(), [](const std::filesystem::path& p, const std::vector<std::string>& a) {
-        return platform::run_process(p, a);
-      }) {}
+NetshDns::NetshDns(boost::asio::thread_pool* pool)
+    : NetshDns(
+          platform::binaries_dir(),
+          [](const std::filesystem::path& p, const std::vector<std::string>& a) { return platform::run_process(p, a); },
+          pool) {}
 
-NetshDns::NetshDns(std::filesystem::path tools_dir, CommandRunner runner)
-    : tools_dir_(std::move(tools_dir)), runner_(std::move(runner)) {}
+NetshDns::NetshDns(std::filesystem::path tools_dir, CommandRunner runner, boost::asio::thread_pool* pool)
+    : tools_dir_(std::move(tools_dir)), runner_(std::move(runner)), pool_(pool) {}
 
 common::Status NetshDns::run_netsh(const std::vector<std::string>& args) const {
   const std::string joined = join(args);
@@ -90,17 +93,34 @@ void NetshDns::flush_dns_cache() const { (void)runner_(tools_dir_ / "ipconfig", 
 
 boost::asio::awaitable<common::Status> NetshDns::configure(std::string interface_name,
                                                            std::vector<std::string> servers) {
-  if (servers.empty()) {
-    log::warn(kLog, "No DNS servers provided; skipping DNS configuration");
+  if (pool_ == nullptr) co_return configure_now(interface_name, servers);
+  auto work = [this, &interface_name, &servers] { return configure_now(interface_name, servers); };
+  co_return co_await common::run_blocking(*pool_, std::move(work));
+}
+
+boost::asio::awaitable<common::Status> NetshDns::revert(std::string interface_name) {
+  if (pool_ == nullptr) {
+    revert_now(interface_name);
     co_return common::Status{};
   }
+  auto work = [this, &interface_name] { revert_now(interface_name); };
+  co_await common::run_blocking(*pool_, std::move(work));
+  co_return common::Status{};
+}
+
+common::Status NetshDns::configure_now(const std::string& interface_name,
+                                       const std::vector<std::string>& servers) const {
+  if (servers.empty()) {
+    log::warn(kLog, "No DNS servers provided; skipping DNS configuration");
+    return common::Status{};
+  }
   auto server = vpn::IpAddress::parse(servers.front());
-  if (!server) co_return common::Error(fmt::format("invalid DNS server address: {}", servers.front()));
+  if (!server) return common::Error(fmt::format("invalid DNS server address: {}", servers.front()));
   const std::string server_text = server->to_string();
 
   std::vector<std::string> set_dns = {"interface", "ip", "set", "dns", "name=" + interface_name, "static", server_text,
                                       "primary"};
-  if (auto st = run_netsh(set_dns); !st.ok()) co_return st;
+  if (auto st = run_netsh(set_dns); !st.ok()) return st;
 
   std::vector<std::string> set_metric = {"interface", "ip", "set", "interface", interface_name, "metric=5"};
   if (auto st = run_netsh(set_metric); !st.ok()) {
@@ -108,17 +128,16 @@ boost::asio::awaitable<common::Status> NetshDns::configure(std::string interface
   }
   flush_dns_cache();
   log::info(kLog, "DNS configured: {} on interface {}", server_text, interface_name);
-  co_return common::Status{};
+  return common::Status{};
 }
 
-boost::asio::awaitable<common::Status> NetshDns::revert(std::string interface_name) {
+void NetshDns::revert_now(const std::string& interface_name) const {
   std::vector<std::string> args = {"interface", "ip", "set", "dns", "name=" + interface_name, "dhcp"};
   if (auto st = run_netsh(args); !st.ok()) {
     log::warn(kLog, "Failed to revert DNS on interface {}: {}", interface_name, st.error().message());
   }
   flush_dns_cache();
   log::info(kLog, "DNS reverted on interface {}", interface_name);
-  co_return common::Status{};
 }
 
 }  // namespace qorvane::clientd::adapters::dns

@@ -10,6 +10,10 @@
 #include "adapters/dns/dns_adapter.hpp"
 #include "qorvane/platform/process.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace qorvane::clientd::adapters::dns {
 
 // Runs one program with its arguments (the seam tests replace).
@@ -18,9 +22,10 @@ using CommandRunner =
 
 class NetshDns final : public DnsAdapter {
  public:
-  // Tools from the platform binaries folder, run for real.
-  NetshDns();
-  NetshDns(std::filesystem::path tools_dir, CommandRunner runner);
+  // Tools from the platform binaries folder, run for real. With a pool, each
+  // configure or revert waits for the tools on it, never on the caller's executor.
+  explicit NetshDns(boost::asio::thread_pool* pool = nullptr);
+  NetshDns(std::filesystem::path tools_dir, CommandRunner runner, boost::asio::thread_pool* pool = nullptr);
 
   boost::asio::awaitable<common::Status> configure(std::string interface_name,
                                                    std::vector<std::string> servers) override;
@@ -32,8 +37,12 @@ class NetshDns final : public DnsAdapter {
   void flush_dns_cache() const;
 
  private:
+  common::Status configure_now(const std::string& interface_name, const std::vector<std::string>& servers) const;
+  void revert_now(const std::string& interface_name) const;
+
   std::filesystem::path tools_dir_;
   CommandRunner runner_;
+  boost::asio::thread_pool* pool_ = nullptr;
 };
 
 // Bytes as UTF-8, each invalid sequence replaced by U+FFFD.

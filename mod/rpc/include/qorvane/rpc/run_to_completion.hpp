@@ -51,16 +51,25 @@ boost::asio::awaitable<void> run_step(boost::asio::awaitable<T> step, std::share
 }
 }  // namespace detail
 
+// The step runs on `step_executor` (a blocking pool's, for a step that does
+// blocking work); the caller resumes on its own executor.
 template <class T>
-boost::asio::awaitable<T> run_to_completion(boost::asio::awaitable<T> step) {
+boost::asio::awaitable<T> run_to_completion(boost::asio::awaitable<T> step,
+                                            boost::asio::any_io_executor step_executor) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto done = std::make_shared<detail::StepChannel<T>>(ex, 1);
   // Detached: no cancellation reaches the step.
-  boost::asio::co_spawn(ex, detail::run_step<T>(std::move(step), done), boost::asio::detached);
+  boost::asio::co_spawn(step_executor, detail::run_step<T>(std::move(step), done), boost::asio::detached);
   auto [ec, out] = co_await done->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   if (ec) throw boost::system::system_error(ec);
   if (out.error) std::rethrow_exception(out.error);
   if constexpr (!std::is_void_v<T>) co_return std::move(*out.value);
+}
+
+template <class T>
+boost::asio::awaitable<T> run_to_completion(boost::asio::awaitable<T> step) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  co_return co_await run_to_completion(std::move(step), ex);
 }
 
 }  // namespace qorvane::rpc

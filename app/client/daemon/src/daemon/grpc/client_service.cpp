@@ -11,6 +11,8 @@
 #include "adapters/dns/dns_adapter.hpp"
 #include "qorvane/client_common/settings_store.hpp"
 #include "qorvane/common/log.hpp"
+#include <boost/asio/thread_pool.hpp>
+
 #include "qorvane/rpc/blocking_pool.hpp"
 #include "qorvane/rpc/run_to_completion.hpp"
 
@@ -247,9 +249,15 @@ DaemonClientService::Result<v1::ListServersResponse> DaemonClientService::list_s
 
 DaemonClientService::Result<v1::ConnectVpnResponse> DaemonClientService::connect_vpn(
     rpc::Request<v1::ConnectVpnRequest> request) const {
-  auto body = [this](v1::ConnectVpnRequest message) -> Body<v1::ConnectVpnResponse> {
+  // The connect flow looks up names, changes the firewall and sets up the
+  // tunnel, all blocking: it runs on the blocking pool, not on the connection's executor.
+  const rpc::BlockingPool* blocking = request.extensions.get<rpc::BlockingPool>();
+  asio::thread_pool* pool = blocking != nullptr ? blocking->pool : nullptr;
+  auto body = [this, pool](v1::ConnectVpnRequest message) -> Body<v1::ConnectVpnResponse> {
     auto step = connect_step(backend_, std::move(message.server_id));
-    co_return co_await rpc::run_to_completion(std::move(step));
+    if (pool == nullptr) co_return co_await rpc::run_to_completion(std::move(step));
+    const asio::any_io_executor on_pool = pool->get_executor();
+    co_return co_await rpc::run_to_completion(std::move(step), on_pool);
   };
   co_return co_await handle_rpc<v1::ConnectVpnResponse>("connect_vpn", std::move(request), body);
 }

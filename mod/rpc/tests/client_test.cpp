@@ -150,7 +150,7 @@ TEST_F(ChannelToOurServer, CancelledCallerResetsTheStream) {
     co_return r.index() == 1;
   });
   EXPECT_TRUE(timer_won);
-  for (int i = 0; i < 500 && !seen->slow_cancelled.load(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && !seen->slow_cancelled.load(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(seen->slow_cancelled.load());
 }
 

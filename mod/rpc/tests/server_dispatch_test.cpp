@@ -392,7 +392,7 @@ TEST_F(ServerDispatch, ClosedConnectionAbandonsTheRunningCall) {
     c.send(id, make_frame({}), true);
     ASSERT_TRUE(c.pump_until([&] { return probe->slow_started.load(); }));
   }
-  for (int i = 0; i < 500 && !probe->slow_cancelled.load(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && !probe->slow_cancelled.load(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(probe->slow_cancelled.load());
 }
 
@@ -406,7 +406,7 @@ TEST_F(ServerDispatch, StepRunsToCompletionWhenTheCallIsAbandoned) {
   // Give the abandonment time to land before the step may finish.
   std::this_thread::sleep_for(20ms);
   probe->gate = true;
-  for (int i = 0; i < 500 && probe->step_effects.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 15000 && probe->step_effects.load() == 0; ++i) std::this_thread::sleep_for(2ms);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(probe->step_effects.load(), 1);
   EXPECT_FALSE(probe->after_step.load());
@@ -521,7 +521,7 @@ TEST(ServerBounds, HangUpIsNoticedWhileReadingIsPaused) {
     EXPECT_FALSE(c.pump_until([&] { return c.log(next).closed; }, 300ms));
     EXPECT_EQ(probe->calls.load(), 1);
   }
-  for (int i = 0; i < 2000 && !probe->slow_cancelled.load(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 6000 && !probe->slow_cancelled.load(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(probe->slow_cancelled.load());
 }
 

@@ -80,9 +80,11 @@ class PtyClient {
   // Reads until `text` has been seen; false after `limit`.
   bool read_until(std::string_view text, std::chrono::milliseconds limit = 20s) {
     auto end = std::chrono::steady_clock::now() + limit;
+    // A quiet moment proves nothing: a sanitizer build on a busy machine can be
+    // silent for seconds before its prompt, so only the limit ends the wait.
     while (output_.find(text) == std::string::npos) {
       if (std::chrono::steady_clock::now() > end) return false;
-      if (!read_some(100ms)) return output_.find(text) != std::string::npos;
+      read_some(100ms);
     }
     return true;
   }

@@ -1,0 +1,117 @@
+import { useState } from "react";
+import type { AppError, Overview, ServerView } from "../types";
+import { displayValue, ErrorBanner } from "./common";
+import { GearIcon } from "./icons";
+import { LogoMark } from "./Logo";
+
+interface Props {
+  overview: Overview;
+  servers: ServerView[];
+  serversError: AppError | null;
+  busy: boolean;
+  error: AppError | null;
+  onConnect: (serverId?: string) => void;
+  onDisconnect: () => void;
+  onRefreshServers: () => void;
+  onSettings: () => void;
+}
+
+const STATUS_TEXT = { connected: "Connected", connecting: "Connecting...", disconnected: "Not connected" };
+
+/** Servers whose region contains the filter text, ignoring case; all of them for an empty filter. */
+export function filterServers(servers: ServerView[], filter: string): ServerView[] {
+  if (filter === "") return servers;
+  const needle = filter.toLowerCase();
+  return servers.filter((s) => s.region.toLowerCase().includes(needle));
+}
+
+export function Dashboard(props: Props) {
+  const { overview, servers, serversError, busy, error, onConnect, onDisconnect, onRefreshServers, onSettings } = props;
+  const [filter, setFilter] = useState("");
+  const { state, serverId, assignedIp, externalIp } = overview.connection;
+  const connected = state === "connected";
+  const shown = filterServers(servers, filter);
+
+  return (
+    <div className="screen">
+      <header className="app-header">
+        <div className="header-brand">
+          <LogoMark className="header-icon" />
+          <span className="header-title">Lantrel</span>
+        </div>
+        <button type="button" className="btn-icon" aria-label="Settings" onClick={() => onSettings()}>
+          <GearIcon />
+        </button>
+      </header>
+      <ErrorBanner error={error} />
+      <section className="status-section">
+        <div className={`status-indicator status-${state}`}>
+          <div className="status-dot" />
+        </div>
+        <h2 className="status-text">{STATUS_TEXT[state] ?? STATUS_TEXT.disconnected}</h2>
+        {connected && (
+          <div className="status-details">
+            <span>Server: {displayValue(serverId)}</span>
+            <span>IP: {displayValue(assignedIp)}</span>
+            <span>External: {displayValue(externalIp)}</span>
+          </div>
+        )}
+        <div className="status-action">
+          {connected ? (
+            <button type="button" className="btn btn-outline btn-full" disabled={busy} onClick={() => onDisconnect()}>
+              Disconnect
+            </button>
+          ) : (
+            <button type="button" className="btn btn-primary btn-full" disabled={busy} onClick={() => onConnect()}>
+              {state === "connecting" ? "Connecting..." : "Quick Connect"}
+            </button>
+          )}
+        </div>
+      </section>
+      <section className="server-section">
+        <div className="section-header">
+          <h3>Servers</h3>
+          <button type="button" className="btn-text" disabled={busy} onClick={() => onRefreshServers()}>
+            Refresh
+          </button>
+        </div>
+        <input
+          type="text"
+          className="server-filter"
+          placeholder="Filter by region..."
+          value={filter}
+          onChange={(e) => setFilter(e.target.value)}
+        />
+        {serversError && <p className="error-text">{serversError.message}</p>}
+        <div className="server-list">
+          {shown.length === 0 ? (
+            <p className="empty-text">{servers.length === 0 ? "No servers available" : "No servers match filter"}</p>
+          ) : (
+            shown.map((server, index) => {
+              const active = connected && serverId === server.id;
+              return (
+                // Ids may repeat in the daemon's list: the position keeps such rows apart.
+                <div key={`${index}:${server.id}`} className={active ? "server-item server-active" : "server-item"}>
+                  <div className="server-info">
+                    <span className="server-id">{server.id}</span>
+                    <span className="server-meta">
+                      {server.region} · {server.status} · {server.capacity}% load
+                    </span>
+                  </div>
+                  <button
+                    type="button"
+                    className={active ? "btn-sm btn-sm-active" : "btn-sm"}
+                    disabled={busy || active}
+                    onClick={() => onConnect(server.id)}
+                  >
+                    {active ? "Active" : "Connect"}
+                  </button>
+                </div>
+              );
+            })
+          )}
+        </div>
+      </section>
+    </div>
+  );
+}

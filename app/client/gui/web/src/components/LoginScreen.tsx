@@ -1,0 +1,63 @@
+import { useState, type FormEvent } from "react";
+import type { AppError } from "../types";
+import { ErrorBanner } from "./common";
+import { Logo } from "./Logo";
+
+interface Props {
+  error: AppError | null;
+  busy: boolean;
+  onLogin: (username: string, password: string) => void;
+}
+
+export function LoginScreen({ error, busy, onLogin }: Props) {
+  const [username, setUsername] = useState("");
+  const [password, setPassword] = useState("");
+  const trimmed = username.trim();
+  const canSubmit = !busy && trimmed !== "" && password !== "";
+
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    if (canSubmit) onLogin(trimmed, password);
+  };
+
+  return (
+    <div className="screen login-screen">
+      <div className="login-content">
+        <div className="login-logo">
+          <Logo />
+        </div>
+        <p className="login-subtitle">Sign in to your account</p>
+        <ErrorBanner error={error} />
+        <form className="login-form" onSubmit={submit}>
+          <div className="form-field">
+            <label htmlFor="login-username">Username</label>
+            <input
+              id="login-username"
+              type="text"
+              placeholder="Enter your username"
+              autoComplete="username"
+              value={username}
+              disabled={busy}
+              onChange={(e) => setUsername(e.target.value)}
+            />
+          </div>
+          <div className="form-field">
+            <label htmlFor="login-password">Password</label>
+            <input
+              id="login-password"
+              type="password"
+              placeholder="Enter your password"
+              autoComplete="current-password"
+              value={password}
+              disabled={busy}
+              onChange={(e) => setPassword(e.target.value)}
+            />
+          </div>
+          <button type="submit" className="btn btn-primary btn-full" disabled={!canSubmit}>
+            {busy ? "Signing in..." : "Sign in"}
+          </button>
+        </form>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,324 @@
+// The built page in a real engine: Debian's Chromium, driven by playwright-core,
+// loads dist/ from a server that answers as the desktop program does (its asset
+// lookup, its content security policy, nosniff), with a scripted command bridge
+// injected before the page runs. Screenshots go to test-artifacts/browser/.
+import assert from "node:assert/strict";
+import { mkdirSync, readFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { after, before, describe, it } from "node:test";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+import { installFakeBridge } from "../dev/fake-bridge.js";
+import { readDist } from "../tools/dist.mjs";
+
+const here = (p) => fileURLToPath(new URL(p, import.meta.url));
+const artifacts = here("../test-artifacts/browser/");
+const dist = readDist(here("../dist"));
+const policy = readFileSync(here("../../content-security-policy"), "utf8")
+  .trim()
+  .replace("{script_hashes}", dist.scriptHash);
+const CONTENT_TYPES = { html: "text/html", js: "text/javascript", css: "text/css" };
+
+/** The desktop program's asset lookup: the first of path, path.html, path/index.html, index.html. */
+export function lookup(requestPath) {
+  let path = requestPath.endsWith("/") ? requestPath.slice(0, -1) : requestPath;
+  path = path === "" ? "index.html" : path.replace(/^\//, "");
+  return [path, `${path}.html`, `${path}/index.html`, "index.html"].find((p) => p in dist.files) ?? null;
+}
+
+let server;
+let origin;
+let browser;
+
+before(async () => {
+  mkdirSync(artifacts, { recursive: true });
+  server = createServer((req, res) => {
+    const path = lookup(new URL(req.url, "http://x").pathname);
+    if (!path) {
+      res.writeHead(404).end();
+      return;
+    }
+    const ext = path.slice(path.lastIndexOf(".") + 1);
+    res.writeHead(200, {
+      "Content-Type": CONTENT_TYPES[ext] ?? "application/octet-stream",
+      "Content-Security-Policy": policy,
+      "X-Content-Type-Options": "nosniff",
+    });
+    res.end(dist.files[path]);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  origin = `http://127.0.0.1:${server.address().port}`;
+  browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: process.getuid?.() === 0 ? ["--no-sandbox"] : [],
+  });
+});
+
+after(async () => {
+  await browser?.close();
+  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
+});
+
+/**
+ * Opens the page with the scripted bridge. Console errors, page errors and
+ * policy violations are collected; `done` checks that there were none.
+ */
+async function openPage(scenario, viewport = { width: 400, height: 700 }) {
+  const page = await browser.newPage({ viewport });
+  const problems = [];
+  page.on("console", (m) => m.type() === "error" && problems.push(`console: ${m.text()}`));
+  page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
+  await page.addInitScript(() => {
+    window.__violations = [];
+    document.addEventListener("securitypolicyviolation", (e) =>
+      window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`),
+    );
+  });
+  await page.addInitScript(installFakeBridge, scenario);
+  await page.goto(`${origin}/index.html`);
+  return {
+    page,
+    async done() {
+      const violations = await page.evaluate(() => window.__violations);
+      await page.close();
+      assert.deepEqual([...problems, ...violations.map((v) => `policy violation: ${v}`)], []);
+    },
+  };
+}
+
+async function shot(page, name) {
+  await page.screenshot({ path: `${artifacts}${name}.png` });
+}
+
+/** Computed style values of the first element matching the selector. */
+function styles(page, selector, props, pseudo = null) {
+  return page.$eval(
+    selector,
+    (el, [props, pseudo]) => {
+      const cs = getComputedStyle(el, pseudo);
+      return Object.fromEntries(props.map((p) => [p, cs.getPropertyValue(p)]));
+    },
+    [props, pseudo],
+  );
+}
+
+const PRIMARY = "rgb(154, 108, 224)";
+
+describe("served like the desktop program", () => {
+  it("answers with the asset lookup rules", () => {
+    assert.equal(lookup("/"), "index.html");
+    assert.equal(lookup(""), "index.html");
+    assert.equal(lookup("/settings/route"), "index.html");
+    assert.equal(lookup(`/${dist.jsPath}/`), dist.jsPath);
+    assert.equal(lookup(`/${dist.cssPath}`), dist.cssPath);
+  });
+
+  it("enforces the policy: an inline script is refused and reported", async () => {
+    const { page } = await openPage({ hangStartup: true });
+    const ran = await page.evaluate(async () => {
+      const s = document.createElement("script");
+      s.textContent = "window.__inlineRan = true";
+      document.body.append(s);
+      await new Promise((r) => setTimeout(r, 100));
+      return { ran: window.__inlineRan === true, violations: window.__violations };
+    });
+    await page.close();
+    assert.equal(ran.ran, false);
+    assert.ok(ran.violations.some((v) => v.startsWith("script-src")), JSON.stringify(ran.violations));
+  });
+});
+
+describe("screens", () => {
+  it("loading screen: the pulsing mark", async () => {
+    const { page, done } = await openPage({ hangStartup: true });
+    await page.waitForSelector(".loading-screen");
+    assert.deepEqual(await styles(page, ".loading-icon", ["width", "height", "color", "animation-name", "animation-duration"]), {
+      width: "48px",
+      height: "48px",
+      color: PRIMARY,
+      "animation-name": "pulse",
+      "animation-duration": "1.5s",
+    });
+    assert.equal(await page.textContent(".loading-text"), "Loading...");
+    await shot(page, "loading");
+    await done();
+  });
+
+  it("sign-in screen: look, and a failed sign-in keeps the texts", async () => {
+    const { page, done } = await openPage({ loggedIn: false });
+    await page.waitForSelector(".login-screen");
+    assert.equal(await page.title(), "Lantrel");
+    assert.deepEqual(await styles(page, "body", ["background-color", "color", "overflow"]), {
+      "background-color": "rgb(244, 244, 240)",
+      color: "rgb(0, 0, 0)",
+      overflow: "hidden",
+    });
+    assert.match((await styles(page, ":root", ["font-family"]))["font-family"], /^system-ui, -apple-system, BlinkMacSystemFont/);
+    assert.equal((await page.$eval(".login-logo svg", (e) => e.getBoundingClientRect().width)), 200);
+    await page.fill("#login-username", "demo");
+    await page.fill("#login-password", "wrong");
+    await page.click("button[type=submit]");
+    await page.waitForSelector(".error-banner");
+    assert.equal(await page.textContent(".error-banner span"), "Login failed: invalid credentials");
+    assert.deepEqual(await styles(page, ".error-banner", ["background-color", "border-top-color", "border-radius", "margin-bottom"]), {
+      "background-color": "rgb(254, 242, 242)",
+      "border-top-color": "rgb(254, 202, 202)",
+      "border-radius": "10px",
+      "margin-bottom": "16px",
+    });
+    assert.deepEqual(await styles(page, ".error-banner span", ["color", "font-size"]), {
+      color: "rgb(220, 38, 38)",
+      "font-size": "13px",
+    });
+    assert.deepEqual(await styles(page, ".btn-primary", ["background-color", "color", "font-size", "font-weight", "border-radius"]), {
+      "background-color": PRIMARY,
+      color: "rgb(255, 255, 255)",
+      "font-size": "15px",
+      "font-weight": "500",
+      "border-radius": "10px",
+    });
+    // The focused input's border turns to the ring colour (after its transition).
+    await page.focus("#login-username");
+    await page.waitForFunction(
+      ([colour]) => getComputedStyle(document.querySelector("#login-username")).borderTopColor === colour,
+      [PRIMARY],
+    );
+    await shot(page, "sign-in");
+    await done();
+  });
+
+  it("main screen: status, active row, banner; at the minimum size only the server list shrinks", async () => {
+    const { page, done } = await openPage({ loggedIn: true, connectedTo: "eu-west-2" });
+    await page.waitForSelector(".server-item");
+    assert.equal(await page.textContent(".status-text"), "Connected");
+    assert.deepEqual(await styles(page, ".status-indicator", ["width", "height", "background-color"]), {
+      width: "68px",
+      height: "68px",
+      "background-color": "rgba(22, 163, 74, 0.1)",
+    });
+    assert.deepEqual(await styles(page, ".status-dot", ["width", "background-color"]), {
+      width: "28px",
+      "background-color": "rgb(22, 163, 74)",
+    });
+    assert.deepEqual(await styles(page, ".server-active", ["border-top-color", "background-color"]), {
+      "border-top-color": PRIMARY,
+      "background-color": "rgb(248, 245, 253)",
+    });
+    assert.deepEqual(await styles(page, ".btn-sm-active", ["background-color", "opacity", "cursor"]), {
+      "background-color": PRIMARY,
+      opacity: "0.5",
+      cursor: "not-allowed",
+    });
+    assert.deepEqual(await styles(page, ".server-item:not(.server-active) .btn-sm", ["background-color", "color"]), {
+      "background-color": "rgb(46, 46, 44)",
+      color: "rgb(244, 244, 240)",
+    });
+    assert.deepEqual(await styles(page, ".header-icon", ["width", "height"]), { width: "26px", height: "26px" });
+    assert.deepEqual(await styles(page, ".btn-icon", ["width", "height"]), { width: "38px", height: "38px" });
+    assert.deepEqual(await styles(page, ".header-title", ["font-size", "font-weight"]), {
+      "font-size": "17px",
+      "font-weight": "600",
+    });
+    assert.equal((await styles(page, ".status-text", ["font-size"]))["font-size"], "20px");
+    assert.equal((await styles(page, ".server-meta", ["font-size"]))["font-size"], "11px");
+
+    // A refused connect puts a banner on the screen.
+    await page.click(".server-item:not(.server-active) .btn-sm");
+    await page.waitForSelector(".error-banner");
+    assert.equal(await page.textContent(".error-banner"), "Already connected");
+
+    const measure = () =>
+      page.evaluate(() => {
+        const h = (s) => document.querySelector(s).getBoundingClientRect().height;
+        const list = document.querySelector(".server-list");
+        return {
+          fixed: [".app-header", ".error-banner", ".status-section", ".section-header", ".server-filter"].map(h),
+          list: list.clientHeight,
+          listScrolls: list.scrollHeight > list.clientHeight,
+          pageScrolls: document.documentElement.scrollHeight > innerHeight,
+        };
+      });
+    const large = await measure();
+    await shot(page, "main-400x700");
+    await page.setViewportSize({ width: 360, height: 560 });
+    const small = await measure();
+    await shot(page, "main-360x560");
+    assert.deepEqual(small.fixed, large.fixed);
+    assert.ok(small.list < large.list, `the list shrinks: ${JSON.stringify({ large, small })}`);
+    assert.equal(small.listScrolls, true);
+    assert.equal(small.pageScrolls, false);
+    assert.equal(large.pageScrolls, false);
+    await done();
+  });
+
+  it("main screen, disconnected: filter and Quick Connect", async () => {
+    const { page, done } = await openPage({ loggedIn: true });
+    await page.waitForSelector(".server-item");
+    assert.equal(await page.textContent(".status-text"), "Not connected");
+    assert.equal((await styles(page, ".status-dot", ["background-color"]))["background-color"], "rgb(155, 155, 155)");
+    await page.fill(".server-filter", "AP-");
+    assert.deepEqual(await page.$$eval(".server-id", (els) => els.map((e) => e.textContent)), [
+      "ap-south-1",
+      "ap-south-2",
+      "ap-east-1",
+      "ap-east-2",
+    ]);
+    await shot(page, "main-filtered");
+    await page.fill(".server-filter", "");
+    await page.click("text=Quick Connect");
+    await page.waitForSelector(".status-connected");
+    assert.equal(await page.textContent(".server-active .server-id"), "eu-west-1");
+    await done();
+  });
+
+  it("settings screen: cards, toggles, ellipsis", async () => {
+    const { page, done } = await openPage({ loggedIn: true });
+    await page.click("button[aria-label=Settings]");
+    await page.waitForSelector(".settings-content");
+    assert.deepEqual(await page.$$eval(".section-label", (els) => els.map((e) => e.innerText)), ["ACCOUNT", "VPN", "APP"]);
+    assert.deepEqual(await styles(page, ".settings-card", ["border-radius", "background-color"]), {
+      "border-radius": "16px",
+      "background-color": "rgb(255, 255, 255)",
+    });
+    const toggle = "input[aria-label='Kill Switch']";
+    assert.deepEqual(await styles(page, toggle, ["width", "height", "background-color", "appearance"]), {
+      width: "44px",
+      height: "24px",
+      "background-color": PRIMARY,
+      appearance: "none",
+    });
+    assert.deepEqual(await styles(page, toggle, ["width", "height", "background-color", "transform"], "::after"), {
+      width: "20px",
+      height: "20px",
+      "background-color": "rgb(255, 255, 255)",
+      transform: "matrix(1, 0, 0, 1, 20, 0)",
+    });
+    const lan = "input[aria-label='Allow LAN']";
+    assert.equal((await styles(page, lan, ["background-color"]))["background-color"], "rgb(212, 212, 208)");
+    const email = await page.$eval(".setting-row:nth-child(2) .setting-value", (e) => ({
+      overflows: e.scrollWidth > e.clientWidth,
+      fraction: e.getBoundingClientRect().width / e.parentElement.getBoundingClientRect().width,
+      lines: Math.round(e.getBoundingClientRect().height / parseFloat(getComputedStyle(e).lineHeight)),
+      textOverflow: getComputedStyle(e).textOverflow,
+    }));
+    assert.equal(email.overflows, true);
+    assert.ok(email.fraction <= 0.55 + 1e-6, `value width ${email.fraction}`);
+    assert.equal(email.lines, 1);
+    assert.equal(email.textOverflow, "ellipsis");
+    assert.equal((await styles(page, ".btn-danger", ["background-color"]))["background-color"], "rgb(220, 38, 38)");
+    await shot(page, "settings");
+
+    // Kill switch off: Allow LAN is disabled at half opacity, and the daemon has both off.
+    await page.click(toggle);
+    await page.waitForFunction(() => document.querySelector("input[aria-label='Allow LAN']").disabled);
+    await page.waitForFunction(() => !document.querySelector("input[aria-label='Kill Switch']").disabled);
+    assert.deepEqual(await styles(page, lan, ["opacity", "cursor"]), { opacity: "0.5", cursor: "not-allowed" });
+    assert.equal(await page.isChecked(toggle), false);
+    await shot(page, "settings-kill-switch-off");
+
+    await page.click("text=Sign Out");
+    await page.waitForSelector(".login-screen");
+    await done();
+  });
+});

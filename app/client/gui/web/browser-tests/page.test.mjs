@@ -29,6 +29,7 @@ export function lookup(requestPath) {
 let server;
 let origin;
 let browser;
+let context;
 
 before(async () => {
   mkdirSync(artifacts, { recursive: true });
@@ -53,6 +54,7 @@ before(async () => {
     headless: true,
     args: process.getuid?.() === 0 ? ["--no-sandbox"] : [],
   });
+  context = await browser.newContext();
 });
 
 after(async () => {
@@ -65,7 +67,8 @@ after(async () => {
  * policy violations are collected; `done` checks that there were none.
  */
 async function openPage(scenario, viewport = { width: 400, height: 700 }) {
-  const page = await browser.newPage({ viewport });
+  const page = await context.newPage();
+  await page.setViewportSize(viewport);
   const problems = [];
   page.on("console", (m) => m.type() === "error" && problems.push(`console: ${m.text()}`));
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));

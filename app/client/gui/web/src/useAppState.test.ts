@@ -14,6 +14,11 @@ async function advance(ms: number) {
   });
 }
 
+/** A daemon that is up, signed in and disconnected; `commands` adds or replaces answers. */
+function bridgeWith(commands: Parameters<typeof scriptBridge>[0] = {}) {
+  return scriptBridge({ get_overview: () => makeOverview(), list_servers: () => [], get_autostart: () => false, ...commands });
+}
+
 function overviewCalls(mock: ReturnType<typeof scriptBridge>) {
   return calls(mock).filter((n) => n === "get_overview").length;
 }
@@ -30,7 +35,7 @@ describe("start-up", () => {
     const overview = deferred<unknown>();
     const servers = deferred<unknown>();
     const autostart = deferred<unknown>();
-    const bridge = scriptBridge({
+    const bridge = bridgeWith({
       get_overview: () => overview.promise,
       list_servers: () => servers.promise,
       get_autostart: () => autostart.promise,
@@ -80,10 +85,8 @@ describe("start-up", () => {
 describe("polling", () => {
   it("polls every second while connecting and every five seconds otherwise", async () => {
     let state = "connecting";
-    const bridge = scriptBridge({
+    const bridge = bridgeWith({
       get_overview: () => makeOverview({ connection: { state: state as "connecting" } }),
-      list_servers: () => [],
-      get_autostart: () => false,
     });
     renderHook(() => useAppState());
     await advance(0);
@@ -103,10 +106,8 @@ describe("polling", () => {
 
   it("keeps polling while the daemon is away, backing off up to 30 s, and a success resets the interval", async () => {
     let up = false;
-    const bridge = scriptBridge({
+    const bridge = bridgeWith({
       get_overview: () => (up ? makeOverview() : Promise.reject(unavailable)),
-      list_servers: () => [],
-      get_autostart: () => false,
     });
     const { result } = renderHook(() => useAppState());
     await advance(0);
@@ -131,10 +132,7 @@ describe("polling", () => {
 
   it("drops a poll that falls due during an action and schedules the next one", async () => {
     const connect = deferred<unknown>();
-    const bridge = scriptBridge({
-      get_overview: () => makeOverview(),
-      list_servers: () => [],
-      get_autostart: () => false,
+    const bridge = bridgeWith({
       connect: () => connect.promise,
     });
     const { result } = renderHook(() => useAppState());
@@ -151,7 +149,7 @@ describe("polling", () => {
   });
 
   it("stops when unmounted", async () => {
-    const bridge = scriptBridge({ get_overview: () => makeOverview(), list_servers: () => [], get_autostart: () => false });
+    const bridge = bridgeWith();
     const { unmount } = renderHook(() => useAppState());
     await advance(0);
     unmount();
@@ -163,10 +161,7 @@ describe("polling", () => {
 describe("actions", () => {
   it("runs one action at a time: a second request is dropped", async () => {
     const connect = deferred<unknown>();
-    const bridge = scriptBridge({
-      get_overview: () => makeOverview(),
-      list_servers: () => [],
-      get_autostart: () => false,
+    const bridge = bridgeWith({
       connect: () => connect.promise,
       disconnect: () => null,
     });
@@ -196,10 +191,7 @@ describe("actions", () => {
     ["", {}],
     [undefined, {}],
   ])("connect(%j) sends %j", async (id, args) => {
-    const bridge = scriptBridge({
-      get_overview: () => makeOverview(),
-      list_servers: () => [],
-      get_autostart: () => false,
+    const bridge = bridgeWith({
       connect: () => ({}),
     });
     const { result } = renderHook(() => useAppState());
@@ -211,10 +203,8 @@ describe("actions", () => {
   it("keeps the overview when the read after a successful command fails", async () => {
     const held = makeOverview();
     let failRead = false;
-    scriptBridge({
+    bridgeWith({
       get_overview: () => (failRead ? Promise.reject(unavailable) : held),
-      list_servers: () => [],
-      get_autostart: () => false,
       disconnect: () => null,
     });
     const { result } = renderHook(() => useAppState());
@@ -230,10 +220,8 @@ describe("actions", () => {
     const applyFailed = { code: "internal", message: "Failed to apply policy" };
     let current = makeOverview({ killSwitch: { enabled: false, allowLan: false } });
     let readFails = false;
-    const bridge = scriptBridge({
+    const bridge = bridgeWith({
       get_overview: () => (readFails ? Promise.reject(unavailable) : current),
-      list_servers: () => [],
-      get_autostart: () => false,
       set_kill_switch: () => Promise.reject(applyFailed),
     });
     const { result } = renderHook(() => useAppState());
@@ -254,10 +242,7 @@ describe("actions", () => {
   });
 
   it("setAutostart takes the returned value and reads no overview", async () => {
-    const bridge = scriptBridge({
-      get_overview: () => makeOverview(),
-      list_servers: () => [],
-      get_autostart: () => false,
+    const bridge = bridgeWith({
       set_autostart: () => false,
     });
     const { result } = renderHook(() => useAppState());

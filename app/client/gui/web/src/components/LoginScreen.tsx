@@ -9,6 +9,26 @@ interface Props {
   onLogin: (username: string, password: string) => void;
 }
 
+interface FieldProps {
+  id: string;
+  label: string;
+  type: "text" | "password";
+  placeholder: string;
+  autoComplete: string;
+  value: string;
+  disabled: boolean;
+  onChange: (value: string) => void;
+}
+
+function Field({ id, label, onChange, ...input }: FieldProps) {
+  return (
+    <div className="form-field">
+      <label htmlFor={id}>{label}</label>
+      <input id={id} {...input} onChange={(e) => onChange(e.target.value)} />
+    </div>
+  );
+}
+
 export function LoginScreen({ error, busy, onLogin }: Props) {
   const [username, setUsername] = useState("");
   const [password, setPassword] = useState("");
@@ -29,30 +49,26 @@ export function LoginScreen({ error, busy, onLogin }: Props) {
         <p className="login-subtitle">Sign in to your account</p>
         <ErrorBanner error={error} />
         <form className="login-form" onSubmit={submit}>
-          <div className="form-field">
-            <label htmlFor="login-username">Username</label>
-            <input
-              id="login-username"
-              type="text"
-              placeholder="Enter your username"
-              autoComplete="username"
-              value={username}
-              disabled={busy}
-              onChange={(e) => setUsername(e.target.value)}
-            />
-          </div>
-          <div className="form-field">
-            <label htmlFor="login-password">Password</label>
-            <input
-              id="login-password"
-              type="password"
-              placeholder="Enter your password"
-              autoComplete="current-password"
-              value={password}
-              disabled={busy}
-              onChange={(e) => setPassword(e.target.value)}
-            />
-          </div>
+          <Field
+            id="login-username"
+            label="Username"
+            type="text"
+            placeholder="Enter your username"
+            autoComplete="username"
+            value={username}
+            disabled={busy}
+            onChange={setUsername}
+          />
+          <Field
+            id="login-password"
+            label="Password"
+            type="password"
+            placeholder="Enter your password"
+            autoComplete="current-password"
+            value={password}
+            disabled={busy}
+            onChange={setPassword}
+          />
           <button type="submit" className="btn btn-primary btn-full" disabled={!canSubmit}>
             {busy ? "Signing in..." : "Sign in"}
           </button>

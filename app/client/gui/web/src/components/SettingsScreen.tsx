@@ -23,6 +23,15 @@ function Row({ label, children }: { label: string; children: ReactNode }) {
   );
 }
 
+function Section({ label, children }: { label: string; children: ReactNode }) {
+  return (
+    <section className="settings-section">
+      <h3 className="section-label">{label}</h3>
+      <div className="settings-card">{children}</div>
+    </section>
+  );
+}
+
 function ValueRow({ label, value }: { label: string; value: string | null | undefined }) {
   return (
     <Row label={label}>
@@ -82,43 +91,34 @@ export function SettingsScreen(props: Props) {
       </header>
       <ErrorBanner error={error} />
       <div className="settings-content">
-        <section className="settings-section">
-          <h3 className="section-label">Account</h3>
-          <div className="settings-card">
-            <ValueRow label="Username" value={overview.auth.username} />
-            {account && (
-              <>
-                <ValueRow label="Email" value={account.email} />
-                <ValueRow label="Plan" value={account.subscriptionPlan} />
-                <ValueRow label="Status" value={account.subscriptionStatus} />
-              </>
-            )}
-          </div>
-        </section>
-        <section className="settings-section">
-          <h3 className="section-label">VPN</h3>
-          <div className="settings-card">
-            <Row label="Kill Switch">
-              <Toggle label="Kill Switch" checked={killSwitch} disabled={busy} onChange={changeKillSwitch} />
-            </Row>
-            <Row label="Allow LAN">
-              <Toggle label="Allow LAN" checked={lan} disabled={busy || !killSwitch} onChange={changeLan} />
-            </Row>
-          </div>
-        </section>
-        <section className="settings-section">
-          <h3 className="section-label">App</h3>
-          <div className="settings-card">
-            <Row label="Start on boot">
-              <Toggle
-                label="Start on boot"
-                checked={autostart === true}
-                disabled={busy || autostart === null}
-                onChange={(on) => onSetAutostart(on)}
-              />
-            </Row>
-          </div>
-        </section>
+        <Section label="Account">
+          <ValueRow label="Username" value={overview.auth.username} />
+          {account && (
+            <>
+              <ValueRow label="Email" value={account.email} />
+              <ValueRow label="Plan" value={account.subscriptionPlan} />
+              <ValueRow label="Status" value={account.subscriptionStatus} />
+            </>
+          )}
+        </Section>
+        <Section label="VPN">
+          <Row label="Kill Switch">
+            <Toggle label="Kill Switch" checked={killSwitch} disabled={busy} onChange={changeKillSwitch} />
+          </Row>
+          <Row label="Allow LAN">
+            <Toggle label="Allow LAN" checked={lan} disabled={busy || !killSwitch} onChange={changeLan} />
+          </Row>
+        </Section>
+        <Section label="App">
+          <Row label="Start on boot">
+            <Toggle
+              label="Start on boot"
+              checked={autostart === true}
+              disabled={busy || autostart === null}
+              onChange={(on) => onSetAutostart(on)}
+            />
+          </Row>
+        </Section>
         <button type="button" className="btn btn-danger btn-full" disabled={busy} onClick={() => onLogout()}>
           Sign Out
         </button>

@@ -85,17 +85,19 @@ describe("LoginScreen", () => {
 describe("Dashboard", () => {
   const servers = [server("de-fra-1", "eu-central", 0), server("nl-ams-1", "eu-west", 35), server("us-nyc-1", "us-east")];
 
-  function setup(overview: Overview, props: Partial<Parameters<typeof Dashboard>[0]> = {}) {
+  type DashboardProps = Partial<Parameters<typeof Dashboard>[0]>;
+  function setup(overview: Overview, props: DashboardProps = {}) {
     const handlers = {
       onConnect: vi.fn(),
       onDisconnect: vi.fn(),
       onRefreshServers: vi.fn(),
       onSettings: vi.fn(),
     };
-    const view = render(
-      <Dashboard overview={overview} servers={servers} serversError={null} busy={false} error={null} {...handlers} {...props} />,
+    const element = (p: DashboardProps) => (
+      <Dashboard overview={overview} servers={servers} serversError={null} busy={false} error={null} {...handlers} {...p} />
     );
-    return { ...handlers, view };
+    const view = render(element(props));
+    return { ...handlers, view, rerender: (p: DashboardProps) => view.rerender(element(p)) };
   }
   const rows = (view: ReturnType<typeof render>) => Array.from(view.container.querySelectorAll(".server-item"));
 
@@ -173,7 +175,7 @@ describe("Dashboard", () => {
   });
 
   it("filters by region, ignoring case, and says why the list is empty", async () => {
-    const { view } = setup(makeOverview(), { serversError: { code: "internal", message: "list failed" } });
+    const { view, rerender } = setup(makeOverview(), { serversError: { code: "internal", message: "list failed" } });
     expect(screen.getByText("list failed")).toHaveClass("error-text");
     const filter = screen.getByPlaceholderText("Filter by region...");
     await userEvent.type(filter, "EU");
@@ -181,19 +183,7 @@ describe("Dashboard", () => {
     await userEvent.clear(filter);
     await userEvent.type(filter, "nyc");
     expect(screen.getByText("No servers match filter")).toHaveClass("empty-text");
-    view.rerender(
-      <Dashboard
-        overview={makeOverview()}
-        servers={[]}
-        serversError={null}
-        busy={false}
-        error={null}
-        onConnect={vi.fn()}
-        onDisconnect={vi.fn()}
-        onRefreshServers={vi.fn()}
-        onSettings={vi.fn()}
-      />,
-    );
+    rerender({ servers: [] });
     expect(screen.getByText("No servers available")).toBeInTheDocument();
   });
 
@@ -207,24 +197,12 @@ describe("Dashboard", () => {
   it("keeps rows with the same id apart", () => {
     const twins = [server("dup", "eu", 10), server("dup", "eu", 20)];
     const errors = vi.spyOn(console, "error");
-    const { view } = setup(makeOverview(), { servers: twins });
+    const { view, rerender } = setup(makeOverview(), { servers: twins });
     expect(rows(view).map((r) => r.querySelector(".server-meta")!.textContent)).toEqual([
       "eu · online · 10% load",
       "eu · online · 20% load",
     ]);
-    view.rerender(
-      <Dashboard
-        overview={makeOverview()}
-        servers={[twins[1]]}
-        serversError={null}
-        busy={false}
-        error={null}
-        onConnect={vi.fn()}
-        onDisconnect={vi.fn()}
-        onRefreshServers={vi.fn()}
-        onSettings={vi.fn()}
-      />,
-    );
+    rerender({ servers: [twins[1]] });
     expect(rows(view).map((r) => r.querySelector(".server-meta")!.textContent)).toEqual(["eu · online · 20% load"]);
     expect(errors).not.toHaveBeenCalled();
   });

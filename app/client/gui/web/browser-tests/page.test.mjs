@@ -20,7 +20,7 @@ const policy = readFileSync(here("../../content-security-policy"), "utf8")
 const CONTENT_TYPES = { html: "text/html", js: "text/javascript", css: "text/css" };
 
 /** The desktop program's asset lookup: the first of path, path.html, path/index.html, index.html. */
-export function lookup(requestPath) {
+function lookup(requestPath) {
   let path = requestPath.endsWith("/") ? requestPath.slice(0, -1) : requestPath;
   path = path === "" ? "index.html" : path.replace(/^\//, "");
   return [path, `${path}.html`, `${path}/index.html`, "index.html"].find((p) => p in dist.files) ?? null;

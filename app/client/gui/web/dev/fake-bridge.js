@@ -75,7 +75,8 @@ export function installFakeBridge(options = {}) {
       const id = serverId ?? servers[0].id;
       if (!servers.some((s) => s.id === id)) throw fail("invalid_argument", `Unknown gateway ID: ${id}`);
       connectTo(id);
-      return { ...daemon.connection, state: undefined };
+      const { assignedIp, externalIp } = daemon.connection;
+      return { serverId: id, assignedIp, externalIp };
     },
     disconnect() {
       if (daemon.connection.state === "disconnected") throw fail("failed_precondition", "Not connected");

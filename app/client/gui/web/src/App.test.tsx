@@ -82,3 +82,20 @@ it("returning from settings shows the whole list with an empty filter", async ()
   expect(screen.getByPlaceholderText("Filter by region...")).toHaveValue("");
   expect(screen.getByText("a")).toBeInTheDocument();
 });
+
+it("a failed kill-switch apply leaves the toggles showing what the daemon has", async () => {
+  scriptBridge({
+    get_overview: () => makeOverview({ killSwitch: { enabled: false, allowLan: false } }),
+    list_servers: () => [],
+    get_autostart: () => false,
+    set_kill_switch: () => Promise.reject({ code: "internal", message: "Failed to apply the firewall policy" }),
+  });
+  render(<App />);
+  await userEvent.click(await screen.findByRole("button", { name: "Settings" }));
+  const killSwitch = screen.getByRole("checkbox", { name: "Kill Switch" });
+  await userEvent.click(killSwitch);
+  expect(await screen.findByText("Failed to apply the firewall policy")).toBeInTheDocument();
+  expect(killSwitch).not.toBeChecked();
+  expect(killSwitch).toBeEnabled();
+  expect(screen.getByRole("checkbox", { name: "Allow LAN" })).toBeDisabled();
+});

@@ -25,16 +25,16 @@ const initialState: AppState = {
 };
 
 /** Poll intervals in milliseconds. */
-export const POLL_CONNECTING_MS = 1000;
-export const POLL_MS = 5000;
-export const POLL_BACKOFF_MAX_MS = 30000;
+const POLL_CONNECTING_MS = 1000;
+const POLL_MS = 5000;
+const POLL_BACKOFF_MAX_MS = 30000;
 
 /**
  * The delay before the next overview poll: 1 s while a connection is being
  * set up, 5 s otherwise; after failed reads it starts at 5 s and doubles with
  * each further failure, up to 30 s.
  */
-export function pollDelay(overview: Overview | null, failures: number): number {
+function pollDelay(overview: Overview | null, failures: number): number {
   if (failures > 0) return Math.min(POLL_MS * 2 ** (failures - 1), POLL_BACKOFF_MAX_MS);
   return overview?.connection.state === "connecting" ? POLL_CONNECTING_MS : POLL_MS;
 }

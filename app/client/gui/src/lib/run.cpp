@@ -2,7 +2,6 @@
 
 #include <gtk/gtk.h>
 
-#include <cstring>
 #include <vector>
 
 #include "app_config.hpp"
@@ -51,13 +50,6 @@ class Application final : public TrayTarget {
 };
 
 }  // namespace
-
-bool has_minimized_flag(int argc, const char* const* argv) {
-  for (int i = 0; i < argc; ++i) {
-    if (argv[i] != nullptr && std::strcmp(argv[i], kMinimizedFlag.data()) == 0) return true;
-  }
-  return false;
-}
 
 int run(int argc, char** argv) {
   log::init_logging("client-gui");

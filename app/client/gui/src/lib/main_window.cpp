@@ -154,7 +154,12 @@ MainWindow::MainWindow(MainWindowOptions options) : options_(std::move(options))
                    }),
                    nullptr);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
-  if (cfg.visible) gtk_widget_show_all(window_);
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (cfg.visible && options_.visible) {
+    gtk_widget_show(window_);
+  } else {
+    gtk_widget_realize(window_);
+  }
 
   const std::string start = options_.dev_url.empty() ? std::string(kAppOrigin) + "/" + std::string(cfg.url)
                                                      : options_.dev_url;

@@ -25,11 +25,13 @@ struct MainWindowOptions {
   // The development server the page is loaded from instead (debug builds only); empty: the embedded page.
   std::string dev_url;
   bool developer_tools = false;
+  // False for a hidden start: the window is made (and its page loaded) but never mapped.
+  bool visible = true;
 };
 
 class MainWindow {
  public:
-  // Creates the window, visible, and starts loading the page.
+  // Creates the window, shown unless the options say otherwise, and starts loading the page.
   explicit MainWindow(MainWindowOptions options);
   ~MainWindow();
   MainWindow(const MainWindow&) = delete;

@@ -31,11 +31,11 @@ constexpr std::string_view kLog = "client_gui::app";
 
 class Application final : public TrayTarget {
  public:
-  Application(const AppContext& context, CommandDispatcher& dispatcher)
+  Application(const AppContext& context, CommandDispatcher& dispatcher, bool hidden)
       : window_(MainWindowOptions{&context, &dispatcher,
-                                  kUseDevServer ? std::string(generated::kDevUrl) : std::string(), kDeveloperTools}) {}
+                                  kUseDevServer ? std::string(generated::kDevUrl) : std::string(), kDeveloperTools,
+                                  !hidden}) {}
 
-  MainWindow& main_window() { return window_; }
   int exit_code() const { return exit_code_; }
 
   void show_main_window() override { window_.show_and_focus(); }
@@ -64,13 +64,11 @@ int run(int argc, char** argv) {
     common::fatal_error("Failed to run the application: cannot open the display");
   }
   g_set_application_name(context.package.name.c_str());
-  Application app(context, *dispatcher);
-
-  // Setup: the tray, then the hidden start.
+  // A hidden start never maps the window, so it does not flash up first.
+  Application app(context, *dispatcher, minimized);
   if (auto tray = setup_tray(context, app); !tray) {
     common::fatal_error("Failed to setup app: " + tray.error().message());
   }
-  if (minimized) app.main_window().hide();
 
   log::debug(kLog, "Event loop starting");
   gtk_main();

@@ -20,6 +20,10 @@ namespace qorvane::gui {
 const AssetTable& embedded_assets();
 }
 
+// WebKit, GTK and fontconfig keep caches until the process ends, which
+// LeakSanitizer would report; AddressSanitizer's other checks stay on.
+extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
+
 namespace qorvane::gui::test {
 namespace {
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Quit through the tray menu ends the program with status 0.
+"""The tray: Show brings back the window of a hidden start, Quit ends the program with status 0.
 
 Run inside `dbus-run-session`: serves a small StatusNotifierWatcher on the session bus,
 starts the program on an Xvfb display of its own, waits for its tray item to register,
@@ -137,6 +137,19 @@ def main():
             labels = [label for _, label in items]
             if labels != ["Show", "Quit"]:
                 failures.append(f"menu {labels}, expected ['Show', 'Quit']")
+            def visible_windows():
+                found = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(gui.pid), "--name", "^Lantrel$"],
+                                       env=env, capture_output=True, text=True)
+                return found.stdout.split()
+
+            show_ids = [i for i, label in items if label == "Show"]
+            if shutil.which("xdotool") and show_ids:
+                if visible_windows():
+                    failures.append("--minimized showed the window")
+                menu.Event(show_ids[0], "clicked", dbus.String("", variant_level=1), dbus.UInt32(0),
+                           dbus_interface="com.canonical.dbusmenu")
+                if not spin_until(lambda: bool(visible_windows())):
+                    failures.append("Show did not show the window of a hidden start")
             quit_ids = [i for i, label in items if label == "Quit"]
             if quit_ids:
                 menu.Event(quit_ids[0], "clicked", dbus.String("", variant_level=1), dbus.UInt32(0),

@@ -77,7 +77,8 @@ common::Result<std::filesystem::path> tray_icon_folder(const std::string& identi
 common::Status setup_tray(const AppContext& context, TrayTarget& target) {
   auto folder = tray_icon_folder(context.identifier);
   if (!folder) return std::move(folder).error();
-  if (auto written = write_private_file(*folder / (std::string(kIconName) + ".png"), context.tray_png); !written) {
+  const std::filesystem::path icon = *folder / (std::string(kIconName) + ".png");
+  if (auto written = write_private_file(icon, context.tray_png); !written) {
     return std::move(written).error();
   }
 
@@ -101,9 +102,10 @@ common::Status setup_tray(const AppContext& context, TrayTarget& target) {
 
   // The indicator delivers no click on the icon itself: panels open the menu on
   // a left click, so "Show" is the way back to the window.
-  AppIndicator* indicator = app_indicator_new_with_path(context.identifier.c_str(), kIconName,
-                                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                        folder->c_str());
+  // The icon by its full path: with an icon theme path instead, the indicator's
+  // fallback for a session without a tray host reads past the theme's search path.
+  AppIndicator* indicator = app_indicator_new(context.identifier.c_str(), icon.c_str(),
+                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (indicator == nullptr) {
     gtk_widget_destroy(menu);
     return common::Error("Failed to create the tray icon");

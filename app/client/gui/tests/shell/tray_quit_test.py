@@ -128,6 +128,9 @@ def main():
             props = item.GetAll("org.kde.StatusNotifierItem", dbus_interface=dbus.PROPERTIES_IFACE)
             if str(props.get("Title")) != "qorvane Client":
                 failures.append(f"title {props.get('Title')!r}, expected 'qorvane Client'")
+            icon = os.path.join(folder, "runtime", "com.qorvane.client.gui", "qorvane-tray.png")
+            if str(props.get("IconName")) != icon or not os.path.isfile(icon):
+                failures.append(f"icon {props.get('IconName')!r}, expected the picture {icon}")
             if str(props.get("Status")) != "Active":
                 failures.append(f"status {props.get('Status')!r}")
             icon_dir = os.path.join(folder, "runtime", "com.qorvane.client.gui")

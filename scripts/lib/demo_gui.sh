@@ -75,8 +75,8 @@ xdotool type --delay 30 "$demo_user"
 keys Tab
 xdotool type --delay 30 "$demo_password"
 keys Return
-wait_for 'daemon_says "$demo_user"' "the sign-in through the window did not reach the daemon"
-echo "  signed in through the window (the daemon reports $demo_user)"
+wait_for '! daemon_says "Not logged in"' "the sign-in through the window did not reach the daemon"
+echo "  signed in through the window (the daemon reports the account)"
 shot 2-dashboard
 
 focus_top

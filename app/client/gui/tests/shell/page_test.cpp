@@ -14,6 +14,7 @@
 
 #include "context.hpp"
 #include "display.hpp"
+#include "main_loop.hpp"
 #include "main_window.hpp"
 
 namespace qorvane::gui {
@@ -26,17 +27,6 @@ extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
 
 namespace qorvane::gui::test {
 namespace {
-
-template <class F>
-bool spin_until(F done) {
-  const auto end = std::chrono::steady_clock::now() + kLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(5000);
-  }
-  return true;
-}
 
 // A signed-out daemon that signs the user in on `login`; the first overview
 // waits until the test has seen the loading screen.
@@ -118,37 +108,25 @@ class PageTest : public ::testing::Test {
     std::filesystem::create_directories(screens_);
   }
 
-  // The value of a JavaScript function body, as text ("" on failure).
-  std::string js(WebKitWebView* view, const std::string& body) {
-    struct Out {
-      bool done = false;
-      std::string text;
-    } out;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          auto* o = static_cast<Out*>(data);
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
-          if (v != nullptr) {
-            char* s = jsc_value_to_string(v);
-            o->text = s;
-            g_free(s);
-            g_object_unref(v);
-          }
-          o->done = true;
-        },
-        &out);
-    EXPECT_TRUE(spin_until([&] { return out.done; }));
-    return out.text;
-  }
+  std::string js(WebKitWebView* view, const std::string& body) { return run_js(view, body); }
 
   bool wait_for(WebKitWebView* view, const std::string& selector) {
     return spin_until([&] { return js(view, "return !!document.querySelector('" + selector + "');") == "true"; });
   }
 
-  std::string style(WebKitWebView* view, const std::string& selector, const std::string& property) {
-    return js(view, "const e = document.querySelector('" + selector + "'); return e ? getComputedStyle(e)." +
-                        property + " : 'missing';");
+  struct Style {
+    const char* selector;
+    const char* property;
+    const char* value;
+  };
+  // Compares computed styles of the screen shown.
+  void expect_styles(WebKitWebView* view, std::initializer_list<Style> styles) {
+    for (const auto& s : styles) {
+      EXPECT_EQ(js(view, std::string("const e = document.querySelector('") + s.selector +
+                             "'); return e ? getComputedStyle(e)." + s.property + " : 'missing';"),
+                s.value)
+          << s.selector << " " << s.property;
+    }
   }
 
   // Saves what the window shows and checks that it is not one flat colour.
@@ -194,19 +172,23 @@ TEST_F(PageTest, EachScreenWithItsLook) {
 
   ASSERT_TRUE(wait_for(view, ".loading-screen"));
   screenshot(view, "1-loading");
-  EXPECT_EQ(style(view, "body", "backgroundColor"), "rgb(244, 244, 240)");
-  EXPECT_EQ(style(view, ".loading-text", "color"), "rgb(107, 107, 107)");
-  EXPECT_EQ(style(view, ".loading-text", "fontSize"), "14px");
-  EXPECT_EQ(style(view, ".loading-icon", "width"), "48px");
+  expect_styles(view, {
+      {"body", "backgroundColor", "rgb(244, 244, 240)"},
+      {".loading-text", "color", "rgb(107, 107, 107)"},
+      {".loading-text", "fontSize", "14px"},
+      {".loading-icon", "width", "48px"},
+  });
 
   dispatcher.release();
   ASSERT_TRUE(wait_for(view, "#login-username"));
   screenshot(view, "2-sign-in");
-  EXPECT_EQ(style(view, ".btn-primary", "backgroundColor"), "rgb(154, 108, 224)");
-  EXPECT_EQ(style(view, ".btn-primary", "color"), "rgb(255, 255, 255)");
-  EXPECT_EQ(style(view, ".btn", "fontSize"), "15px");
-  EXPECT_EQ(style(view, ".btn", "borderRadius"), "10px");
-  EXPECT_EQ(style(view, "#login-username", "fontSize"), "15px");
+  expect_styles(view, {
+      {".btn-primary", "backgroundColor", "rgb(154, 108, 224)"},
+      {".btn-primary", "color", "rgb(255, 255, 255)"},
+      {".btn", "fontSize", "15px"},
+      {".btn", "borderRadius", "10px"},
+      {"#login-username", "fontSize", "15px"},
+  });
 
   js(view, R"(
     const set = (el, v) => {
@@ -219,19 +201,23 @@ TEST_F(PageTest, EachScreenWithItsLook) {
     return true;)");
   ASSERT_TRUE(wait_for(view, ".server-item"));
   screenshot(view, "3-dashboard");
-  EXPECT_EQ(style(view, ".header-title", "fontSize"), "17px");
-  EXPECT_EQ(style(view, ".header-title", "fontWeight"), "600");
-  EXPECT_EQ(style(view, ".status-text", "fontSize"), "20px");
-  EXPECT_EQ(style(view, ".server-item", "backgroundColor"), "rgb(255, 255, 255)");
-  EXPECT_EQ(style(view, ".server-meta", "fontSize"), "11px");
+  expect_styles(view, {
+      {".header-title", "fontSize", "17px"},
+      {".header-title", "fontWeight", "600"},
+      {".status-text", "fontSize", "20px"},
+      {".server-item", "backgroundColor", "rgb(255, 255, 255)"},
+      {".server-meta", "fontSize", "11px"},
+  });
 
   js(view, "document.querySelector('[aria-label=Settings]').click(); return true;");
   ASSERT_TRUE(wait_for(view, ".settings-content"));
   screenshot(view, "4-settings");
-  EXPECT_EQ(style(view, ".settings-card", "backgroundColor"), "rgb(255, 255, 255)");
-  EXPECT_EQ(style(view, ".settings-card", "borderRadius"), "16px");
-  EXPECT_EQ(style(view, ".btn-danger", "backgroundColor"), "rgb(220, 38, 38)");
-  EXPECT_EQ(style(view, ".section-label", "textTransform"), "uppercase");
+  expect_styles(view, {
+      {".settings-card", "backgroundColor", "rgb(255, 255, 255)"},
+      {".settings-card", "borderRadius", "16px"},
+      {".btn-danger", "backgroundColor", "rgb(220, 38, 38)"},
+      {".section-label", "textTransform", "uppercase"},
+  });
 }
 
 }  // namespace

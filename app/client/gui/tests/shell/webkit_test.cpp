@@ -9,6 +9,7 @@
 #include "context.hpp"
 #include "display.hpp"
 #include "fake_dispatcher.hpp"
+#include "main_loop.hpp"
 #include "main_window.hpp"
 
 namespace qorvane::gui {
@@ -21,18 +22,6 @@ extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
 
 namespace qorvane::gui::test {
 namespace {
-
-// Runs the main loop until `done` holds or the limit passes.
-template <class F>
-bool spin_until(F done) {
-  const auto end = std::chrono::steady_clock::now() + kLimit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    g_main_context_iteration(nullptr, FALSE);
-    if (!g_main_context_pending(nullptr)) g_usleep(5000);
-  }
-  return true;
-}
 
 class WebKitTest : public ::testing::Test {
  protected:
@@ -62,32 +51,10 @@ TEST_F(WebKitTest, BridgePolicyAndNavigationInOnePageLoad) {
   WebKitWebView* view = window->web_view();
   ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view); }));
 
-  struct Outcome {
-    bool done = false;
-    std::string text;
-    std::string error;
-  } outcome;
-  webkit_web_view_call_async_javascript_function(
-      view, "return await window.runBridgeChecks();", -1, nullptr, nullptr, nullptr, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        auto* o = static_cast<Outcome*>(data);
-        GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
-        if (value != nullptr) {
-          char* s = jsc_value_to_string(value);
-          o->text = s;
-          g_free(s);
-          g_object_unref(value);
-        } else {
-          o->error = error ? error->message : "no value";
-          if (error) g_error_free(error);
-        }
-        o->done = true;
-      },
-      &outcome);
-  ASSERT_TRUE(spin_until([&] { return outcome.done; }));
-  ASSERT_TRUE(outcome.error.empty()) << outcome.error;
-  const auto r = nlohmann::json::parse(outcome.text);
+  std::string error;
+  const std::string text = run_js(view, "return await window.runBridgeChecks();", &error);
+  ASSERT_TRUE(error.empty()) << error;
+  const auto r = nlohmann::json::parse(text);
 
   // Every command answers through the envelope, inline or from another thread.
   EXPECT_EQ(r["get_overview"], nlohmann::json::parse(R"({"ok":true,"value":{"daemon":{"running":true}}})"));

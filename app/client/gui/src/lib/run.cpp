@@ -2,7 +2,6 @@
 
 #include <gtk/gtk.h>
 
-#include <vector>
 
 #include "app_config.hpp"
 #include "context.hpp"

@@ -4,7 +4,10 @@
 // events), each step checked on the daemon's side.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <filesystem>
 #include <string>
 
@@ -37,9 +40,40 @@ class EndToEnd : public ::testing::Test {
     return rc == 0;
   }
 
-  // A click on the header, where no control is: Tab then starts from the screen's first control.
-  void focus_top(const std::string& window) {
-    xdotool("mousemove --window " + window + " 200 24 click 1");
+  // Saves what the window shows under test-artifacts/gui-e2e (to look at after a failure).
+  void screenshot(const std::string& window, const std::string& name) {
+    const char* bin = std::getenv("QV_BINARY_DIR");
+    const auto folder = std::filesystem::path(bin ? bin : ".") / "test-artifacts" / "gui-e2e";
+    std::filesystem::create_directories(folder);
+    const std::string cmd = "DISPLAY=" + display_->name() + " timeout 10 xwd -silent -id " + window +
+                            " | convert xwd:- '" + (folder / (name + ".png")).string() + "'";
+    (void)!std::system(cmd.c_str());
+  }
+
+  // The colour at (x, y) of the window, as a person sees it.
+  std::optional<std::array<int, 3>> pixel(const std::string& window, int x, int y) {
+    std::string out;
+    const std::string cmd = "DISPLAY=" + display_->name() + " timeout 10 xwd -silent -id " + window +
+                            " | convert xwd:- -format '%[pixel:p{" + std::to_string(x) + "," + std::to_string(y) +
+                            "}]' info:";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return std::nullopt;
+    char buf[128];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+    std::array<int, 3> rgb{};
+    if (std::sscanf(out.c_str(), "srgb(%d,%d,%d)", &rgb[0], &rgb[1], &rgb[2]) != 3) return std::nullopt;
+    return rgb;
+  }
+
+  // The theme's primary colour, also at half opacity (a disabled button).
+  bool primary_at(const std::string& window, int x, int y) {
+    auto p = pixel(window, x, y);
+    return p && (*p)[2] > (*p)[0] && (*p)[0] > (*p)[1] && (*p)[2] - (*p)[1] > 40;
+  }
+
+  void click(const std::string& window, int x, int y) {
+    xdotool("mousemove --window " + window + " " + std::to_string(x) + " " + std::to_string(y) + " click 1");
   }
 
   std::unique_ptr<Display> display_;
@@ -77,49 +111,36 @@ TEST_F(EndToEnd, SignInConnectDisconnectThroughTheWindow) {
   // The page's first overview has reached the daemon and been answered.
   ASSERT_TRUE(daemon.wait_for_log("grpc get_kill_switch_status response")) << daemon.log();
 
-  // Sign in: the form is the sign-in screen's first control. Typing is
-  // repeated (over the fields' text) until the daemon sees the sign-in, in
-  // case the screen had not rendered yet.
-  const std::string adapter = (daemon.platform_dir() / "wireguard" / "adapters" / "qorvane0.json").string();
-  bool signed_in = false;
-  for (int attempt = 0; attempt < 5 && !signed_in; ++attempt) {
-    focus_top(window);
-    xdotool("key --delay 50 Tab ctrl+a");
-    xdotool("type --delay 20 demo");
-    xdotool("key --delay 50 Tab ctrl+a");
-    xdotool("type --delay 20 demo-password");
-    xdotool("key Return");
-    signed_in = daemon.wait_for_log("grpc login response", std::chrono::seconds(12));
-  }
+  // Where the screens of the window (400 by 700) have their controls.
+  constexpr int kUsernameY = 347, kPasswordY = 434, kSignInY = 496, kQuickConnectY = 237;
+
+  // Sign in, once the sign-in screen shows its button.
+  ASSERT_TRUE(eventually([&] { return primary_at(window, 60, kSignInY); })) << gui_log();
+  click(window, 200, kUsernameY);
+  xdotool("type --delay 20 demo");
+  click(window, 200, kPasswordY);
+  xdotool("type --delay 20 demo-password");
+  xdotool("key Return");
+  const bool signed_in = daemon.wait_for_log("grpc login response");
+  screenshot(window, "1-signed-in");
   ASSERT_TRUE(signed_in) << daemon.log() << gui_log();
-  // The dashboard's overview after the sign-in.
-  ASSERT_TRUE(eventually([&] {
-    const auto log = daemon.log();
-    return log.find("grpc get_account_info response", log.find("grpc login response")) != std::string::npos;
-  })) << daemon.log();
 
-  // Connect: "Quick Connect" follows the header's "Settings" button.
-  bool connected = false;
-  for (int attempt = 0; attempt < 3 && !connected; ++attempt) {
-    focus_top(window);
-    xdotool("key --delay 80 Tab Tab Return");
-    connected = daemon.wait_for_log("grpc connect_vpn response", std::chrono::seconds(20));
-  }
-  ASSERT_TRUE(connected) << daemon.log() << gui_log();
+  // Connect with "Quick Connect", once the main screen shows it.
+  ASSERT_TRUE(eventually([&] { return primary_at(window, 60, kQuickConnectY); })) << gui_log();
+  click(window, 200, kQuickConnectY);
+  const bool connected = daemon.wait_for_log("grpc connect_vpn response");
+  const std::string adapter = (daemon.platform_dir() / "wireguard" / "adapters" / "qorvane0.json").string();
   EXPECT_TRUE(std::filesystem::exists(adapter)) << "the daemon has no tunnel";
+  // The main screen shows the connection: "Disconnect" follows the header's "Settings" button.
+  EXPECT_TRUE(eventually([&] { return !primary_at(window, 60, kQuickConnectY); }));
+  screenshot(window, "2-connected");
+  ASSERT_TRUE(connected) << daemon.log() << gui_log();
 
-  // Disconnect: the same place now holds "Disconnect".
-  ASSERT_TRUE(daemon.wait_for_log("grpc connect_vpn response"));
-  bool disconnected = false;
-  for (int attempt = 0; attempt < 3 && !disconnected; ++attempt) {
-    ASSERT_TRUE(eventually([&] {
-      const auto log = daemon.log();
-      return log.find("grpc status response", log.rfind("grpc connect_vpn response")) != std::string::npos;
-    }));
-    focus_top(window);
-    xdotool("key --delay 80 Tab Tab Return");
-    disconnected = daemon.wait_for_log("grpc disconnect_vpn response", std::chrono::seconds(20));
-  }
+  click(window, 200, 24);  // the header, where no control is: Tab starts from the top
+  xdotool("key --delay 80 Tab Tab Return");
+  const bool disconnected = daemon.wait_for_log("grpc disconnect_vpn response");
+  EXPECT_TRUE(eventually([&] { return primary_at(window, 60, kQuickConnectY); }));
+  screenshot(window, "3-disconnected");
   ASSERT_TRUE(disconnected) << daemon.log() << gui_log();
   EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(adapter); })) << "the tunnel is still up";
   EXPECT_TRUE(gui.alive()) << gui_log();

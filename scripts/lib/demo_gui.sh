@@ -6,9 +6,16 @@
 
 gui_pid=""
 xvfb_pid=""
+# A background job of a script ignores SIGINT: the program is ended with SIGTERM.
 stop_gui() {
-  stop "$gui_pid" qorvane_client_gui
-  [ -z "$xvfb_pid" ] || { kill "$xvfb_pid" 2>/dev/null || true; wait "$xvfb_pid" 2>/dev/null || true; }
+  local pid
+  for pid in "$gui_pid" "$xvfb_pid"; do
+    [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null || continue
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  gui_pid=""
+  xvfb_pid=""
 }
 
 daemon_says() { "$client_bin" status 2>/dev/null | grep -q "$1"; }
@@ -30,8 +37,10 @@ if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
   echo "Closing the window hides it; Quit in the tray menu ends the demo."
   "$gui_bin" 2>"$work/gui.log" &
   gui_pid=$!
-  wait "$gui_pid" || { echo "demo: qorvane_client_gui ended with status $?" >&2; exit 1; }
+  status=0
+  wait "$gui_pid" || status=$?
   gui_pid=""
+  ((status == 0)) || { echo "demo: qorvane_client_gui ended with status $status" >&2; exit 1; }
   return 0
 fi
 
@@ -59,43 +68,57 @@ wait_for 'win=$(xdotool search --onlyvisible --name "^Lantrel$" 2>/dev/null | he
 xdotool windowfocus --sync "$win"
 
 shot() {
-  sleep 1.5  # the page settles after each step
   timeout 10 xwd -silent -id "$win" | convert xwd:- "$shots/$1.png"
   echo "  screen '$1': $shots/$1.png"
 }
-# A click on the header's title (or the empty sign-in screen) leaves no control
-# focused; Tab then starts from the first control of the screen.
-focus_top() { xdotool mousemove --window "$win" 200 24 click 1; }
-keys() { xdotool key --delay 80 "$@"; }
+# The colour at a point of the window, as a person sees it; each screen is
+# recognised by the colour of one of its controls before it is used.
+rgb() { timeout 10 xwd -silent -id "$win" | convert xwd:- -format "%[pixel:p{$1,$2}]" info: 2>/dev/null; }
+colour_at() {  # x y primary
+  [[ $(rgb "$1" "$2") =~ srgb\(([0-9]+),([0-9]+),([0-9]+)\) ]] || return 1
+  local r=${BASH_REMATCH[1]} g=${BASH_REMATCH[2]} b=${BASH_REMATCH[3]}
+  case "$3" in
+    primary) ((b > r && r > g && b - g > 40)) ;;
+  esac
+}
+# The settings screen: its red "Sign Out" somewhere in the lower part of the window.
+sign_out_shown() {
+  timeout 10 xwd -silent -id "$win" | convert xwd:- -crop 1x320+60+380 +repage txt:- 2>/dev/null |
+    grep -Eq 'srgb\((1[89][0-9]|2[0-9][0-9]),[0-8]?[0-9],[0-8]?[0-9]\)'
+}
+click() { xdotool mousemove --window "$win" "$1" "$2" click 1; }
+# Where the screens of the 400 x 700 window have their controls.
+username_y=347 password_y=434 sign_in_y=496 quick_connect_y=237
 
+wait_for "colour_at 60 $sign_in_y primary" "the sign-in screen did not show"
 shot 1-sign-in
-focus_top
-keys Tab
+click 200 $username_y
 xdotool type --delay 30 "$demo_user"
-keys Tab
+click 200 $password_y
 xdotool type --delay 30 "$demo_password"
-keys Return
+xdotool key Return
 wait_for '! daemon_says "Not logged in"' "the sign-in through the window did not reach the daemon"
 echo "  signed in through the window (the daemon reports the account)"
+wait_for "colour_at 60 $quick_connect_y primary" "the main screen did not show"
 shot 2-dashboard
 
-focus_top
-keys Tab Tab Return  # Settings, then Quick Connect
+click 200 $quick_connect_y  # Quick Connect
 wait_for 'daemon_says Connected' "the connection made through the window did not reach the daemon"
 echo "  connected through the window (the daemon reports Connected)"
+wait_for "! colour_at 60 $quick_connect_y primary" "the main screen did not show the connection"
 shot 3-connected
 
-focus_top
-keys Tab Return  # Settings
+click 369 29  # the gear: Settings
+wait_for sign_out_shown "the settings did not show"
 shot 4-settings
-focus_top
-keys Tab Return  # Back
+click 30 29  # Back
+wait_for '! sign_out_shown' "the main screen did not come back"
 
-focus_top
-keys Tab Tab Return  # Settings, then Disconnect
+click 200 24  # the header, where no control is: Tab starts from the top
+xdotool key --delay 80 Tab Tab Return  # Settings, then Disconnect
 wait_for '! daemon_says Connected' "the disconnect made through the window did not reach the daemon"
 echo "  disconnected through the window"
+wait_for "colour_at 60 $quick_connect_y primary" "the main screen did not show the disconnection"
 shot 5-disconnected
 stop_gui
-gui_pid=""
 echo "Screenshots of each screen: $shots"

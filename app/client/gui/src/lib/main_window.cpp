@@ -45,9 +45,7 @@ class ReplyHandle {
  public:
   ReplyHandle(WebKitScriptMessageReply* reply, JSCContext* js)
       : reply_(webkit_script_message_reply_ref(reply)), js_(JSC_CONTEXT(g_object_ref(js))) {}
-  ~ReplyHandle() {
-    if (reply_ != nullptr || js_ != nullptr) settle(std::string(), false);
-  }
+  ~ReplyHandle() { settle(std::string(), false); }
   ReplyHandle(const ReplyHandle&) = delete;
   ReplyHandle& operator=(const ReplyHandle&) = delete;
 
@@ -55,6 +53,7 @@ class ReplyHandle {
 
  private:
   void settle(std::string envelope, bool deliver) {
+    if (reply_ == nullptr) return;  // answered already
     // Unanswered (deliver false): the reply is released without a value, on the main thread too.
     auto* p = new PendingReply{reply_, js_, std::move(envelope), deliver};
     reply_ = nullptr;
@@ -72,7 +71,7 @@ std::string string_member(JSCValue* object, const char* name) {
   if (member != nullptr && jsc_value_is_string(member)) {
     char* text = jsc_value_to_string(member);
     out = text;
-    std::memset(text, 0, std::strlen(text));
+    explicit_bzero(text, std::strlen(text));
     g_free(text);
   }
   if (member != nullptr) g_object_unref(member);

@@ -1,0 +1,17 @@
+# Runs `npm ci` in WEB_DIR unless node_modules was installed from the same lock
+# file already (its hash is kept in node_modules/.qv-lock-sha256), then touches STAMP.
+file(SHA256 ${WEB_DIR}/package-lock.json hash)
+set(marker ${WEB_DIR}/node_modules/.qv-lock-sha256)
+set(installed "")
+if(EXISTS ${marker})
+  file(READ ${marker} installed)
+endif()
+if(NOT installed STREQUAL hash)
+  message(STATUS "npm ci in ${WEB_DIR}")
+  execute_process(COMMAND ${NPM} ci --no-audit --no-fund WORKING_DIRECTORY ${WEB_DIR} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "npm ci failed in ${WEB_DIR} (${rc})")
+  endif()
+  file(WRITE ${marker} ${hash})
+endif()
+file(TOUCH ${STAMP})

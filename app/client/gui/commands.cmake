@@ -21,7 +21,7 @@ else()
 endif()
 file(GLOB QV_GUI_COMMANDS_TEST_SUPPORT CONFIGURE_DEPENDS ${QV_GUI_DIR}/tests/commands/support/*.cpp)
 if(QV_GUI_COMMANDS_TESTS)
-  qv_add_gtest(NAME gui_commands_tests SOURCES ${QV_GUI_COMMANDS_TESTS} ${QV_GUI_COMMANDS_TEST_SUPPORT}
+  qv_add_gtest(NAME gui_commands_tests TIMEOUT 300 SOURCES ${QV_GUI_COMMANDS_TESTS} ${QV_GUI_COMMANDS_TEST_SUPPORT}
     LIBS qv_gui_commands qv_sdk qv_stubs qv_rpc qv_platform qv_common qv_testing nlohmann_json::nlohmann_json)
   if(TARGET gui_commands_tests)
     qv_use_asio(gui_commands_tests)

@@ -116,16 +116,17 @@ struct FakeDaemon::Server {
   std::thread thread;
 };
 
-FakeDaemon::FakeDaemon()
-    : program_data_("PROGRAMDATA", (dir_ / "programdata").string()),
-      app_data_("APPDATA", (dir_ / "appdata").string()),
-      pipe_dir_("QORVANE_PIPE_DIR", (dir_ / "pipe").string()),
-      config_home_("XDG_CONFIG_HOME", (dir_ / "config").string()),
+ClientEnvironment::ClientEnvironment(const std::filesystem::path& root, const std::filesystem::path& pipe_dir)
+    : program_data_("PROGRAMDATA", (root / "programdata").string()),
+      app_data_("APPDATA", (root / "appdata").string()),
+      pipe_dir_("QORVANE_PIPE_DIR", pipe_dir.string()),
+      config_home_("XDG_CONFIG_HOME", (root / "config").string()),
       socket_path_("QORVANE_CLIENT__SOCKET_PATH", std::nullopt) {
-  std::filesystem::create_directories(dir_ / "pipe" / "qorvane");
-  std::filesystem::create_directories(dir_ / "programdata" / "qorvane");
-  std::filesystem::create_directories(dir_ / "appdata");
+  std::filesystem::create_directories(root / "programdata" / "qorvane");
+  std::filesystem::create_directories(root / "appdata");
 }
+
+FakeDaemon::FakeDaemon() { std::filesystem::create_directories(dir_ / "pipe" / "qorvane"); }
 
 FakeDaemon::~FakeDaemon() { stop(); }
 

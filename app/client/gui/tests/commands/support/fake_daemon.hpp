@@ -87,11 +87,24 @@ class FakeService final : public v1::ClientService {
   mutable std::vector<v1::SetKillSwitchRequest> kill_switch_requests_;
 };
 
-// The environment of the command layer's daemon connection (program data,
-// user folder, pipe folder and configuration home under a temporary folder,
-// no QORVANE_CLIENT__ variables), and the fake service on its pipe. Declare
-// it before the command layer, so that the environment is in place before
-// the layer's threads start and stays until they are gone.
+// The environment of the command layer's daemon connection: program data,
+// user folder and configuration home under `root`, pipes under `pipe_dir`,
+// no QORVANE_CLIENT__SOCKET_PATH. Create it before the command layer, so
+// that it is in place before the layer's threads start and stays until they
+// are gone.
+class ClientEnvironment {
+ public:
+  ClientEnvironment(const std::filesystem::path& root, const std::filesystem::path& pipe_dir);
+
+ private:
+  testing::ScopedEnv program_data_;
+  testing::ScopedEnv app_data_;
+  testing::ScopedEnv pipe_dir_;
+  testing::ScopedEnv config_home_;
+  testing::ScopedEnv socket_path_;
+};
+
+// The fake service on the default pipe of a client environment of its own.
 class FakeDaemon {
  public:
   FakeDaemon();
@@ -110,11 +123,7 @@ class FakeDaemon {
 
  private:
   testing::TempDir dir_;
-  testing::ScopedEnv program_data_;
-  testing::ScopedEnv app_data_;
-  testing::ScopedEnv pipe_dir_;
-  testing::ScopedEnv config_home_;
-  testing::ScopedEnv socket_path_;
+  ClientEnvironment environment_{dir_.path(), dir_ / "pipe"};
   std::shared_ptr<FakeService> service_ = std::make_shared<FakeService>();
   struct Server;
   std::unique_ptr<Server> server_;

@@ -84,7 +84,9 @@ Outcome<LoginResultView> login(Secret username, Secret password) {
   }
   password = Secret();
   rpc::Channel channel = opened.value().channel();
-  auto reply = co_await channel.unary(std::string("/qorvane.client.v1.ClientService/Login"), std::move(frame));
+  std::string path = "/qorvane.client.v1.ClientService/Login";
+  auto call = channel.unary(std::move(path), std::move(frame));
+  auto reply = co_await std::move(call);
   if (!reply.ok()) co_return status_to_app_error(std::move(reply).error());
   auto decoded = proto::decode<v1::LoginResponse>(reply.value().message);
   if (!decoded.ok()) co_return status_to_app_error(rpc::Status(rpc::Code::Internal, decoded.error().text()));

@@ -332,6 +332,13 @@ TEST_F(Layer, StatusesMapToErrorCodes) {
   }
 }
 
+TEST_F(Layer, AStatusMessageThatIsNotUtf8StillMakesAnAnswer) {
+  daemon.service().answer([](FakeService::Answers& a) { a.logout = rpc::Status(Code::Internal, "Logout failed: \xff\xfe"); });
+  Reply r = invoke(layer, "logout");
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.json, "{\"code\":\"internal\",\"message\":\"Logout failed: \xEF\xBF\xBD\xEF\xBF\xBD\"}");
+}
+
 TEST_F(Layer, DaemonNotRunning) {
   daemon.stop();
   const std::string down =
@@ -380,6 +387,19 @@ TEST_F(Layer, CommandsOverlapEachOnItsOwnConnection) {
     EXPECT_FALSE(r.on_caller_thread);
   }
   EXPECT_TRUE(eventually([&] { return daemon.open_connections() == 0; }));
+}
+
+TEST(LayerLifetime, CommandsStillWaitingAreAbandonedAtTheEnd) {
+  FakeDaemon daemon;
+  daemon.serve();
+  daemon.service().hold();
+  PendingReply pending;
+  {
+    CommandLayer layer;
+    pending = start(layer, "get_overview");
+    ASSERT_TRUE(eventually([&] { return daemon.service().waiting() == 1; }));
+  }
+  EXPECT_EQ(pending.wait(std::chrono::seconds(0)).answers, 0);
 }
 
 TEST_F(Layer, AutostartCommandsAnswerInline) {

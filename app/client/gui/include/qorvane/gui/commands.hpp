@@ -38,7 +38,8 @@ struct AppHandle {
 
 // The arguments of one invocation: the JSON object as text ("{}" when none).
 // `raw`: the page sent raw bytes instead, which no command that reads an
-// argument accepts. The layer owns its copy and overwrites the text once read.
+// argument accepts. The layer owns its copy and overwrites the text once it
+// has read it (a command without arguments drops it unread).
 struct Payload {
   std::string json;
   bool raw = false;

@@ -149,9 +149,10 @@ void FakeDaemon::stop() {
   if (!server_) return;
   service_->release();
   server_->server->stop();
-  server_->source->close();
   server_->ioc.stop();
   if (server_->thread.joinable()) server_->thread.join();
+  // Once the server's thread is gone: the listener is its thread's alone.
+  server_->source->close();
   server_.reset();
 }
 

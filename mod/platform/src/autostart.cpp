@@ -1,0 +1,221 @@
+#include "qorvane/platform/autostart.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+#include <system_error>
+
+#include "qorvane/platform/known_folders.hpp"
+
+namespace qorvane::platform {
+
+namespace {
+
+constexpr std::string_view kDeletedSuffix = " (deleted)";
+
+std::string reason(int err) { return std::generic_category().message(err); }
+
+// The string escaping of a desktop entry value.
+void append_value_char(std::string& out, char c) {
+  switch (c) {
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    default:
+      out += c;
+  }
+}
+
+std::string value_text(std::string_view text) {
+  std::string out;
+  for (char c : text) append_value_char(out, c);
+  return out;
+}
+
+// Whether the entry's main group says Hidden=true.
+bool marked_hidden(std::istream& in) {
+  bool in_main_group = false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!line.empty() && line.front() == '[') {
+      in_main_group = line == "[Desktop Entry]";
+      continue;
+    }
+    if (!in_main_group) continue;
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    auto trimmed = [](std::string_view s) {
+      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+      while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+      return s;
+    };
+    if (trimmed(std::string_view(line).substr(0, eq)) == "Hidden") {
+      return trimmed(std::string_view(line).substr(eq + 1)) == "true";
+    }
+  }
+  return false;
+}
+
+// Writes `text` to `path` (created or truncated, mode 0644, never through a link).
+std::optional<std::string> write_file(const std::filesystem::path& path, std::string_view text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return "Failed to write " + path.string() + ": " + reason(errno);
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return "Failed to write " + path.string() + ": " + reason(err);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return "Failed to write " + path.string() + ": " + reason(errno);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string desktop_exec_argument(std::string_view argument) {
+  // First the quoting of the Exec key, then the string escaping of the file.
+  std::string quoted = "\"";
+  for (char c : argument) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  quoted += '"';
+  std::string out;
+  for (char c : quoted) {
+    if (c == '%') {
+      out += "%%";
+    } else {
+      append_value_char(out, c);
+    }
+  }
+  return out;
+}
+
+std::string own_program_path(const std::filesystem::path& image) {
+  std::error_code ec;
+  std::string path = std::filesystem::read_symlink(image, ec).string();
+  if (ec) return {};
+  if (path.size() > kDeletedSuffix.size() && path.ends_with(kDeletedSuffix)) {
+    path.resize(path.size() - kDeletedSuffix.size());
+  }
+  return path;
+}
+
+Autostart::Autostart(std::string application_id, std::string name, std::string program,
+                     std::vector<std::string> arguments, std::optional<std::filesystem::path> folder)
+    : application_id_(std::move(application_id)),
+      name_(std::move(name)),
+      program_(std::move(program)),
+      arguments_(std::move(arguments)),
+      folder_(std::move(folder)) {}
+
+std::optional<std::string> Autostart::entry_path(std::filesystem::path& path) const {
+  // The identifier names a file in the folder: nothing that leaves it.
+  if (application_id_.empty() || application_id_ == "." || application_id_ == ".." ||
+      application_id_.find('/') != std::string::npos || application_id_.find('\0') != std::string::npos) {
+    return "Invalid application identifier for the autostart entry: \"" + application_id_ + "\"";
+  }
+  std::filesystem::path folder;
+  if (folder_) {
+    folder = *folder_;
+  } else {
+    auto config = known_folder_roaming_app_data();
+    if (!config) return std::string("Cannot determine the user's configuration folder");
+    folder = *config / "autostart";
+  }
+  path = folder / (application_id_ + ".desktop");
+  return std::nullopt;
+}
+
+std::string Autostart::entry_text() const {
+  std::string exec = desktop_exec_argument(program_);
+  for (const auto& a : arguments_) exec += " " + desktop_exec_argument(a);
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Version=1.0\n"
+         "Name=" +
+         value_text(name_) +
+         "\n"
+         "Exec=" +
+         exec +
+         "\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+std::optional<std::string> Autostart::is_enabled(bool& enabled) const {
+  enabled = false;
+  std::filesystem::path path;
+  if (auto err = entry_path(path)) return err;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;  // no entry
+    return "Failed to read " + path.string() + ": " + reason(errno);
+  }
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return "Failed to read " + path.string() + ": " + reason(err);
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  std::istringstream in(text);
+  enabled = !marked_hidden(in);
+  return std::nullopt;
+}
+
+std::optional<std::string> Autostart::enable() const {
+  std::filesystem::path path;
+  if (auto err = entry_path(path)) return err;
+  if (program_.empty()) return std::string("Cannot determine the program's own path");
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return "Failed to create " + path.parent_path().string() + ": " + ec.message();
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  if (auto err = write_file(tmp, entry_text())) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return "Failed to replace " + path.string() + ": " + reason(err);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Autostart::disable() const {
+  std::filesystem::path path;
+  if (auto err = entry_path(path)) return err;
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) {
+    return "Failed to remove " + path.string() + ": " + reason(errno);
+  }
+  return std::nullopt;
+}
+
+}  // namespace qorvane::platform

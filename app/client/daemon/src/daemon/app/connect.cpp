@@ -55,10 +55,12 @@ class Rollback {
 
  private:
   void run() {
-    // A newer attempt (after a disconnect) owns the manager and the kill switch now.
-    if (!state_.vpn->reset_attempt(attempt_)) return;
-    if (!block_) return;
-    if (auto st = state_.kill_switch->apply_disconnected(); !st.ok()) {
+    // A disconnect that ended the attempt has taken everything down itself.
+    const std::optional<std::uint64_t> reset = state_.vpn->reset_attempt(attempt_);
+    if (!reset || !block_) return;
+    // The blocked policy, unless a newer connect began meanwhile.
+    if (auto st = state_.kill_switch->apply_disconnected(state_.vpn->while_current(*reset));
+        !st.ok() && state_.vpn->is_current(*reset)) {
       log::error(kLog, "Failed to restore the blocked kill switch state after a failed connect: {}",
                  st.error().message());
     }
@@ -96,10 +98,18 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   // Anyone on the machine can ask for a connect: keep what one request can make us log and look up small.
   if (server_id.size() > kMaxServerIdLength) co_return common::Error("Invalid server ID: too long");
 
+  // Nobody signed in: refused before anything changes (the firewall above all).
+  if (auto signed_in = co_await state.auth->check_signed_in(); !signed_in.ok()) {
+    co_return std::move(signed_in).error();
+  }
+
   // 1-3. State check, key pair and Connecting in one step.
   auto attempt = state.vpn->begin_connect(server_id);
   if (!attempt) co_return common::Error("Already connected or connecting");
   Rollback rollback(state, attempt->id);
+  // Every later change of shared state belongs to this attempt: once a
+  // disconnect has ended it, the change is not made.
+  const auto current = state.vpn->while_current(attempt->id);
 
   // 4. The gateway address.
   std::optional<std::string> gateway_address;
@@ -132,7 +142,7 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   std::vector<vpn::BypassEndpoint> bypass = std::move(api_bypass).value();
   bypass.insert(bypass.end(), wg_bypass->begin(), wg_bypass->end());
   rollback.policy_changed();
-  if (auto st = state.kill_switch->apply_connecting(std::move(bypass)); !st.ok()) {
+  if (auto st = state.kill_switch->apply_connecting(std::move(bypass), current); !st.ok()) {
     co_return rollback.fail(std::move(st).error());
   }
 
@@ -175,9 +185,9 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   if (!endpoint_ip.ok()) co_return rollback.fail(std::move(endpoint_ip).error());
 
   // 10. Narrow the exception to the WireGuard endpoint.
-  state.vpn->set_peer_endpoint(endpoint_host, endpoint_ip.value(), port);
+  state.vpn->set_peer_endpoint(endpoint_host, endpoint_ip.value(), port, attempt->id);
   if (auto info = state.vpn->connection_info()) {
-    if (auto st = state.kill_switch->apply_connecting_from_info(*info); !st.ok()) {
+    if (auto st = state.kill_switch->apply_connecting_from_info(*info, current); !st.ok()) {
       co_return rollback.fail(std::move(st).error());
     }
   }
@@ -203,7 +213,7 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
 
   // 13. The connected policy.
   log::debug(kLog, "Applying connected kill switch state");
-  if (auto st = state.kill_switch->apply_connected(*info); !st.ok()) {
+  if (auto st = state.kill_switch->apply_connected(*info, current); !st.ok()) {
     log::error(kLog, "Failed to apply connected kill switch state: {}", st.error().message());
     co_return rollback.fail(std::move(st).error());
   }
@@ -218,15 +228,18 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   log::debug(kLog, "Configuring VPN DNS: interface={}, server={}", info->interface, dns_server);
   {
     auto dns_guard = co_await state.dns_mutex.lock();
+    // A disconnect holds the DNS lock from its revert to the tunnel's removal:
+    // checked here, the attempt's DNS is set either before that revert or not at all.
+    if (auto st = state.vpn->check_current(attempt->id); !st.ok()) co_return rollback.fail(std::move(st).error());
     std::vector<std::string> servers = {dns_server};
     auto configured = co_await state.dns->configure(info->interface, std::move(servers));
     if (!configured.ok()) {
       log::error(kLog, "Failed to configure VPN DNS: interface={}, server={}, error={}", info->interface, dns_server,
                  configured.error().message());
-      auto error = rollback.fail(std::move(configured).error());
+      // Reverted while the interface is still there, then the tunnel goes.
       auto reverted = co_await state.dns->revert(info->interface);
       (void)reverted;  // revert logs its own failure
-      co_return error;
+      co_return rollback.fail(std::move(configured).error());
     }
   }
   log::debug(kLog, "VPN DNS configured successfully");
@@ -241,7 +254,8 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
 
   // 16-17. The external address, then the reply.
   ProbeOps probe_ops = std::move(options.probe);
-  auto external = co_await probe_external_ip(state, probe_address, std::move(probe_ops));
+  const std::optional<std::uint64_t> probe_attempt = attempt->id;
+  auto external = co_await probe_external_ip(state, probe_address, std::move(probe_ops), probe_attempt);
   client::v1::ConnectVpnResponse response;
   response.server_id = server_id;
   response.assigned_ip = assigned.to_string();

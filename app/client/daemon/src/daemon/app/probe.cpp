@@ -49,9 +49,16 @@ boost::asio::awaitable<std::optional<std::string>> probe_external_ip(ServiceStat
 
 boost::asio::awaitable<std::optional<std::string>> probe_external_ip(ServiceState& state, std::string address,
                                                                      ProbeOps ops) {
+  const std::optional<std::uint64_t> no_attempt;
+  co_return co_await probe_external_ip(state, std::move(address), std::move(ops), no_attempt);
+}
+
+boost::asio::awaitable<std::optional<std::string>> probe_external_ip(ServiceState& state, std::string address,
+                                                                     ProbeOps ops, std::optional<std::uint64_t> attempt) {
   using namespace boost::asio::experimental::awaitable_operators;
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(PROBE_STEP_TIMEOUT);
   for (int n = 1; n <= PROBE_ATTEMPTS; ++n) {
+    if (attempt && !state.vpn->is_current(*attempt)) co_return std::nullopt;
     log::debug(kLog, "Post-connect gateway probe attempt {}/{}: address={}", n, PROBE_ATTEMPTS, address);
 
     auto reconnect = ops.reconnect(state, address);
@@ -74,7 +81,7 @@ boost::asio::awaitable<std::optional<std::string>> probe_external_ip(ServiceStat
         log::warn(kLog, "Post-connect external IP fetch attempt {}/{} failed: {}", n, PROBE_ATTEMPTS,
                   ip.error().message());
       } else {
-        state.vpn->set_external_ip(ip.value());
+        state.vpn->set_external_ip(ip.value(), attempt);
         co_return std::move(ip).value();
       }
     }

@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,5 +47,9 @@ struct ProbeOps {
 boost::asio::awaitable<std::optional<std::string>> probe_external_ip(ServiceState& state, std::string address);
 boost::asio::awaitable<std::optional<std::string>> probe_external_ip(ServiceState& state, std::string address,
                                                                      ProbeOps ops);
+// For the connect attempt `attempt`: stops, finding nothing, once a disconnect
+// has ended that attempt, and stores a found address only while it is current.
+boost::asio::awaitable<std::optional<std::string>> probe_external_ip(ServiceState& state, std::string address,
+                                                                     ProbeOps ops, std::optional<std::uint64_t> attempt);
 
 }  // namespace qorvane::clientd::app

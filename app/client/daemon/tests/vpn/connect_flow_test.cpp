@@ -179,7 +179,7 @@ TEST_F(ConnectFlowTest, EachGatewayChoiceConnectsAndProbes) {
                          own),
               1)
         << logs.text();
-    EXPECT_EQ(state->gateway_client->address, own);
+    EXPECT_EQ(state->gateway_client->address.text(), own);
     EXPECT_EQ(logs.count(c.id.empty() ? "Creating uncached gateway client" :
                                         "Creating uncached gateway client: address=" + own),
               c.id.empty() ? 0 : 1);
@@ -512,19 +512,19 @@ TEST_F(ConnectFlowTest, GatewayClientCache) {
 
   // Reconnect fills an empty cache, to an address that need not be configured.
   const std::string other = env.provider->address_as("localhost");
-  auto re = runner.run(reconnect_gateway_client(*state, other));
+  auto re = runner.run(reconnect_gateway_client(*state, test::address(other)));
   ASSERT_TRUE(re.ok()) << re.error().chain_text();
-  EXPECT_EQ(state->gateway_client->address, other);
+  EXPECT_EQ(state->gateway_client->address.text(), other);
 
   // A failed reconnect leaves the cached client in place.
-  auto bad = runner.run(reconnect_gateway_client(*state, "https://127.0.0.1:1"));
+  auto bad = runner.run(reconnect_gateway_client(*state, test::address("https://127.0.0.1:1")));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().find<api::ApiError>()->kind(), api::ApiError::Kind::Connect);
-  EXPECT_EQ(state->gateway_client->address, other);
+  EXPECT_EQ(state->gateway_client->address.text(), other);
 
   // Get-or-create that fails caches nothing.
   runner.run(invalidate_gateway_client(*state));
-  state->gateway_settings.addresses = {"https://127.0.0.1:1"};
+  state->gateway_settings.addresses = test::addresses({"https://127.0.0.1:1"});
   EXPECT_FALSE(runner.run(gateway_client(*state)).ok());
   EXPECT_FALSE(state->gateway_client.has_value());
 }

@@ -1,8 +1,5 @@
 #include "daemon/app/connect.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include "adapters/dns/dns_adapter.hpp"
 #include "api/gateway_connect.hpp"
 #include "daemon/app/gateway_cache.hpp"
@@ -18,15 +15,6 @@ namespace {
 
 constexpr std::string_view kLog = "qorvane_clientd::daemon::app";
 constexpr std::size_t kMaxServerIdLength = 2048;
-
-bool is_https(std::string_view address) {
-  const auto sep = address.find("://");
-  if (sep == std::string_view::npos) return false;
-  std::string scheme(address.substr(0, sep));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return scheme == "https";
-}
 
 // Undoes a connect attempt that did not finish. Armed until the tunnel is up
 // with its policy and DNS; a request dropped while armed (its caller went
@@ -111,28 +99,33 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   // disconnect has ended it, the change is not made.
   const auto current = state.vpn->while_current(attempt->id);
 
-  // 4. The gateway address.
-  std::optional<std::string> gateway_address;
+  // 4. The gateway address, parsed once here.
+  std::optional<client_common::GatewayAddress> gateway_address;
   if (!server_id.empty()) {
-    gateway_address = client_common::normalize_endpoint(server_id);
-    if (!gateway_address) {
+    std::optional<std::string> text = client_common::normalize_endpoint(server_id);
+    if (!text) {
       auto client = co_await gateway_client(state);
       if (!client.ok()) co_return rollback.fail(std::move(client).error());
       auto list = co_await client->list_gateways(std::nullopt, std::nullopt);
       if (!list.ok()) co_return rollback.fail(std::move(list).error());
-      gateway_address = client_common::find_gateway_endpoint(list->gateways, server_id);
-      if (!gateway_address) co_return rollback.fail(common::Error(fmt::format("Unknown gateway ID: {}", server_id)));
+      text = client_common::find_gateway_endpoint(list->gateways, server_id);
+      if (!text) co_return rollback.fail(common::Error(fmt::format("Unknown gateway ID: {}", server_id)));
+    }
+    auto parsed = client_common::GatewayAddress::parse(std::move(*text));
+    if (!parsed.ok()) {
+      co_return rollback.fail(common::Error(fmt::format("Invalid server ID: {}", parsed.error().message())));
     }
     // The bearer token goes only over TLS to a server the configured CA vouches for.
-    if (!is_https(*gateway_address)) {
+    if (!parsed->is_https()) {
       co_return rollback.fail(common::Error(
-          fmt::format("Invalid server ID: {} (the gateway address must use https)", *gateway_address)));
+          fmt::format("Invalid server ID: {} (the gateway address must use https)", parsed.value())));
     }
+    gateway_address = std::move(parsed).value();
   }
 
   // 5. Let the gateway through: API ports over TCP, then the WireGuard port over UDP.
-  const std::vector<std::string> bypass_addresses =
-      gateway_address ? std::vector<std::string>{*gateway_address} : state.gateway_settings.addresses;
+  const std::vector<client_common::GatewayAddress> bypass_addresses =
+      gateway_address ? std::vector<client_common::GatewayAddress>{*gateway_address} : state.gateway_settings.addresses;
   auto api_bypass = vpn::resolve_gateway_endpoints(bypass_addresses, std::nullopt, vpn::BypassProtocol::Tcp,
                                                    options.resolver);
   if (!api_bypass.ok()) co_return rollback.fail(std::move(api_bypass).error());
@@ -246,7 +239,7 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   rollback.disarm();
 
   // 15. Drop the client made before the tunnel existed.
-  const std::string probe_address = client->address;
+  const client_common::GatewayAddress probe_address = client->address;
   log::info(kLog, "VPN connected; invalidating cached gateway client before post-connect API calls: address={}",
             probe_address);
   co_await invalidate_gateway_client(state);

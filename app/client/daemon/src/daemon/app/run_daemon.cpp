@@ -228,8 +228,10 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv,
 
   // 7. The authentication manager.
   client_common::AuthStore token_store(client_common::tokens_path(), *blocking);
-  const GatewayClientConfig gateway_settings = GatewayClientConfig::from_config(config);
-  const std::vector<std::string> gateway_addresses = gateway_settings.addresses;
+  auto parsed_settings = GatewayClientConfig::from_config(config);
+  if (!parsed_settings.ok()) co_return std::move(parsed_settings).error();
+  const GatewayClientConfig gateway_settings = std::move(parsed_settings).value();
+  const std::vector<client_common::GatewayAddress> gateway_addresses = gateway_settings.addresses;
   auto auth = std::make_shared<auth::AuthManager>(gateway_settings, std::move(token_store), blocking.get());
 
   // 8. The stored sign-in (a damaged tokens.json is logged and starts signed out).

@@ -126,7 +126,8 @@ common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall() {
   return adapters::firewall::wfp::open_wfp_engine();
 }
 
-common::Result<std::vector<killswitch::BypassEndpoint>> resolve_bypass(const std::vector<std::string>& addresses) {
+common::Result<std::vector<killswitch::BypassEndpoint>> resolve_bypass(
+    const std::vector<client_common::GatewayAddress>& addresses) {
   return vpn::resolve_gateway_bypass(addresses);
 }
 

@@ -10,6 +10,7 @@
 #include "daemon/killswitch/bypass_endpoint.hpp"
 #include "daemon/killswitch/firewall_policy.hpp"
 #include "daemon/killswitch/kill_switch.hpp"
+#include "qorvane/client_common/endpoints.hpp"
 #include "qorvane/common/error.hpp"
 
 namespace boost::asio {
@@ -48,7 +49,8 @@ std::shared_ptr<vpn::VpnManager> build_vpn_manager(std::shared_ptr<adapters::wg:
 common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall();
 
 // The gateway API endpoints the kill switch lets through while no tunnel is up.
-common::Result<std::vector<killswitch::BypassEndpoint>> resolve_bypass(const std::vector<std::string>& addresses);
+common::Result<std::vector<killswitch::BypassEndpoint>> resolve_bypass(
+    const std::vector<client_common::GatewayAddress>& addresses);
 
 // The kill switch, configured for the current VPN state with `choice`. A
 // failure to configure it is logged at error; the daemon starts anyway.

@@ -39,10 +39,8 @@ std::string firewall_text(const DaemonProcess& d) {
   return out;
 }
 
-TEST(DaemonConnect, ChosenServerEndToEnd) {
-  test::ProviderEnv env;
-  DaemonProcess d;
-  d.set_env("QORVANE_PLATFORM_RUN_DIR", (d.dir() / "platform-run").string());
+// The daemon started against `env`'s provider.
+void start_against(DaemonProcess& d, const test::ProviderEnv& env) {
   {
     std::ofstream config(d.config_file(), std::ios::trunc);
     config << "server_verification_ca_path = \"" << env.provider->ca_path().string() << "\"\n"
@@ -50,21 +48,34 @@ TEST(DaemonConnect, ChosenServerEndToEnd) {
   }
   ASSERT_TRUE(d.start());
   ASSERT_TRUE(d.wait_ready()) << d.log();
+}
+
+// Signs in and connects to "nl-ams-1".
+common::Result<rpc::Response<client::v1::ConnectVpnResponse>> sign_in_and_connect(DaemonProcess& d) {
+  auto login = run_io([&](auto ex) {
+    client::v1::LoginRequest request{"demo", "demo-password"};
+    return d.client(ex).login(std::move(request));
+  });
+  if (!login.ok()) return common::Error(login.error().message());
+  auto connected = run_io([&](auto ex) {
+    client::v1::ConnectVpnRequest request{"nl-ams-1"};
+    return d.client(ex).connect_vpn(std::move(request));
+  });
+  if (!connected.ok()) return common::Error(connected.error().message());
+  return std::move(connected).value();
+}
+
+TEST(DaemonConnect, ChosenServerEndToEnd) {
+  test::ProviderEnv env;
+  DaemonProcess d;
+  d.set_env("QORVANE_PLATFORM_RUN_DIR", (d.dir() / "platform-run").string());
+  ASSERT_NO_FATAL_FAILURE(start_against(d, env));
 
   const std::string api_bypass = "allow bypass 127.0.0.1:" + std::to_string(env.provider->port()) + " Tcp";
   const std::string wg_bypass = "allow bypass 127.0.0.1:51820 Udp";
   EXPECT_NE(firewall_text(d).find(api_bypass), std::string::npos);
 
-  auto login = run_io([&](auto ex) {
-    client::v1::LoginRequest request{"demo", "demo-password"};
-    return d.client(ex).login(std::move(request));
-  });
-  ASSERT_TRUE(login.ok()) << login.error().message() << "\n" << d.log();
-
-  auto connected = run_io([&](auto ex) {
-    client::v1::ConnectVpnRequest request{"nl-ams-1"};
-    return d.client(ex).connect_vpn(std::move(request));
-  });
+  auto connected = sign_in_and_connect(d);
   ASSERT_TRUE(connected.ok()) << connected.error().message() << "\n" << d.log();
   EXPECT_EQ(connected->message.server_id, "nl-ams-1");
   EXPECT_EQ(connected->message.assigned_ip, "10.8.0.2");
@@ -116,22 +127,8 @@ TEST(DaemonConnect, ChosenServerEndToEnd) {
 TEST(DaemonConnect, WhatAKilledDaemonLeftOfItsTunnelIsRemovedAtStart) {
   test::ProviderEnv env;
   DaemonProcess d;
-  {
-    std::ofstream config(d.config_file(), std::ios::trunc);
-    config << "server_verification_ca_path = \"" << env.provider->ca_path().string() << "\"\n"
-           << "[gateway]\naddress = \"" << env.provider->address() << "\"\n";
-  }
-  ASSERT_TRUE(d.start());
-  ASSERT_TRUE(d.wait_ready()) << d.log();
-  auto login = run_io([&](auto ex) {
-    client::v1::LoginRequest request{"demo", "demo-password"};
-    return d.client(ex).login(std::move(request));
-  });
-  ASSERT_TRUE(login.ok()) << login.error().message() << "\n" << d.log();
-  auto connected = run_io([&](auto ex) {
-    client::v1::ConnectVpnRequest request{"nl-ams-1"};
-    return d.client(ex).connect_vpn(std::move(request));
-  });
+  ASSERT_NO_FATAL_FAILURE(start_against(d, env));
+  auto connected = sign_in_and_connect(d);
   ASSERT_TRUE(connected.ok()) << connected.error().message() << "\n" << d.log();
 
   // Killed while connected: the interface and its DNS setting stay behind.

@@ -90,6 +90,8 @@ class WireGuardInterface {
   static Outcome set_peer_endpoint(WgPeer& peer, std::string_view text);
 
  private:
+  Outcome load_library();
+
   std::string name_;
   LibraryLoader loader_;
   std::shared_ptr<const platform::WireGuardNtLibrary> lib_;

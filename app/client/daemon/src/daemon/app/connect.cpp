@@ -86,6 +86,8 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   // Anyone on the machine can ask for a connect: keep what one request can make us log and look up small.
   if (server_id.size() > kMaxServerIdLength) co_return common::Error("Invalid server ID: too long");
 
+  // 1. A connect under way or a tunnel up is told first (begin_connect checks again).
+  if (state.vpn->state() != vpn::VpnState::Disconnected) co_return common::Error("Already connected or connecting");
   // Nobody signed in: refused before anything changes (the firewall above all).
   if (auto signed_in = co_await state.auth->check_signed_in(); !signed_in.ok()) {
     co_return std::move(signed_in).error();

@@ -68,7 +68,10 @@ class ConnectFlowTest : public ::testing::Test {
     dns = dns_adapter->shared;
     vpn = std::make_shared<vpn::VpnManager>(wg);
     state = std::make_unique<ServiceState>(auth, kill_switch, std::move(dns_adapter), env.settings, vpn, nullptr);
-    dns->on_revert = [this] { tunnels_at_revert.push_back(wg->shared->live_tunnels); };
+    dns->on_revert = [this] {
+      std::lock_guard lock(wg->shared->mutex);
+      tunnels_at_revert.push_back(wg->shared->live_tunnels);
+    };
   }
 
   ~ConnectFlowTest() override {
@@ -406,7 +409,10 @@ TEST_F(ConnectFlowTest, DisconnectDuringConnectStopsTheTunnel) {
 
 TEST_F(ConnectFlowTest, DisconnectWhileTheTunnelIsBuiltEndsTheAttempt) {
   wg->shared->while_building = [this] {
-    wg->shared->while_building = nullptr;
+    {
+      std::lock_guard lock(wg->shared->mutex);
+      wg->shared->while_building = nullptr;
+    }
     disconnect();
   };
   auto reply = connect("");

@@ -73,5 +73,67 @@ TEST(Endpoints, FindGatewayEndpoint) {
   EXPECT_EQ(find_gateway_endpoint({}, "us-1"), std::nullopt);
 }
 
+TEST(GatewayAddress, PartsOfValidAddresses) {
+  struct Case {
+    const char* text;
+    const char* scheme;
+    const char* host;
+    std::optional<std::uint16_t> port;
+    std::uint16_t port_or_default;
+    const char* authority;
+  };
+  const Case cases[] = {
+      {"https://gw.example.net", "https", "gw.example.net", std::nullopt, 443, "gw.example.net"},
+      {"https://gw.example.net:8443/", "https", "gw.example.net", 8443, 8443, "gw.example.net:8443"},
+      {"http://10.0.0.1", "http", "10.0.0.1", std::nullopt, 80, "10.0.0.1"},
+      {"HTTPS://[::1]:9000", "https", "::1", 9000, 9000, "[::1]:9000"},
+      {"https://[fe80::1]", "https", "fe80::1", std::nullopt, 443, "[fe80::1]"},
+      {"grpc://gw.example.net/api", "grpc", "gw.example.net", std::nullopt, 443, "gw.example.net"},
+      {"https://gw.example.net:", "https", "gw.example.net", std::nullopt, 443, "gw.example.net:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto a = GatewayAddress::parse(c.text);
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(a->text(), c.text);
+    EXPECT_EQ(a->scheme(), c.scheme);
+    EXPECT_EQ(a->host(), c.host);
+    EXPECT_EQ(a->port(), c.port);
+    EXPECT_EQ(a->port_or_default(), c.port_or_default);
+    EXPECT_EQ(a->authority(), c.authority);
+    EXPECT_EQ(a->is_https(), std::string_view(c.scheme) == "https");
+    EXPECT_EQ(fmt::format("{}", a.value()), c.text);
+  }
+}
+
+TEST(GatewayAddress, Refusals) {
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"gw.example.net", "invalid URI \"gw.example.net\": missing scheme"},
+      {"", "invalid URI \"\": missing scheme"},
+      {"https://", "gateway address missing host: https://"},
+      {"https:///just/a/path", "gateway address missing host: https:///just/a/path"},
+      {"https://:443", "gateway address missing host: https://:443"},
+      {"https://h:0", "invalid URI \"https://h:0\": invalid port"},
+      {"https://h:65536", "invalid URI \"https://h:65536\": invalid port"},
+      {"https://h:1x", "invalid URI \"https://h:1x\": invalid port"},
+      {"https://::1", "invalid URI \"https://::1\": IPv6 address needs brackets"},
+      {"https://[::1", "invalid URI \"https://[::1\": unclosed '['"},
+      {"https://[not-v6]", "invalid URI \"https://[not-v6]\": bad IPv6 address"},
+      {"https://u@h", "invalid URI \"https://u@h\": user information not allowed"},
+      {"https://h?x=1", "invalid URI \"https://h?x=1\": query or fragment not allowed"},
+      {"https://a b", "invalid URI \"https://a b\": invalid character"},
+      {"1x://h", "invalid URI \"1x://h\": bad scheme"},
+  };
+  for (const Case& c : cases) {
+    auto a = GatewayAddress::parse(c.text);
+    ASSERT_FALSE(a.ok()) << c.text;
+    EXPECT_EQ(a.error().message(), c.message);
+  }
+}
+
 }  // namespace
 }  // namespace qorvane::client_common

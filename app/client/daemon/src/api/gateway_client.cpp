@@ -64,7 +64,7 @@ PowSolver pow_solver_on(boost::asio::thread_pool& pool) {
   };
 }
 
-GatewayClient::GatewayClient(rpc::Channel ch, std::string addr)
+GatewayClient::GatewayClient(rpc::Channel ch, client_common::GatewayAddress addr)
     : channel(ch),
       auth_service(ch),
       info_service(ch),
@@ -73,12 +73,7 @@ GatewayClient::GatewayClient(rpc::Channel ch, std::string addr)
       gateway_service(ch),
       address(std::move(addr)) {}
 
-bool GatewayClient::is_secure() const noexcept {
-  if (address.size() < 8) return false;
-  std::string scheme;
-  for (std::size_t i = 0; i < 8; ++i) scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(address[i]))));
-  return scheme == "https://";
-}
+bool GatewayClient::is_secure() const noexcept { return address.is_https(); }
 
 boost::asio::awaitable<common::Result<auth::v1::AuthTokens>> GatewayClient::login(std::string username,
                                                                                   std::string password,

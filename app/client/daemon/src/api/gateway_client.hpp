@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "qorvane/client_common/endpoints.hpp"
 #include "qorvane/common/error.hpp"
 #include "qorvane/proto/auth_v1.hpp"
 #include "qorvane/proto/disco_v1.hpp"
@@ -47,7 +48,7 @@ PowSolver pow_solver_on(boost::asio::thread_pool& pool);
 
 struct GatewayClient {
   // `address` exactly as it was connected to.
-  GatewayClient(rpc::Channel channel, std::string address);
+  GatewayClient(rpc::Channel channel, client_common::GatewayAddress address);
 
   // Handles onto the shared channel: calls through a const client are fine.
   mutable rpc::Channel channel;
@@ -56,7 +57,7 @@ struct GatewayClient {
   mutable pay::v1::PayServiceClient pay_service;
   mutable disco::v1::DiscoServiceClient disco_service;
   mutable gateway::v1::GatewayServiceClient gateway_service;
-  std::string address;
+  client_common::GatewayAddress address;
 
   // True when the address's scheme is "https" (the channel is TLS).
   bool is_secure() const noexcept;

@@ -16,27 +16,29 @@ std::chrono::milliseconds ms(std::chrono::seconds s) { return std::chrono::durat
 }  // namespace
 
 boost::asio::awaitable<common::Result<GatewayClient>> connect_to_gateway(const app::GatewayClientConfig& settings,
-                                                                         std::string address) {
+                                                                         client_common::GatewayAddress address) {
   // The CA file is read for every attempt, before the address is looked at.
   auto tls = common::build_tls_config(settings.ca_path);
   if (!tls) co_return ApiError::connect(std::move(tls).error()).to_error();
 
   log::info(kLog, "Connecting to gateway at {}", address);
 
-  auto uri = parse_endpoint_uri(address);
-  if (!uri) co_return ApiError::connect(std::move(uri).error()).to_error();
+  if (!address.is_https() && address.scheme() != "http") {
+    co_return ApiError::connect(common::Error(fmt::format("invalid URI \"{}\": unsupported scheme", address)))
+        .to_error();
+  }
 
   std::optional<common::ClientTlsConfig> tls_config;
-  if (uri->scheme == "https") {
+  if (address.is_https()) {
     // Checked once here so that unusable CA content fails the connect.
-    auto ctx = common::make_client_context(*tls, uri->host);
+    auto ctx = common::make_client_context(*tls, address.host());
     if (!ctx) co_return ApiError::connect(std::move(ctx).error()).to_error();
     tls_config = std::move(tls).value();
   }
 
   rpc::ChannelOptions options;
-  options.authority = uri->authority;
-  options.scheme = uri->scheme;
+  options.authority = address.authority();
+  options.scheme = address.scheme();
   options.connect_timeout = ms(settings.connect_timeout);
   options.request_timeout = ms(settings.request_timeout);
   if (settings.http2_keep_alive_interval) options.keepalive_interval = ms(*settings.http2_keep_alive_interval);
@@ -48,8 +50,7 @@ boost::asio::awaitable<common::Result<GatewayClient>> connect_to_gateway(const a
   connector_options.tcp_nodelay = settings.tcp_nodelay;
 
   auto executor = co_await boost::asio::this_coro::executor;
-  rpc::Channel channel(executor, make_gateway_connector(std::move(uri).value(), std::move(tls_config), settings.ca_path,
-                                                                 connector_options),
+  rpc::Channel channel(executor, make_gateway_connector(address, std::move(tls_config), settings.ca_path, connector_options),
                        std::move(options));
   // Connect now, not on the first call.
   auto ready = co_await channel.ready();
@@ -64,7 +65,7 @@ boost::asio::awaitable<common::Result<GatewayClient>> connect_with_fallback(cons
     co_return ApiError::connect(common::Error("No gateway addresses provided")).to_error();
   }
   std::optional<common::Error> kept;
-  for (const std::string& address : settings.addresses) {
+  for (const client_common::GatewayAddress& address : settings.addresses) {
     log::debug(kLog, "Attempting gateway connection: address={}", address);
     auto client = co_await connect_to_gateway(settings, address);
     if (client) co_return std::move(client).value();

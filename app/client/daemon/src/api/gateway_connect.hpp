@@ -17,10 +17,10 @@
 namespace qorvane::clientd::api {
 
 // `address`: "https://host[:port]" (TLS, trusting only the CA file) or
-// "http://host[:port]" (plain; no credentials are ever sent on it). Used as
-// given. Runs on the calling coroutine's executor.
+// "http://host[:port]" (plain; no credentials are ever sent on it); any other
+// scheme fails (after the CA file is read). Runs on the calling coroutine's executor.
 boost::asio::awaitable<common::Result<GatewayClient>> connect_to_gateway(const app::GatewayClientConfig& settings,
-                                                                         std::string address);
+                                                                         client_common::GatewayAddress address);
 
 // Tries settings.addresses in order; the first client that connects, else
 // the last address's error; no addresses: "No gateway addresses provided".

@@ -9,32 +9,22 @@
 #include <optional>
 #include <string>
 
+#include "qorvane/client_common/endpoints.hpp"
 #include "qorvane/common/error.hpp"
 #include "qorvane/common/tls.hpp"
 #include "qorvane/rpc/byte_stream.hpp"
 
 namespace qorvane::clientd::api {
 
-// The parts of an endpoint text "scheme://host[:port][/path]".
-struct EndpointUri {
-  std::string scheme;     // "http" or "https"
-  std::string host;       // without brackets for IPv6 literals
-  std::uint16_t port = 0;  // the scheme's default when not given
-  std::string authority;  // host[:port] as written
-};
-
-// Fails with a message naming what is wrong with the text.
-common::Result<EndpointUri> parse_endpoint_uri(std::string_view text);
-
 struct ConnectorOptions {
   std::optional<std::chrono::seconds> tcp_keepalive;  // none: keep-alive off
   bool tcp_nodelay = true;
 };
 
-// A connector for `uri`. For "https" the first connection trusts `tls` (the
+// A connector for `address` ("http" or "https"). For "https" the first connection trusts `tls` (the
 // CA file as read by the connect); every later one (after a dropped
 // connection) reads `ca_path` again, so a replaced CA file takes effect.
-rpc::Connector make_gateway_connector(EndpointUri uri, std::optional<common::ClientTlsConfig> tls,
+rpc::Connector make_gateway_connector(client_common::GatewayAddress address, std::optional<common::ClientTlsConfig> tls,
                                       std::filesystem::path ca_path, ConnectorOptions options);
 
 }  // namespace qorvane::clientd::api

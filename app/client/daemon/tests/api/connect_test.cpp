@@ -14,6 +14,8 @@
 namespace qorvane::clientd::api {
 namespace {
 
+using test::address;
+using test::addresses;
 using test::AsyncRunner;
 using test::ProviderEnv;
 
@@ -79,12 +81,12 @@ TEST(GatewayConnect, FallsBackPastEachKindOfBadAddress) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto settings = env.settings;
-    settings.addresses = {c.bad, env.provider->address()};
+    settings.addresses = addresses({c.bad, env.provider->address()});
     auto client = runner.run(connect_with_fallback(settings));
     ASSERT_TRUE(client.ok()) << client.error().chain_text();
-    EXPECT_EQ(client->address, env.provider->address());
+    EXPECT_EQ(client->address.text(), env.provider->address());
 
-    settings.addresses = {c.bad};
+    settings.addresses = addresses({c.bad});
     auto failed = runner.run(connect_with_fallback(settings));
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(api_error(failed.error()).kind(), ApiError::Kind::Connect);
@@ -112,19 +114,18 @@ TEST(GatewayConnect, FailuresBeforeAnyConnection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto settings = env.settings;
-    settings.addresses = c.addresses;
+    settings.addresses = addresses(c.addresses);
     settings.ca_path = c.ca;
     auto r = runner.run(connect_with_fallback(settings));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.text);
     EXPECT_EQ(api_error(r.error()).kind(), ApiError::Kind::Connect);
   }
-  for (const char* bad : {"https://", "ftp://127.0.0.1:1", "https://[::1", "https://host:99999", "https://a b"}) {
-    SCOPED_TRACE(bad);
-    auto r = runner.run(connect_to_gateway(env.settings, bad));
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(api_error(r.error()).kind(), ApiError::Kind::Connect);
-  }
+  // A scheme the channel does not speak (the address itself parses).
+  auto ftp = runner.run(connect_to_gateway(env.settings, address("ftp://127.0.0.1:1")));
+  ASSERT_FALSE(ftp.ok());
+  EXPECT_EQ(api_error(ftp.error()).kind(), ApiError::Kind::Connect);
+  EXPECT_EQ(ftp.error().message(), "failed to connect to gateway: invalid URI \"ftp://127.0.0.1:1\": unsupported scheme");
   EXPECT_EQ(env.provider->connections(), 0);
 }
 
@@ -144,10 +145,10 @@ TEST(GatewayConnect, ConnectTimeLimitEndsASilentPeer) {
   AsyncRunner runner;
   auto settings = env.settings;
   settings.connect_timeout = std::chrono::seconds(1);
-  settings.addresses = {fmt::format("https://127.0.0.1:{}", silent.port), env.provider->address()};
+  settings.addresses = addresses({fmt::format("https://127.0.0.1:{}", silent.port), env.provider->address()});
   auto client = runner.run(connect_with_fallback(settings));
   ASSERT_TRUE(client.ok()) << client.error().chain_text();
-  EXPECT_EQ(client->address, env.provider->address());
+  EXPECT_EQ(client->address.text(), env.provider->address());
 }
 
 TEST(GatewayConnect, RequestTimeLimitEndsASlowCall) {
@@ -209,11 +210,11 @@ TEST(GatewayConnect, EveryFallbackStartsAtTheFirstAddress) {
   AsyncRunner runner;
   auto settings = env.settings;
   const std::string down = fmt::format("https://127.0.0.1:{}", closed_port());
-  settings.addresses = {down, env.provider->address()};
+  settings.addresses = addresses({down, env.provider->address()});
   for (int i = 0; i < 2; ++i) {
     auto client = runner.run(connect_with_fallback(settings));
     ASSERT_TRUE(client.ok());
-    EXPECT_EQ(client->address, env.provider->address());
+    EXPECT_EQ(client->address.text(), env.provider->address());
   }
   EXPECT_TRUE(test::eventually([&] { return env.provider->connections() == 2; }));
 }

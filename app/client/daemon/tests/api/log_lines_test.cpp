@@ -63,7 +63,7 @@ TEST(RemoteCallLogLines, WhatEachCallWrites) {
     test::AsyncRunner runner;
     boost::asio::thread_pool search{1};
     auto settings = env.settings;
-    settings.addresses = {bad, good};
+    settings.addresses = test::addresses({bad, good});
     auto client = runner.run(connect_with_fallback(settings));
     if (!client) return 2;
     (void)runner.run(client->list_gateways(std::nullopt, std::nullopt));

@@ -173,7 +173,7 @@ TEST_F(AuthManagerTest, TransientFailureBacksOffAndKeepsTheCurrentToken) {
   *clock.mono_offset_ms += 5000;
   {
     auto unreachable = manager->gateway_settings;
-    unreachable.addresses = {"https://127.0.0.1:1"};
+    unreachable.addresses = test::addresses({"https://127.0.0.1:1"});
     auto other = std::make_shared<AuthManager>(unreachable, client_common::AuthStore(env.dir / "t2.json", files));
     other->clock = clock.clock();
     other->state = manager->state;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <thread>
 
@@ -62,11 +63,12 @@ class FakeBackend final : public grpc::Backend {
  public:
   vpn::VpnState vpn_state() override { return state; }
   std::optional<vpn::ConnectionInfo> connection_info() override { return info; }
-  common::Status vpn_disconnect() override {
+  common::Result<std::uint64_t> vpn_disconnect() override {
+    if (on_disconnect) on_disconnect();
     if (state == vpn::VpnState::Disconnected) return Error("Not connected");
     state = vpn::VpnState::Disconnected;
     info.reset();
-    return {};
+    return ++generation;
   }
   Task<void> invalidate_gateway_client() override {
     ++invalidations;
@@ -80,13 +82,15 @@ class FakeBackend final : public grpc::Backend {
     co_return co_await connect(std::move(server_id));
   }
   Task<common::Result<v1::GetAccountInfoResponse>> fetch_account_info() override { co_return account(); }
-  common::Status apply_disconnected() override {
+  common::Status apply_disconnected(std::uint64_t after) override {
+    EXPECT_EQ(after, generation.load());
     ++disconnected_policies;
     return disconnected_policy;
   }
   common::Status apply_connected(const vpn::ConnectionInfo&) override { return {}; }
   common::Result<killswitch::KillSwitchChoice> configure_kill_switch(bool enabled, bool allow_lan, vpn::VpnState,
                                                                      const std::optional<vpn::ConnectionInfo>&) override {
+    if (while_configuring) while_configuring(enabled);
     choice = {enabled, allow_lan};
     if (configure_error) return Error(*configure_error);
     return choice;
@@ -102,6 +106,9 @@ class FakeBackend final : public grpc::Backend {
   std::optional<vpn::ConnectionInfo> info;
   std::atomic<int> invalidations{0};
   std::atomic<int> disconnected_policies{0};
+  std::atomic<std::uint64_t> generation{0};
+  std::function<void()> on_disconnect;
+  std::function<void(bool enabled)> while_configuring;
   common::Status disconnected_policy;
   std::optional<std::string> last_region;
   std::function<common::Result<disco::v1::ListGatewaysResponse>()> gateways = [] {
@@ -424,10 +431,17 @@ TEST_F(HandlersTest, DisconnectSequence) {
       {"connecting: no interface, no DNS revert", vpn::VpnState::Connecting, connecting, {}, std::nullopt, std::nullopt,
        1, {}},
       {"firewall refuses", vpn::VpnState::Connected, connected, Error("apply blocked firewall policy"), std::nullopt,
-       "apply blocked firewall policy", 1, {}},
+       "apply blocked firewall policy", 1, {"qorvane0"}},
       {"DNS revert fails", vpn::VpnState::Connected, connected, {}, "netsh failed", "netsh failed", 1, {"qorvane0"}},
   };
+  // The DNS goes back while the tunnel (and its interface) is still there.
+  std::vector<std::size_t> reverts_at_disconnect;
+  backend_->on_disconnect = [&] {
+    std::lock_guard lock(dns_->mutex);
+    reverts_at_disconnect.push_back(dns_->reverted.size());
+  };
   for (const auto& c : cases) {
+    reverts_at_disconnect.clear();
     backend_->state = c.state;
     backend_->info = c.info;
     backend_->disconnected_policy = c.policy;
@@ -444,6 +458,7 @@ TEST_F(HandlersTest, DisconnectSequence) {
     }
     EXPECT_EQ(backend_->invalidations.load(), c.invalidations) << c.name;
     EXPECT_EQ(dns_->reverted, c.reverted) << c.name;
+    EXPECT_EQ(reverts_at_disconnect, std::vector<std::size_t>{c.reverted.size()}) << c.name;
   }
 }
 
@@ -482,6 +497,69 @@ TEST_F(HandlersTest, KillSwitchApplyThenPersist) {
   auto kept = set(true, false);
   ASSERT_TRUE(kept.ok()) << kept.error().display_text();
   EXPECT_EQ(testing::read_file(settings_file), "not json");
+}
+
+TEST_F(HandlersTest, KillSwitchChangesAreStoredInTheOrderTheyApply) {
+  // A first change (off) is applied while the settings file is busy, so its
+  // save waits; a second change (on) comes meanwhile. The second must not be
+  // applied before the first is saved: otherwise its save could land first
+  // and the file end up holding a choice that is not in force.
+  const auto settings_file = dir_ / "data" / "settings.json";
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool file_busy = false, release_file = false, first_applied = false, second_applied = false;
+  std::optional<bool> stored_when_second_applied;
+  backend_->while_configuring = [&](bool enabled) {
+    auto stored = client_common::SettingsStore::load_blocking(settings_file);
+    std::lock_guard lock(mutex);
+    if (enabled) {
+      if (stored.ok() && stored.value()) stored_when_second_applied = stored.value()->killswitch.enabled;
+      second_applied = true;
+    } else {
+      first_applied = true;
+    }
+    cv.notify_all();
+  };
+  std::thread busy([&] {
+    std::function<void(client_common::DaemonSettings&)> hold = [&](client_common::DaemonSettings& s) {
+      s.killswitch.enabled = true;
+      std::unique_lock lock(mutex);
+      file_busy = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(60), [&] { return release_file; });
+    };
+    EXPECT_TRUE(settings_->update_sync(hold).ok());
+  });
+  auto set = [this](bool enabled) {
+    return call([enabled](v1::ClientServiceClient& c) {
+      v1::SetKillSwitchRequest request;
+      request.enabled = enabled;
+      return c.set_kill_switch(request);
+    });
+  };
+  std::unique_lock lock(mutex);
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return file_busy; }));
+  lock.unlock();
+  std::thread first([&] { EXPECT_TRUE(set(false).ok()); });
+  lock.lock();
+  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return first_applied; }));
+  lock.unlock();
+  std::thread second([&] { EXPECT_TRUE(set(true).ok()); });
+  // The second change may go ahead only once the first is saved, which waits
+  // for the busy file: give it the chance to jump the queue, then free the file.
+  lock.lock();
+  cv.wait_for(lock, std::chrono::seconds(3), [&] { return second_applied; });
+  release_file = true;
+  cv.notify_all();
+  lock.unlock();
+  busy.join();
+  first.join();
+  second.join();
+  EXPECT_EQ(stored_when_second_applied, std::optional<bool>(false));
+  auto stored = client_common::SettingsStore::load_blocking(settings_file);
+  ASSERT_TRUE(stored.ok() && stored.value());
+  EXPECT_TRUE(stored.value()->killswitch.enabled);
+  EXPECT_TRUE(backend_->choice.enabled);
 }
 
 TEST_F(HandlersTest, StatusReportsTheConnection) {

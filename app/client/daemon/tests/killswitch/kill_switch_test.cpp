@@ -169,6 +169,26 @@ TEST_F(KillSwitchTest, DisabledPolicyChangesDoNotTouchTheFirewall) {
   EXPECT_EQ(r.error().message(), "IPv6 VPN endpoints are unsupported");
 }
 
+TEST_F(KillSwitchTest, AFailedPreconditionLeavesTheFirewallAsItIs) {
+  ASSERT_TRUE(ks.configure(true, false, VpnState::Disconnected, std::nullopt).ok());
+  rec->calls.clear();
+  const KillSwitch::Precondition gone = [] { return common::Status(common::Error("attempt ended")); };
+  const common::Status results[] = {
+      ks.apply_connecting({kGateway}, gone),
+      ks.apply_connecting_from_info(connected_info(), gone),
+      ks.apply_connected(connected_info(), gone),
+      ks.apply_disconnected(gone),
+  };
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().message(), "attempt ended");
+  }
+  EXPECT_TRUE(rec->calls.empty());
+  const KillSwitch::Precondition holds = [] { return common::Status{}; };
+  EXPECT_TRUE(ks.apply_disconnected(holds).ok());
+  EXPECT_EQ(rec->calls, std::vector<std::string>{"apply"});
+}
+
 TEST_F(KillSwitchTest, EnabledPolicyChangesFollowTheStoredChoice) {
   ASSERT_TRUE(ks.configure(true, true, VpnState::Disconnected, std::nullopt).ok());
   ASSERT_TRUE(ks.apply_connecting_from_info(connected_info()).ok());

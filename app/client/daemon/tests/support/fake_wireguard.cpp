@@ -28,11 +28,30 @@ adapters::wg::KeyPair FakeWireGuard::generate_keypair() {
 
 common::Result<std::unique_ptr<adapters::wg::WireGuardTunnel>, std::string> FakeWireGuard::connect(
     adapters::wg::TunnelConfig config) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(shared->mutex);
+    hook = shared->while_building;
+  }
+  if (hook) hook();
   std::lock_guard lock(shared->mutex);
   shared->connects.push_back(config);
   if (shared->fail_with) return *shared->fail_with;
   ++shared->live_tunnels;
   return std::unique_ptr<adapters::wg::WireGuardTunnel>(std::make_unique<FakeTunnel>(shared));
+}
+
+std::optional<std::string> FakeWireGuard::leftover_interface() {
+  std::lock_guard lock(shared->mutex);
+  return shared->leftover;
+}
+
+common::Result<void, std::string> FakeWireGuard::remove_leftover_interface() {
+  std::lock_guard lock(shared->mutex);
+  if (!shared->leftover) return std::string("Failed to open adapter: not found");
+  shared->leftover.reset();
+  ++shared->removed;
+  return {};
 }
 
 }  // namespace qorvane::clientd::test

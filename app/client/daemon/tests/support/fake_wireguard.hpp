@@ -3,6 +3,7 @@
 // fails when told to.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,11 +23,17 @@ class FakeWireGuard final : public adapters::wg::WireGuardAdapter {
     int live_tunnels = 0;
     int removed = 0;
     int keypairs = 0;
+    // An interface an earlier run left behind; removed by remove_leftover_interface.
+    std::optional<std::string> leftover;
+    // Runs inside connect, while the tunnel is being built (without the mutex).
+    std::function<void()> while_building;
   };
 
   adapters::wg::KeyPair generate_keypair() override;
   common::Result<std::unique_ptr<adapters::wg::WireGuardTunnel>, std::string> connect(
       adapters::wg::TunnelConfig config) override;
+  std::optional<std::string> leftover_interface() override;
+  common::Result<void, std::string> remove_leftover_interface() override;
 
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 };

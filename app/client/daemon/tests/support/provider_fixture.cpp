@@ -1,10 +1,24 @@
 #include "support/provider_fixture.hpp"
 
+#include <stdexcept>
+
 namespace qorvane::clientd::test {
 
-app::GatewayClientConfig gateway_settings(std::vector<std::string> addresses, std::filesystem::path ca_path) {
+client_common::GatewayAddress address(std::string text) {
+  auto parsed = client_common::GatewayAddress::parse(std::move(text));
+  if (!parsed.ok()) throw std::invalid_argument(parsed.error().message());
+  return std::move(parsed).value();
+}
+
+std::vector<client_common::GatewayAddress> addresses(const std::vector<std::string>& texts) {
+  std::vector<client_common::GatewayAddress> out;
+  for (const auto& t : texts) out.push_back(address(t));
+  return out;
+}
+
+app::GatewayClientConfig gateway_settings(std::vector<std::string> texts, std::filesystem::path ca_path) {
   app::GatewayClientConfig s;
-  s.addresses = std::move(addresses);
+  s.addresses = addresses(texts);
   s.ca_path = std::move(ca_path);
   s.connect_timeout = std::chrono::seconds(10);
   s.request_timeout = std::chrono::seconds(20);

@@ -72,6 +72,10 @@ bool eventually(F done) {
   return true;
 }
 
+// Each text parsed as a gateway address (it must parse).
+std::vector<client_common::GatewayAddress> addresses(const std::vector<std::string>& texts);
+client_common::GatewayAddress address(std::string text);
+
 // Settings with the given addresses, the CA file and short time limits.
 app::GatewayClientConfig gateway_settings(std::vector<std::string> addresses, std::filesystem::path ca_path);
 

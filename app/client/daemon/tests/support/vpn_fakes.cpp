@@ -28,6 +28,12 @@ boost::asio::awaitable<common::Status> FakeDns::configure(std::string interface_
 }
 
 boost::asio::awaitable<common::Status> FakeDns::revert(std::string interface_name) {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(shared->mutex);
+    hook = shared->on_revert;
+  }
+  if (hook) hook();
   std::lock_guard lock(shared->mutex);
   shared->reverted.push_back(interface_name);
   co_return common::Status{};

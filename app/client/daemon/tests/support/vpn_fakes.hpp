@@ -2,6 +2,7 @@
 // Fakes of the firewall and DNS adapters for connect-flow tests: they record
 // what they were asked and fail when told to.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,8 @@ class FakeDns final : public adapters::dns::DnsAdapter {
     std::vector<std::pair<std::string, std::vector<std::string>>> configured;
     std::vector<std::string> reverted;
     std::optional<std::string> fail_configure;
+    // Runs at each revert (without the mutex).
+    std::function<void()> on_revert;
   };
   boost::asio::awaitable<common::Status> configure(std::string interface_name,
                                                    std::vector<std::string> servers) override;

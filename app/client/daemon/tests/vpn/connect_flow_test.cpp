@@ -5,6 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <fstream>
 #include <thread>
@@ -43,6 +46,9 @@ std::int64_t now_secs() {
 // "https://127.0.0.1:1234" -> "127.0.0.1:1234"
 std::string without_scheme(const std::string& address) { return address.substr(address.find("://") + 3); }
 
+gateway::v1::ConnectVpnResponse gateway_reply(std::vector<std::uint8_t> address, std::string endpoint,
+                                              std::uint32_t port = 51820);
+
 class ConnectFlowTest : public ::testing::Test {
  public:
   ConnectFlowTest() {
@@ -62,6 +68,10 @@ class ConnectFlowTest : public ::testing::Test {
     dns = dns_adapter->shared;
     vpn = std::make_shared<vpn::VpnManager>(wg);
     state = std::make_unique<ServiceState>(auth, kill_switch, std::move(dns_adapter), env.settings, vpn, nullptr);
+    dns->on_revert = [this] {
+      std::lock_guard lock(wg->shared->mutex);
+      tunnels_at_revert.push_back(wg->shared->live_tunnels);
+    };
   }
 
   ~ConnectFlowTest() override {
@@ -82,6 +92,13 @@ class ConnectFlowTest : public ::testing::Test {
     return out;
   }
 
+  // What DisconnectVpn does to the VPN manager and the kill switch.
+  void disconnect() {
+    auto generation = vpn->disconnect();
+    ASSERT_TRUE(generation.ok()) << generation.error().message();
+    EXPECT_TRUE(kill_switch->apply_disconnected(vpn->while_current(generation.value())).ok());
+  }
+
   void expect_rolled_back(const char* name) {
     EXPECT_EQ(vpn->state(), VpnState::Disconnected) << name;
     EXPECT_FALSE(vpn->connection_info()) << name;
@@ -99,6 +116,7 @@ class ConnectFlowTest : public ::testing::Test {
   std::shared_ptr<test::FakeWireGuard> wg = std::make_shared<test::FakeWireGuard>();
   std::shared_ptr<vpn::VpnManager> vpn;
   std::unique_ptr<ServiceState> state;
+  std::vector<int> tunnels_at_revert;  // live tunnels at each DNS revert
 };
 
 TEST_F(ConnectFlowTest, EachGatewayChoiceConnectsAndProbes) {
@@ -164,14 +182,13 @@ TEST_F(ConnectFlowTest, EachGatewayChoiceConnectsAndProbes) {
                          own),
               1)
         << logs.text();
-    EXPECT_EQ(state->gateway_client->address, own);
+    EXPECT_EQ(state->gateway_client->address.text(), own);
     EXPECT_EQ(logs.count(c.id.empty() ? "Creating uncached gateway client" :
                                         "Creating uncached gateway client: address=" + own),
               c.id.empty() ? 0 : 1);
 
     // Next case starts disconnected.
-    ASSERT_TRUE(vpn->disconnect().ok());
-    ASSERT_TRUE(kill_switch->apply_disconnected().ok());
+    disconnect();
     runner.run(invalidate_gateway_client(*state));
   }
 }
@@ -204,12 +221,19 @@ TEST_F(ConnectFlowTest, FailuresRollBackToTheBlockedPolicy) {
        "apply connecting firewall policy", {"blocked"}},
       {"gateway does not answer", [](ConnectFlowTest&) { return std::string("https://127.0.0.1:1"); },
        "failed to connect to gateway", {"connecting", "blocked"}, api::ApiError::Kind::Connect},
+      // Nobody signed in: the firewall is never opened towards the address asked for.
       {"not signed in",
        [](ConnectFlowTest& t) {
          t.auth->state.reset();
-         return std::string();
+         return std::string("203.0.113.9");
        },
-       "Not logged in", {"connecting", "blocked"}},
+       "Not logged in", {}},
+      {"refresh token expired",
+       [](ConnectFlowTest& t) {
+         t.auth->state->tokens.refresh_expires_at = now_secs() - 10;
+         return std::string("203.0.113.9");
+       },
+       "Refresh token expired, please login again", {}},
       {"connect call unauthenticated",
        [](ConnectFlowTest& t) {
          t.env.provider->script("ConnectVpn", {rpc::Status(rpc::Code::Unauthenticated, "expired")});
@@ -266,7 +290,9 @@ TEST_F(ConnectFlowTest, FailuresRollBackToTheBlockedPolicy) {
     wg->shared->fail_with.reset();
     dns->fail_configure.reset();
     dns->reverted.clear();
+    tunnels_at_revert.clear();
     const auto saved_auth = auth->state;
+    const int keypairs_before = wg->shared->keypairs;
     const std::string id = c.setup(*this);
 
     test::LogCapture logs;
@@ -283,6 +309,11 @@ TEST_F(ConnectFlowTest, FailuresRollBackToTheBlockedPolicy) {
       EXPECT_EQ(logs.count(c.log), 1) << c.name << "\n" << logs.text();
     }
     EXPECT_EQ(dns->reverted.size(), dns->fail_configure ? 1u : 0u) << c.name;
+    // The DNS goes back while the interface is still there.
+    EXPECT_EQ(tunnels_at_revert, dns->fail_configure ? std::vector<int>{1} : std::vector<int>{}) << c.name;
+    if (c.policies.empty() && c.api_kind == std::nullopt && reply.error().find<api::AuthError>() != nullptr) {
+      EXPECT_EQ(wg->shared->keypairs, keypairs_before) << c.name;  // refused before anything changed
+    }
     expect_rolled_back(c.name);
     auth->state = saved_auth;
   }
@@ -362,16 +393,75 @@ TEST_F(ConnectFlowTest, CallerLeavingMidConnectRollsBack) {
 
 TEST_F(ConnectFlowTest, DisconnectDuringConnectStopsTheTunnel) {
   env.provider->script("ConnectVpn", {std::nullopt, 500ms});
-  std::thread disconnect([&] {
+  std::thread stop([&] {
     for (int i = 0; i < 6000 && env.provider->calls("ConnectVpn") == 0; ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(vpn->disconnect().ok());
+    disconnect();
   });
   auto reply = connect("");
-  disconnect.join();
+  stop.join();
   ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error().message(), "No private key - generate_keypair must be called first");
-  EXPECT_EQ(wg->shared->live_tunnels, 0);
+  EXPECT_EQ(reply.error().message(), vpn::ATTEMPT_ENDED);
+  EXPECT_TRUE(wg->shared->connects.empty());
   EXPECT_EQ(vpn->state(), VpnState::Disconnected);
+  // The disconnect's blocked policy is the last word: the ended attempt applies nothing more.
+  EXPECT_EQ(policy_kinds(), (std::vector<std::string>{"connecting", "blocked"}));
+}
+
+TEST_F(ConnectFlowTest, DisconnectWhileTheTunnelIsBuiltEndsTheAttempt) {
+  wg->shared->while_building = [this] {
+    {
+      std::lock_guard lock(wg->shared->mutex);
+      wg->shared->while_building = nullptr;
+    }
+    disconnect();
+  };
+  auto reply = connect("");
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().message(), vpn::ATTEMPT_ENDED);
+  // The tunnel built meanwhile is gone, no DNS was set, no connected policy came after the block.
+  EXPECT_EQ(wg->shared->connects.size(), 1u);
+  EXPECT_EQ(wg->shared->live_tunnels, 0);
+  EXPECT_TRUE(dns->configured.empty());
+  EXPECT_EQ(policy_kinds(), (std::vector<std::string>{"connecting", "connecting", "blocked"}));
+  EXPECT_EQ(vpn->state(), VpnState::Disconnected);
+  EXPECT_FALSE(vpn->connection_info());
+}
+
+TEST_F(ConnectFlowTest, AStaleConnectLeavesANewerConnectionAlone) {
+  // Connect A waits for its provider's answer; the user disconnects and
+  // connect B completes; then A's answer arrives.
+  std::atomic<bool> a_waiting{false}, release_a{false};
+  ConnectOptions stale;
+  stale.connect_call = [&a_waiting, &release_a](const api::GatewayClient&, gateway::v1::ConnectVpnRequest, std::string)
+      -> boost::asio::awaitable<common::Result<gateway::v1::ConnectVpnResponse>> {
+    a_waiting = true;
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 6000 && !release_a; ++i) {
+      pause.expires_after(10ms);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    co_return gateway_reply({10, 9, 9, 9}, "127.0.0.3");
+  };
+  std::optional<common::Result<client::v1::ConnectVpnResponse>> a_reply;
+  std::thread a([&] { a_reply = runner.run(establish_connection(*state, "", stale)); });
+  ASSERT_TRUE(test::eventually([&] { return a_waiting.load(); }));
+  disconnect();
+  auto b = connect("");
+  ASSERT_TRUE(b.ok()) << b.error().chain_text();
+  const auto b_info = vpn->connection_info();
+  const std::size_t policies_after_b = firewall->applied.size();
+  release_a = true;
+  a.join();
+
+  ASSERT_TRUE(a_reply.has_value());
+  ASSERT_FALSE(a_reply->ok());
+  EXPECT_EQ(a_reply->error().message(), vpn::ATTEMPT_ENDED);
+  EXPECT_EQ(vpn->state(), VpnState::Connected);
+  EXPECT_EQ(vpn->connection_info(), b_info);
+  EXPECT_EQ(vpn->connection_info()->endpoint, "127.0.0.1");
+  EXPECT_EQ(firewall->applied.size(), policies_after_b);
+  EXPECT_EQ(policy_kinds().back(), "connected");
+  EXPECT_EQ(wg->shared->live_tunnels, 1);
 }
 
 TEST_F(ConnectFlowTest, AccountDetails) {
@@ -428,26 +518,26 @@ TEST_F(ConnectFlowTest, GatewayClientCache) {
 
   // Reconnect fills an empty cache, to an address that need not be configured.
   const std::string other = env.provider->address_as("localhost");
-  auto re = runner.run(reconnect_gateway_client(*state, other));
+  auto re = runner.run(reconnect_gateway_client(*state, test::address(other)));
   ASSERT_TRUE(re.ok()) << re.error().chain_text();
-  EXPECT_EQ(state->gateway_client->address, other);
+  EXPECT_EQ(state->gateway_client->address.text(), other);
 
   // A failed reconnect leaves the cached client in place.
-  auto bad = runner.run(reconnect_gateway_client(*state, "https://127.0.0.1:1"));
+  auto bad = runner.run(reconnect_gateway_client(*state, test::address("https://127.0.0.1:1")));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().find<api::ApiError>()->kind(), api::ApiError::Kind::Connect);
-  EXPECT_EQ(state->gateway_client->address, other);
+  EXPECT_EQ(state->gateway_client->address.text(), other);
 
   // Get-or-create that fails caches nothing.
   runner.run(invalidate_gateway_client(*state));
-  state->gateway_settings.addresses = {"https://127.0.0.1:1"};
+  state->gateway_settings.addresses = test::addresses({"https://127.0.0.1:1"});
   EXPECT_FALSE(runner.run(gateway_client(*state)).ok());
   EXPECT_FALSE(state->gateway_client.has_value());
 }
 
 // The gateway's ConnectVpn reply, replaced.
 gateway::v1::ConnectVpnResponse gateway_reply(std::vector<std::uint8_t> address, std::string endpoint,
-                                              std::uint32_t port = 51820) {
+                                              std::uint32_t port) {
   gateway::v1::ConnectVpnResponse r;
   r.wg_config.emplace();
   r.wg_config->address = std::move(address);

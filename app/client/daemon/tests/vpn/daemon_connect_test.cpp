@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -38,10 +39,8 @@ std::string firewall_text(const DaemonProcess& d) {
   return out;
 }
 
-TEST(DaemonConnect, ChosenServerEndToEnd) {
-  test::ProviderEnv env;
-  DaemonProcess d;
-  d.set_env("QORVANE_PLATFORM_RUN_DIR", (d.dir() / "platform-run").string());
+// The daemon started against `env`'s provider.
+void start_against(DaemonProcess& d, const test::ProviderEnv& env) {
   {
     std::ofstream config(d.config_file(), std::ios::trunc);
     config << "server_verification_ca_path = \"" << env.provider->ca_path().string() << "\"\n"
@@ -49,21 +48,34 @@ TEST(DaemonConnect, ChosenServerEndToEnd) {
   }
   ASSERT_TRUE(d.start());
   ASSERT_TRUE(d.wait_ready()) << d.log();
+}
+
+// Signs in and connects to "nl-ams-1".
+common::Result<rpc::Response<client::v1::ConnectVpnResponse>> sign_in_and_connect(DaemonProcess& d) {
+  auto login = run_io([&](auto ex) {
+    client::v1::LoginRequest request{"demo", "demo-password"};
+    return d.client(ex).login(std::move(request));
+  });
+  if (!login.ok()) return common::Error(login.error().message());
+  auto connected = run_io([&](auto ex) {
+    client::v1::ConnectVpnRequest request{"nl-ams-1"};
+    return d.client(ex).connect_vpn(std::move(request));
+  });
+  if (!connected.ok()) return common::Error(connected.error().message());
+  return std::move(connected).value();
+}
+
+TEST(DaemonConnect, ChosenServerEndToEnd) {
+  test::ProviderEnv env;
+  DaemonProcess d;
+  d.set_env("QORVANE_PLATFORM_RUN_DIR", (d.dir() / "platform-run").string());
+  ASSERT_NO_FATAL_FAILURE(start_against(d, env));
 
   const std::string api_bypass = "allow bypass 127.0.0.1:" + std::to_string(env.provider->port()) + " Tcp";
   const std::string wg_bypass = "allow bypass 127.0.0.1:51820 Udp";
   EXPECT_NE(firewall_text(d).find(api_bypass), std::string::npos);
 
-  auto login = run_io([&](auto ex) {
-    client::v1::LoginRequest request{"demo", "demo-password"};
-    return d.client(ex).login(std::move(request));
-  });
-  ASSERT_TRUE(login.ok()) << login.error().message() << "\n" << d.log();
-
-  auto connected = run_io([&](auto ex) {
-    client::v1::ConnectVpnRequest request{"nl-ams-1"};
-    return d.client(ex).connect_vpn(std::move(request));
-  });
+  auto connected = sign_in_and_connect(d);
   ASSERT_TRUE(connected.ok()) << connected.error().message() << "\n" << d.log();
   EXPECT_EQ(connected->message.server_id, "nl-ams-1");
   EXPECT_EQ(connected->message.assigned_ip, "10.8.0.2");
@@ -96,6 +108,9 @@ TEST(DaemonConnect, ChosenServerEndToEnd) {
   ASSERT_TRUE(disconnected.ok()) << disconnected.error().message() << "\n" << d.log();
   EXPECT_FALSE(std::filesystem::exists(adapter));
   EXPECT_FALSE(std::filesystem::exists(dns));  // its settings went with the interface
+  // The DNS went back before the interface did: a plain disconnect warns of nothing.
+  EXPECT_TRUE(d.wait_for_log("DNS reverted on interface qorvane0")) << d.log();
+  EXPECT_EQ(d.log().find("Failed to revert DNS"), std::string::npos) << d.log();
   rules = firewall_text(d);
   EXPECT_NE(rules.find(api_bypass), std::string::npos);
   EXPECT_EQ(rules.find(wg_bypass), std::string::npos);
@@ -107,6 +122,33 @@ TEST(DaemonConnect, ChosenServerEndToEnd) {
 
   EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
   if (std::getenv("QV_PRINT_DAEMON_LOG") != nullptr) std::cerr << d.log();
+}
+
+TEST(DaemonConnect, WhatAKilledDaemonLeftOfItsTunnelIsRemovedAtStart) {
+  test::ProviderEnv env;
+  DaemonProcess d;
+  ASSERT_NO_FATAL_FAILURE(start_against(d, env));
+  auto connected = sign_in_and_connect(d);
+  ASSERT_TRUE(connected.ok()) << connected.error().message() << "\n" << d.log();
+
+  // Killed while connected: the interface and its DNS setting stay behind.
+  const auto adapter = d.platform_dir() / "wireguard" / "adapters" / "qorvane0.json";
+  const auto dns = d.platform_dir() / "netsh" / "interfaces" / "qorvane0.json";
+  ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
+  EXPECT_EQ(d.wait_exit(), 128 + SIGKILL);
+  ASSERT_TRUE(std::filesystem::exists(adapter));
+  ASSERT_TRUE(std::filesystem::exists(dns));
+
+  // The next start removes both before it serves.
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  EXPECT_FALSE(std::filesystem::exists(adapter)) << d.log();
+  EXPECT_FALSE(std::filesystem::exists(dns)) << d.log();
+  EXPECT_NE(d.log().find("DNS reverted on interface qorvane0"), std::string::npos) << d.log();
+  auto status = run_io([&](auto ex) { return d.client(ex).status(client::v1::StatusRequest{}); });
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->message.connection->state, client::v1::ConnectionState::Disconnected);
+  EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 
 #include <map>
 
+#include "support/provider_fixture.hpp"
+
 namespace qorvane::clientd::vpn {
 namespace {
 
 IpAddress ip(const char* text) { return *IpAddress::parse(text); }
+using test::addresses;
 
 // Answers from a table; records every lookup.
 struct TableResolver {
@@ -36,10 +39,10 @@ TEST(GatewayEndpoints, PortsProtocolsAndDuplicates) {
   const Case cases[] = {
       {"https://a.example:8443", std::nullopt, 8443}, {"http://a.example", std::nullopt, 80},
       {"https://a.example", std::nullopt, 443},       {"grpc://a.example", std::nullopt, 443},
-      {"a.example", std::nullopt, 443},               {"https://a.example:8443/path", 51820, 51820},
+      {"https://a.example:8443/path", 51820, 51820},
   };
   for (const auto& c : cases) {
-    auto out = resolve_gateway_endpoints({c.address}, c.override_port, BypassProtocol::Udp, r.fn());
+    auto out = resolve_gateway_endpoints(addresses({c.address}), c.override_port, BypassProtocol::Udp, r.fn());
     ASSERT_TRUE(out.ok()) << c.address << ": " << out.error().chain_text();
     // One entry per distinct IPv4 address of the lookup; IPv6 skipped.
     ASSERT_EQ(out->size(), 2u) << c.address;
@@ -48,7 +51,7 @@ TEST(GatewayEndpoints, PortsProtocolsAndDuplicates) {
   }
 
   // Equal addresses reached through two gateway addresses give two entries.
-  auto two = resolve_gateway_bypass({"https://a.example", "https://b.example", "https://10.1.2.3"}, r.fn());
+  auto two = resolve_gateway_bypass(addresses({"https://a.example", "https://b.example", "https://10.1.2.3"}), r.fn());
   ASSERT_TRUE(two.ok());
   EXPECT_EQ(two->size(), 4u);
   EXPECT_EQ(two->back(), (BypassEndpoint{443, ip("10.1.2.3"), BypassProtocol::Tcp}));
@@ -56,7 +59,7 @@ TEST(GatewayEndpoints, PortsProtocolsAndDuplicates) {
 
   // IPv6 literal hosts lose their brackets before the lookup.
   r.table["2001:db8::5"] = {ip("2001:db8::5")};
-  auto v6 = resolve_gateway_bypass({"https://[2001:db8::5]:9"}, r.fn());
+  auto v6 = resolve_gateway_bypass(addresses({"https://[2001:db8::5]:9"}), r.fn());
   EXPECT_EQ(r.lookups.back(), (std::pair<std::string, std::uint16_t>{"2001:db8::5", 9}));
   ASSERT_FALSE(v6.ok());
   EXPECT_EQ(v6.error().chain(), (std::vector<std::string>{"failed to resolve gateway address: https://[2001:db8::5]:9",
@@ -75,14 +78,9 @@ TEST(GatewayEndpoints, Failures) {
        {"failed to resolve gateway address: https://missing.example", "Name or service not known"}},
       {{"https://v6only.example"},
        {"failed to resolve gateway address: https://v6only.example", "no IPv4 addresses resolved for v6only.example:443"}},
-      {{"/just/a/path"}, {"gateway address missing host: /just/a/path"}},
-      {{"https://a b"}, {"invalid URI"}},
-      {{"https://a.example:99999"}, {"invalid URI"}},
-      {{"https://"}, {"invalid URI"}},
-      {{""}, {"invalid URI"}},
   };
   for (const auto& c : cases) {
-    auto out = resolve_gateway_endpoints(c.addresses, std::nullopt, BypassProtocol::Tcp, r.fn());
+    auto out = resolve_gateway_endpoints(addresses(c.addresses), std::nullopt, BypassProtocol::Tcp, r.fn());
     ASSERT_FALSE(out.ok()) << c.addresses.front();
     EXPECT_EQ(out.error().chain(), c.chain) << c.addresses.front();
   }
@@ -101,7 +99,7 @@ TEST(PeerEndpoint, LiteralsNamesAndFailures) {
 }
 
 TEST(PeerEndpoint, SystemResolverTakesLiteralsAndLocalhost) {
-  auto out = resolve_gateway_bypass({"https://127.0.0.1:8443"});
+  auto out = resolve_gateway_bypass(addresses({"https://127.0.0.1:8443"}));
   ASSERT_TRUE(out.ok()) << out.error().chain_text();
   EXPECT_EQ(out->front(), (BypassEndpoint{8443, ip("127.0.0.1"), BypassProtocol::Tcp}));
   auto bad = resolve_peer_endpoint("no-such-host.invalid", 1);

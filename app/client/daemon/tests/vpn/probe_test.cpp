@@ -11,6 +11,7 @@
 #include "daemon/vpn/vpn_manager.hpp"
 #include "support/fake_wireguard.hpp"
 #include "support/log_capture.hpp"
+#include "support/provider_fixture.hpp"
 #include "support/virtual_clock.hpp"
 
 namespace qorvane::clientd::app {
@@ -40,7 +41,7 @@ void run_probe(ProbeRun& run, ServiceState& state) {
   auto clock = std::make_shared<test::VirtualClock>();
   ProbeOps ops;
   ops.clock = clock;
-  ops.reconnect = [&run, clock](ServiceState&, std::string address)
+  ops.reconnect = [&run, clock](ServiceState&, client_common::GatewayAddress address)
       -> boost::asio::awaitable<common::Result<api::GatewayClient>> {
     const Step step = pick(run.reconnects, run.attempt_starts.size());
     run.attempt_starts.push_back(clock->now());
@@ -65,7 +66,8 @@ void run_probe(ProbeRun& run, ServiceState& state) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        run.result = co_await probe_external_ip(state, "https://gw.example.net", ops);
+        const client_common::GatewayAddress gateway = test::address("https://gw.example.net");
+        run.result = co_await probe_external_ip(state, gateway, ops);
         run.ended = clock->now();
         done = true;
       },

@@ -103,5 +103,39 @@ TEST_F(VpnManagerTest, FailingAdapterLeavesEverythingAsItWas) {
   EXPECT_TRUE(connect_tunnel().ok());  // the key is still there
 }
 
+TEST_F(VpnManagerTest, AnAttemptThatADisconnectEndedWritesNothing) {
+  auto a = vpn.begin_connect("a");
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(vpn.is_current(a->id));
+  auto ended = vpn.disconnect();
+  ASSERT_TRUE(ended.ok());
+  EXPECT_FALSE(vpn.is_current(a->id));
+  EXPECT_TRUE(vpn.is_current(ended.value()));
+  auto b = vpn.begin_connect("b");
+  ASSERT_TRUE(b);
+  EXPECT_FALSE(vpn.is_current(ended.value()));  // a connect came after the disconnect
+
+  // A's late steps leave B's record, tunnel and state alone.
+  vpn.set_peer_endpoint("wg-a", IpAddress(Ipv4Address(1, 2, 3, 4)), 1111, a->id);
+  EXPECT_EQ(vpn.connection_info()->endpoint, "");
+  EXPECT_EQ(vpn.check_current(a->id).error().message(), ATTEMPT_ENDED);
+  auto late = vpn.connect_tunnel("a", Ipv4Address(10, 0, 0, 9), Bytes(32, 3), "wg-a",
+                                 IpAddress(Ipv4Address(1, 2, 3, 4)), 1111, a->id);
+  EXPECT_EQ(late.error().message(), ATTEMPT_ENDED);
+  EXPECT_TRUE(adapter->shared->connects.empty());
+  EXPECT_FALSE(vpn.reset_attempt(a->id));
+  EXPECT_EQ(vpn.state(), VpnState::Connecting);
+  EXPECT_EQ(vpn.connection_info()->server_id, "b");
+
+  ASSERT_TRUE(vpn.connect_tunnel("b", Ipv4Address(10, 66, 77, 5), Bytes(32, 3), "wg-b",
+                                 IpAddress(Ipv4Address(203, 0, 113, 7)), 51820, b->id)
+                  .ok());
+  vpn.set_external_ip("198.51.100.1", a->id);
+  EXPECT_FALSE(vpn.connection_info()->external_ip);
+  vpn.set_external_ip("198.51.100.2", b->id);
+  EXPECT_EQ(vpn.connection_info()->external_ip, "198.51.100.2");
+  EXPECT_EQ(vpn.connection_info()->endpoint, "wg-b");
+}
+
 }  // namespace
 }  // namespace qorvane::clientd::vpn

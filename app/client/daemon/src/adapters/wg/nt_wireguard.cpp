@@ -96,6 +96,20 @@ common::Result<std::unique_ptr<WireGuardTunnel>, std::string> NtWireGuard::conne
   return std::unique_ptr<WireGuardTunnel>(std::make_unique<NtWireGuardTunnel>(std::move(iface), interface_name_));
 }
 
+std::optional<std::string> NtWireGuard::leftover_interface() {
+  WireGuardInterface iface(interface_name_, loader_);
+  if (auto opened = iface.open_interface(); !opened.ok()) {
+    log::debug(kLog, "No leftover WireGuard interface '{}': {}", interface_name_, opened.error());
+    return std::nullopt;
+  }
+  return interface_name_;
+}
+
+common::Result<void, std::string> NtWireGuard::remove_leftover_interface() {
+  WireGuardInterface iface(interface_name_, loader_);
+  return iface.remove_interface();
+}
+
 std::shared_ptr<WireGuardAdapter> new_wireguard_adapter() {
   return std::make_shared<NtWireGuard>(std::string(kInterfaceName), library_loader(platform::binaries_dir()));
 }

@@ -31,6 +31,8 @@ class NtWireGuard final : public WireGuardAdapter {
 
   KeyPair generate_keypair() override;
   common::Result<std::unique_ptr<WireGuardTunnel>, std::string> connect(TunnelConfig config) override;
+  std::optional<std::string> leftover_interface() override;
+  common::Result<void, std::string> remove_leftover_interface() override;
 
   const std::string& interface_name() const { return interface_name_; }
 

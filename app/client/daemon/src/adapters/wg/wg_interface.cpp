@@ -58,12 +58,24 @@ WireGuardInterface::~WireGuardInterface() {
   if (adapter_ != nullptr && lib_) lib_->close_adapter(as_handle(adapter_));
 }
 
+Outcome WireGuardInterface::load_library() {
+  if (lib_) return {};
+  auto lib = loader_();
+  if (!lib.ok()) return std::move(lib).error();
+  lib_ = std::move(lib).value();
+  return {};
+}
+
+Outcome WireGuardInterface::open_interface() {
+  if (auto loaded = load_library(); !loaded.ok()) return loaded;
+  if (adapter_ != nullptr) return {};
+  adapter_ = lib_->open_adapter(name_.c_str());
+  if (adapter_ == nullptr) return "Failed to open adapter: " + last_error(*lib_);
+  return {};
+}
+
 Outcome WireGuardInterface::create_interface() {
-  if (!lib_) {
-    auto lib = loader_();
-    if (!lib.ok()) return std::move(lib).error();
-    lib_ = std::move(lib).value();
-  }
+  if (auto loaded = load_library(); !loaded.ok()) return loaded;
   if (adapter_ != nullptr) return {};
   QV_WG_ADAPTER_HANDLE h = lib_->open_adapter(name_.c_str());
   if (h == nullptr) h = lib_->create_adapter(name_.c_str());
@@ -119,15 +131,7 @@ Outcome WireGuardInterface::configure_interface(const WgInterfaceConfig& config)
 Outcome WireGuardInterface::configure_peer_routing(const std::vector<WgPeer>&) { return {}; }
 
 Outcome WireGuardInterface::remove_interface() {
-  if (!lib_) {
-    auto lib = loader_();
-    if (!lib.ok()) return std::move(lib).error();
-    lib_ = std::move(lib).value();
-  }
-  if (adapter_ == nullptr) {
-    adapter_ = lib_->open_adapter(name_.c_str());
-    if (adapter_ == nullptr) return "Failed to open adapter: " + last_error(*lib_);
-  }
+  if (auto opened = open_interface(); !opened.ok()) return opened;
   const std::uint32_t rc = lib_->delete_adapter(as_handle(adapter_));
   lib_->close_adapter(as_handle(adapter_));
   adapter_ = nullptr;

@@ -74,6 +74,8 @@ class WireGuardInterface {
 
   const std::string& name() const { return name_; }
 
+  // Opens the driver adapter of this name; an error when there is none.
+  Outcome open_interface();
   // Opens the driver adapter of this name, creating it when it does not exist.
   Outcome create_interface();
   // Applies key, listen port, peers and addresses, then brings the adapter up.
@@ -88,6 +90,8 @@ class WireGuardInterface {
   static Outcome set_peer_endpoint(WgPeer& peer, std::string_view text);
 
  private:
+  Outcome load_library();
+
   std::string name_;
   LibraryLoader loader_;
   std::shared_ptr<const platform::WireGuardNtLibrary> lib_;

@@ -48,6 +48,13 @@ class WireGuardAdapter {
   virtual KeyPair generate_keypair() = 0;
   // Brings a tunnel up, or says why it could not.
   virtual common::Result<std::unique_ptr<WireGuardTunnel>, std::string> connect(TunnelConfig config) = 0;
+
+  // Start-up only, before any connect: the name of our tunnel interface when
+  // an earlier run left it behind (the daemon ended while connected); none
+  // when there is none or it cannot be told.
+  virtual std::optional<std::string> leftover_interface() = 0;
+  // Removes that leftover interface, or says why it could not.
+  virtual common::Result<void, std::string> remove_leftover_interface() = 0;
 };
 
 }  // namespace qorvane::clientd::adapters::wg

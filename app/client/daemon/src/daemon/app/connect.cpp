@@ -1,8 +1,5 @@
 #include "daemon/app/connect.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 #include "adapters/dns/dns_adapter.hpp"
 #include "api/gateway_connect.hpp"
 #include "daemon/app/gateway_cache.hpp"
@@ -18,15 +15,6 @@ namespace {
 
 constexpr std::string_view kLog = "qorvane_clientd::daemon::app";
 constexpr std::size_t kMaxServerIdLength = 2048;
-
-bool is_https(std::string_view address) {
-  const auto sep = address.find("://");
-  if (sep == std::string_view::npos) return false;
-  std::string scheme(address.substr(0, sep));
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return scheme == "https";
-}
 
 // Undoes a connect attempt that did not finish. Armed until the tunnel is up
 // with its policy and DNS; a request dropped while armed (its caller went
@@ -55,10 +43,12 @@ class Rollback {
 
  private:
   void run() {
-    // A newer attempt (after a disconnect) owns the manager and the kill switch now.
-    if (!state_.vpn->reset_attempt(attempt_)) return;
-    if (!block_) return;
-    if (auto st = state_.kill_switch->apply_disconnected(); !st.ok()) {
+    // A disconnect that ended the attempt has taken everything down itself.
+    const std::optional<std::uint64_t> reset = state_.vpn->reset_attempt(attempt_);
+    if (!reset || !block_) return;
+    // The blocked policy, unless a newer connect began meanwhile.
+    if (auto st = state_.kill_switch->apply_disconnected(state_.vpn->while_current(*reset));
+        !st.ok() && state_.vpn->is_current(*reset)) {
       log::error(kLog, "Failed to restore the blocked kill switch state after a failed connect: {}",
                  st.error().message());
     }
@@ -96,33 +86,48 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   // Anyone on the machine can ask for a connect: keep what one request can make us log and look up small.
   if (server_id.size() > kMaxServerIdLength) co_return common::Error("Invalid server ID: too long");
 
+  // 1. A connect under way or a tunnel up is told first (begin_connect checks again).
+  if (state.vpn->state() != vpn::VpnState::Disconnected) co_return common::Error("Already connected or connecting");
+  // Nobody signed in: refused before anything changes (the firewall above all).
+  if (auto signed_in = co_await state.auth->check_signed_in(); !signed_in.ok()) {
+    co_return std::move(signed_in).error();
+  }
+
   // 1-3. State check, key pair and Connecting in one step.
   auto attempt = state.vpn->begin_connect(server_id);
   if (!attempt) co_return common::Error("Already connected or connecting");
   Rollback rollback(state, attempt->id);
+  // Every later change of shared state belongs to this attempt: once a
+  // disconnect has ended it, the change is not made.
+  const auto current = state.vpn->while_current(attempt->id);
 
-  // 4. The gateway address.
-  std::optional<std::string> gateway_address;
+  // 4. The gateway address, parsed once here.
+  std::optional<client_common::GatewayAddress> gateway_address;
   if (!server_id.empty()) {
-    gateway_address = client_common::normalize_endpoint(server_id);
-    if (!gateway_address) {
+    std::optional<std::string> text = client_common::normalize_endpoint(server_id);
+    if (!text) {
       auto client = co_await gateway_client(state);
       if (!client.ok()) co_return rollback.fail(std::move(client).error());
       auto list = co_await client->list_gateways(std::nullopt, std::nullopt);
       if (!list.ok()) co_return rollback.fail(std::move(list).error());
-      gateway_address = client_common::find_gateway_endpoint(list->gateways, server_id);
-      if (!gateway_address) co_return rollback.fail(common::Error(fmt::format("Unknown gateway ID: {}", server_id)));
+      text = client_common::find_gateway_endpoint(list->gateways, server_id);
+      if (!text) co_return rollback.fail(common::Error(fmt::format("Unknown gateway ID: {}", server_id)));
+    }
+    auto parsed = client_common::GatewayAddress::parse(std::move(*text));
+    if (!parsed.ok()) {
+      co_return rollback.fail(common::Error(fmt::format("Invalid server ID: {}", parsed.error().message())));
     }
     // The bearer token goes only over TLS to a server the configured CA vouches for.
-    if (!is_https(*gateway_address)) {
+    if (!parsed->is_https()) {
       co_return rollback.fail(common::Error(
-          fmt::format("Invalid server ID: {} (the gateway address must use https)", *gateway_address)));
+          fmt::format("Invalid server ID: {} (the gateway address must use https)", parsed.value())));
     }
+    gateway_address = std::move(parsed).value();
   }
 
   // 5. Let the gateway through: API ports over TCP, then the WireGuard port over UDP.
-  const std::vector<std::string> bypass_addresses =
-      gateway_address ? std::vector<std::string>{*gateway_address} : state.gateway_settings.addresses;
+  const std::vector<client_common::GatewayAddress> bypass_addresses =
+      gateway_address ? std::vector<client_common::GatewayAddress>{*gateway_address} : state.gateway_settings.addresses;
   auto api_bypass = vpn::resolve_gateway_endpoints(bypass_addresses, std::nullopt, vpn::BypassProtocol::Tcp,
                                                    options.resolver);
   if (!api_bypass.ok()) co_return rollback.fail(std::move(api_bypass).error());
@@ -132,7 +137,7 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   std::vector<vpn::BypassEndpoint> bypass = std::move(api_bypass).value();
   bypass.insert(bypass.end(), wg_bypass->begin(), wg_bypass->end());
   rollback.policy_changed();
-  if (auto st = state.kill_switch->apply_connecting(std::move(bypass)); !st.ok()) {
+  if (auto st = state.kill_switch->apply_connecting(std::move(bypass), current); !st.ok()) {
     co_return rollback.fail(std::move(st).error());
   }
 
@@ -175,9 +180,9 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   if (!endpoint_ip.ok()) co_return rollback.fail(std::move(endpoint_ip).error());
 
   // 10. Narrow the exception to the WireGuard endpoint.
-  state.vpn->set_peer_endpoint(endpoint_host, endpoint_ip.value(), port);
+  state.vpn->set_peer_endpoint(endpoint_host, endpoint_ip.value(), port, attempt->id);
   if (auto info = state.vpn->connection_info()) {
-    if (auto st = state.kill_switch->apply_connecting_from_info(*info); !st.ok()) {
+    if (auto st = state.kill_switch->apply_connecting_from_info(*info, current); !st.ok()) {
       co_return rollback.fail(std::move(st).error());
     }
   }
@@ -203,7 +208,7 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
 
   // 13. The connected policy.
   log::debug(kLog, "Applying connected kill switch state");
-  if (auto st = state.kill_switch->apply_connected(*info); !st.ok()) {
+  if (auto st = state.kill_switch->apply_connected(*info, current); !st.ok()) {
     log::error(kLog, "Failed to apply connected kill switch state: {}", st.error().message());
     co_return rollback.fail(std::move(st).error());
   }
@@ -218,22 +223,25 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   log::debug(kLog, "Configuring VPN DNS: interface={}, server={}", info->interface, dns_server);
   {
     auto dns_guard = co_await state.dns_mutex.lock();
+    // A disconnect holds the DNS lock from its revert to the tunnel's removal:
+    // checked here, the attempt's DNS is set either before that revert or not at all.
+    if (auto st = state.vpn->check_current(attempt->id); !st.ok()) co_return rollback.fail(std::move(st).error());
     std::vector<std::string> servers = {dns_server};
     auto configured = co_await state.dns->configure(info->interface, std::move(servers));
     if (!configured.ok()) {
       log::error(kLog, "Failed to configure VPN DNS: interface={}, server={}, error={}", info->interface, dns_server,
                  configured.error().message());
-      auto error = rollback.fail(std::move(configured).error());
+      // Reverted while the interface is still there, then the tunnel goes.
       auto reverted = co_await state.dns->revert(info->interface);
       (void)reverted;  // revert logs its own failure
-      co_return error;
+      co_return rollback.fail(std::move(configured).error());
     }
   }
   log::debug(kLog, "VPN DNS configured successfully");
   rollback.disarm();
 
   // 15. Drop the client made before the tunnel existed.
-  const std::string probe_address = client->address;
+  const client_common::GatewayAddress probe_address = client->address;
   log::info(kLog, "VPN connected; invalidating cached gateway client before post-connect API calls: address={}",
             probe_address);
   co_await invalidate_gateway_client(state);
@@ -241,7 +249,8 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
 
   // 16-17. The external address, then the reply.
   ProbeOps probe_ops = std::move(options.probe);
-  auto external = co_await probe_external_ip(state, probe_address, std::move(probe_ops));
+  const std::optional<std::uint64_t> probe_attempt = attempt->id;
+  auto external = co_await probe_external_ip(state, probe_address, std::move(probe_ops), probe_attempt);
   client::v1::ConnectVpnResponse response;
   response.server_id = server_id;
   response.assigned_ip = assigned.to_string();

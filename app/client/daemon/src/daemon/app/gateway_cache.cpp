@@ -32,8 +32,8 @@ boost::asio::awaitable<void> invalidate_gateway_client(ServiceState& state) {
   state.gateway_client.reset();
 }
 
-boost::asio::awaitable<common::Result<api::GatewayClient>> reconnect_gateway_client(ServiceState& state,
-                                                                                    std::string address) {
+boost::asio::awaitable<common::Result<api::GatewayClient>> reconnect_gateway_client(
+    ServiceState& state, client_common::GatewayAddress address) {
   log::info(kLog, "Reconnecting cached gateway client: address={}", address);
   auto client = co_await api::connect_to_gateway(state.gateway_settings, address);
   if (!client.ok()) co_return std::move(client).error();

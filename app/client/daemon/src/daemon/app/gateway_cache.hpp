@@ -21,7 +21,7 @@ boost::asio::awaitable<void> invalidate_gateway_client(ServiceState& state);
 
 // Connects a new client to exactly `address` (no fallback) and caches it in
 // place of whatever the cache holds; a failure leaves the cache as it was.
-boost::asio::awaitable<common::Result<api::GatewayClient>> reconnect_gateway_client(ServiceState& state,
-                                                                                    std::string address);
+boost::asio::awaitable<common::Result<api::GatewayClient>> reconnect_gateway_client(
+    ServiceState& state, client_common::GatewayAddress address);
 
 }  // namespace qorvane::clientd::app

@@ -11,9 +11,14 @@ std::optional<std::chrono::seconds> seconds(const std::optional<std::uint64_t>& 
 }
 }  // namespace
 
-GatewayClientConfig GatewayClientConfig::from_config(const common::config::ClientdConfig& config) {
+common::Result<GatewayClientConfig> GatewayClientConfig::from_config(const common::config::ClientdConfig& config) {
   GatewayClientConfig out;
-  out.addresses = client_common::collect_gateway_endpoints(config.gateway.address, config.gateway.bootstrap_addresses);
+  for (std::string& text :
+       client_common::collect_gateway_endpoints(config.gateway.address, config.gateway.bootstrap_addresses)) {
+    auto address = client_common::GatewayAddress::parse(std::move(text));
+    if (!address.ok()) return std::move(address).error();
+    out.addresses.push_back(std::move(address).value());
+  }
   out.ca_path = config.server_verification_ca_path;
   out.connect_timeout = *seconds(config.grpc.connect_timeout_secs);
   out.request_timeout = *seconds(config.grpc.request_timeout_secs);

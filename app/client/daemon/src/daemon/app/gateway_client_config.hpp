@@ -11,12 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "qorvane/client_common/endpoints.hpp"
 #include "qorvane/common/config.hpp"
+#include "qorvane/common/error.hpp"
 
 namespace qorvane::clientd::app {
 
 struct GatewayClientConfig {
-  std::vector<std::string> addresses;
+  std::vector<client_common::GatewayAddress> addresses;
   std::filesystem::path ca_path;
   std::chrono::seconds connect_timeout{5};
   std::chrono::seconds request_timeout{10};
@@ -27,8 +29,9 @@ struct GatewayClientConfig {
   bool tcp_nodelay = true;
 
   // The main address first, then the bootstrap addresses, each normalised,
-  // repeats dropped keeping the first; the `grpc` table's settings.
-  static GatewayClientConfig from_config(const common::config::ClientdConfig& config);
+  // repeats dropped keeping the first, each parsed (an address that does not
+  // parse fails with its parse error); the `grpc` table's settings.
+  static common::Result<GatewayClientConfig> from_config(const common::config::ClientdConfig& config);
 
   friend bool operator==(const GatewayClientConfig&, const GatewayClientConfig&) = default;
 };

@@ -32,7 +32,7 @@ std::shared_ptr<ProbeClock> steady_probe_clock() { return std::make_shared<Stead
 
 ProbeOps ProbeOps::real() {
   ProbeOps ops;
-  ops.reconnect = [](ServiceState& state, std::string address) {
+  ops.reconnect = [](ServiceState& state, client_common::GatewayAddress address) {
     return reconnect_gateway_client(state, std::move(address));
   };
   ops.get_my_ip = [](api::GatewayClient client) -> boost::asio::awaitable<common::Result<std::string>> {
@@ -42,16 +42,23 @@ ProbeOps ProbeOps::real() {
   return ops;
 }
 
-boost::asio::awaitable<std::optional<std::string>> probe_external_ip(ServiceState& state, std::string address) {
+boost::asio::awaitable<std::optional<std::string>> probe_external_ip(ServiceState& state, client_common::GatewayAddress address) {
   ProbeOps ops = ProbeOps::real();
   co_return co_await probe_external_ip(state, std::move(address), std::move(ops));
 }
 
-boost::asio::awaitable<std::optional<std::string>> probe_external_ip(ServiceState& state, std::string address,
+boost::asio::awaitable<std::optional<std::string>> probe_external_ip(ServiceState& state, client_common::GatewayAddress address,
                                                                      ProbeOps ops) {
+  const std::optional<std::uint64_t> no_attempt;
+  co_return co_await probe_external_ip(state, std::move(address), std::move(ops), no_attempt);
+}
+
+boost::asio::awaitable<std::optional<std::string>> probe_external_ip(ServiceState& state, client_common::GatewayAddress address,
+                                                                     ProbeOps ops, std::optional<std::uint64_t> attempt) {
   using namespace boost::asio::experimental::awaitable_operators;
   const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(PROBE_STEP_TIMEOUT);
   for (int n = 1; n <= PROBE_ATTEMPTS; ++n) {
+    if (attempt && !state.vpn->is_current(*attempt)) co_return std::nullopt;
     log::debug(kLog, "Post-connect gateway probe attempt {}/{}: address={}", n, PROBE_ATTEMPTS, address);
 
     auto reconnect = ops.reconnect(state, address);
@@ -74,7 +81,7 @@ boost::asio::awaitable<std::optional<std::string>> probe_external_ip(ServiceStat
         log::warn(kLog, "Post-connect external IP fetch attempt {}/{} failed: {}", n, PROBE_ATTEMPTS,
                   ip.error().message());
       } else {
-        state.vpn->set_external_ip(ip.value());
+        state.vpn->set_external_ip(ip.value(), attempt);
         co_return std::move(ip).value();
       }
     }

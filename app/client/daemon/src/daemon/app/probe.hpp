@@ -7,6 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,7 +36,8 @@ std::shared_ptr<ProbeClock> steady_probe_clock();
 
 // What the probe does at each attempt; the defaults are the real operations.
 struct ProbeOps {
-  std::function<boost::asio::awaitable<common::Result<api::GatewayClient>>(ServiceState&, std::string)> reconnect;
+  std::function<boost::asio::awaitable<common::Result<api::GatewayClient>>(ServiceState&, client_common::GatewayAddress)>
+      reconnect;
   std::function<boost::asio::awaitable<common::Result<std::string>>(api::GatewayClient)> get_my_ip;
   std::shared_ptr<ProbeClock> clock;
 
@@ -43,8 +45,12 @@ struct ProbeOps {
   static ProbeOps real();
 };
 
-boost::asio::awaitable<std::optional<std::string>> probe_external_ip(ServiceState& state, std::string address);
-boost::asio::awaitable<std::optional<std::string>> probe_external_ip(ServiceState& state, std::string address,
+boost::asio::awaitable<std::optional<std::string>> probe_external_ip(ServiceState& state, client_common::GatewayAddress address);
+boost::asio::awaitable<std::optional<std::string>> probe_external_ip(ServiceState& state, client_common::GatewayAddress address,
                                                                      ProbeOps ops);
+// For the connect attempt `attempt`: stops, finding nothing, once a disconnect
+// has ended that attempt, and stores a found address only while it is current.
+boost::asio::awaitable<std::optional<std::string>> probe_external_ip(ServiceState& state, client_common::GatewayAddress address,
+                                                                     ProbeOps ops, std::optional<std::uint64_t> attempt);
 
 }  // namespace qorvane::clientd::app

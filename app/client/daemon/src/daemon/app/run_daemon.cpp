@@ -16,6 +16,7 @@
 
 #include "adapters/dns/dns_adapter.hpp"
 #include "adapters/ipc/pipe_listener.hpp"
+#include "adapters/wg/wireguard_adapter.hpp"
 #include "daemon/app/daemon_config.hpp"
 #include "daemon/app/event_loop.hpp"
 #include "daemon/app/gateway_client_config.hpp"
@@ -227,8 +228,10 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv,
 
   // 7. The authentication manager.
   client_common::AuthStore token_store(client_common::tokens_path(), *blocking);
-  const GatewayClientConfig gateway_settings = GatewayClientConfig::from_config(config);
-  const std::vector<std::string> gateway_addresses = gateway_settings.addresses;
+  auto parsed_settings = GatewayClientConfig::from_config(config);
+  if (!parsed_settings.ok()) co_return std::move(parsed_settings).error();
+  const GatewayClientConfig gateway_settings = std::move(parsed_settings).value();
+  const std::vector<client_common::GatewayAddress> gateway_addresses = gateway_settings.addresses;
   auto auth = std::make_shared<auth::AuthManager>(gateway_settings, std::move(token_store), blocking.get());
 
   // 8. The stored sign-in (a damaged tokens.json is logged and starts signed out).
@@ -236,8 +239,12 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv,
     log::warn(kLog, "Failed to load auth state: {}", loaded_state.error().message());
   }
 
-  // 9. The VPN manager.
-  std::shared_ptr<vpn::VpnManager> vpn = build_vpn_manager();
+  // 9. The VPN manager, once what an earlier run left of its tunnel is gone
+  // (as the firewall engine drops an earlier run's leftovers when it opens).
+  std::shared_ptr<adapters::wg::WireGuardAdapter> wireguard = build_wireguard_adapter();
+  std::unique_ptr<adapters::dns::DnsAdapter> dns = build_dns_adapter(blocking.get());
+  co_await clear_leftover_tunnel(*wireguard, *dns);
+  std::shared_ptr<vpn::VpnManager> vpn = build_vpn_manager(std::move(wireguard));
 
   // 10. The firewall.
   auto firewall = open_firewall();
@@ -267,7 +274,7 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv,
   co_await spawn_dns_watcher(channel, coordinator.token());
 
   // 15. The shared state.
-  auto state = std::make_shared<ServiceState>(auth, kill_switch, build_dns_adapter(blocking.get()), gateway_settings, vpn, settings);
+  auto state = std::make_shared<ServiceState>(auth, kill_switch, std::move(dns), gateway_settings, vpn, settings);
   auto backend = build_backend(state);
 
   // 16. Background tasks, never joined.

@@ -51,6 +51,10 @@ struct ServiceState {
   std::shared_ptr<vpn::VpnManager> vpn;
   std::shared_ptr<client_common::SettingsStore> settings;
 
+  // Held by SetKillSwitch from its apply to its save, so that settings.json
+  // keeps the choice applied last.
+  common::AsyncMutex kill_switch_choice_mutex;
+
   // The tunnel DNS adapter; held for one configure or revert at a time.
   common::AsyncMutex dns_mutex;
   std::unique_ptr<adapters::dns::DnsAdapter> dns;  // guarded by dns_mutex

@@ -58,7 +58,7 @@ class StateBackend final : public grpc::Backend {
 
   vpn::VpnState vpn_state() override { return state_->vpn->state(); }
   std::optional<vpn::ConnectionInfo> connection_info() override { return state_->vpn->connection_info(); }
-  common::Status vpn_disconnect() override { return state_->vpn->disconnect(); }
+  common::Result<std::uint64_t> vpn_disconnect() override { return state_->vpn->disconnect(); }
 
   Task<void> invalidate_gateway_client() override { co_await app::invalidate_gateway_client(*state_); }
 
@@ -79,7 +79,9 @@ class StateBackend final : public grpc::Backend {
     co_return co_await app::fetch_account_info(*state_);
   }
 
-  common::Status apply_disconnected() override { return state_->kill_switch->apply_disconnected(); }
+  common::Status apply_disconnected(std::uint64_t generation) override {
+    return state_->kill_switch->apply_disconnected(state_->vpn->while_current(generation));
+  }
   common::Status apply_connected(const vpn::ConnectionInfo& connection) override {
     return state_->kill_switch->apply_connected(connection);
   }
@@ -101,15 +103,31 @@ class StateBackend final : public grpc::Backend {
 
 }  // namespace
 
-std::shared_ptr<vpn::VpnManager> build_vpn_manager() {
-  return std::make_shared<vpn::VpnManager>(adapters::wg::new_wireguard_adapter());
+std::shared_ptr<adapters::wg::WireGuardAdapter> build_wireguard_adapter() {
+  return adapters::wg::new_wireguard_adapter();
+}
+
+asio::awaitable<void> clear_leftover_tunnel(adapters::wg::WireGuardAdapter& wireguard, adapters::dns::DnsAdapter& dns) {
+  const std::optional<std::string> leftover = wireguard.leftover_interface();
+  if (!leftover) co_return;
+  log::info(kLog, "Removing the tunnel interface {} and its DNS setting left by an earlier run", *leftover);
+  auto reverted = co_await dns.revert(*leftover);
+  if (!reverted.ok()) log::warn(kLog, "Failed to revert DNS on leftover interface {}: {}", *leftover, reverted.error().message());
+  if (auto removed = wireguard.remove_leftover_interface(); !removed.ok()) {
+    log::warn(kLog, "Failed to remove leftover tunnel interface {}: {}", *leftover, removed.error());
+  }
+}
+
+std::shared_ptr<vpn::VpnManager> build_vpn_manager(std::shared_ptr<adapters::wg::WireGuardAdapter> wireguard) {
+  return std::make_shared<vpn::VpnManager>(std::move(wireguard));
 }
 
 common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall() {
   return adapters::firewall::wfp::open_wfp_engine();
 }
 
-common::Result<std::vector<killswitch::BypassEndpoint>> resolve_bypass(const std::vector<std::string>& addresses) {
+common::Result<std::vector<killswitch::BypassEndpoint>> resolve_bypass(
+    const std::vector<client_common::GatewayAddress>& addresses) {
   return vpn::resolve_gateway_bypass(addresses);
 }
 

@@ -2,6 +2,7 @@
 // The start-up steps that build the connection manager and the network
 // protection, and the backend the local handlers call, in one place.
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "daemon/killswitch/bypass_endpoint.hpp"
 #include "daemon/killswitch/firewall_policy.hpp"
 #include "daemon/killswitch/kill_switch.hpp"
+#include "qorvane/client_common/endpoints.hpp"
 #include "qorvane/common/error.hpp"
 
 namespace boost::asio {
@@ -20,6 +22,9 @@ class VpnManager;
 namespace qorvane::clientd::adapters::dns {
 class DnsAdapter;
 }
+namespace qorvane::clientd::adapters::wg {
+class WireGuardAdapter;
+}
 namespace qorvane::clientd::grpc {
 class Backend;
 }
@@ -28,14 +33,24 @@ namespace qorvane::clientd::app {
 
 struct ServiceState;
 
-// The VPN manager around the WireGuard adapter of "qorvane0".
-std::shared_ptr<vpn::VpnManager> build_vpn_manager();
+// The WireGuard adapter of "qorvane0".
+std::shared_ptr<adapters::wg::WireGuardAdapter> build_wireguard_adapter();
+
+// Start-up: what an earlier run that ended while connected left of our
+// tunnel, its DNS setting first (while the interface still exists), then the
+// interface itself. Failures are logged; start-up goes on.
+boost::asio::awaitable<void> clear_leftover_tunnel(adapters::wg::WireGuardAdapter& wireguard,
+                                                   adapters::dns::DnsAdapter& dns);
+
+// The VPN manager around `wireguard`.
+std::shared_ptr<vpn::VpnManager> build_vpn_manager(std::shared_ptr<adapters::wg::WireGuardAdapter> wireguard);
 
 // The firewall engine, as the kill switch's adapter.
 common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall();
 
 // The gateway API endpoints the kill switch lets through while no tunnel is up.
-common::Result<std::vector<killswitch::BypassEndpoint>> resolve_bypass(const std::vector<std::string>& addresses);
+common::Result<std::vector<killswitch::BypassEndpoint>> resolve_bypass(
+    const std::vector<client_common::GatewayAddress>& addresses);
 
 // The kill switch, configured for the current VPN state with `choice`. A
 // failure to configure it is logged at error; the daemon starts anyway.

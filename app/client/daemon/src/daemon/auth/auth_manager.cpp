@@ -65,6 +65,13 @@ boost::asio::awaitable<bool> AuthManager::needs_refresh() {
   co_return state->tokens.access_expires_at < unix_now_secs(clock) + REFRESH_MARGIN_SECS;
 }
 
+boost::asio::awaitable<common::Status> AuthManager::check_signed_in() {
+  auto guard = co_await state_lock.read();
+  if (!state) co_return api::to_error(AuthError::NotLoggedIn);
+  if (state->tokens.refresh_expires_at < unix_now_secs(clock)) co_return api::to_error(AuthError::LoginRequired);
+  co_return common::Status{};
+}
+
 boost::asio::awaitable<common::Result<std::string>> AuthManager::valid_access_token() {
   {
     auto guard = co_await state_lock.read();

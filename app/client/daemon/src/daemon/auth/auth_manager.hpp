@@ -99,6 +99,10 @@ struct AuthManager {
   // True when signed in and the access token expires within REFRESH_MARGIN_SECS.
   boost::asio::awaitable<bool> needs_refresh();
 
+  // Whether a connect may go ahead, from what is held here alone (no network):
+  // NotLoggedIn when signed out, LoginRequired when the refresh token has expired.
+  boost::asio::awaitable<common::Status> check_signed_in();
+
   // The access token, refreshed first when due. NotLoggedIn when signed out.
   // A refresh that fails for a transient reason while the current token has
   // not expired yet gives the current token.

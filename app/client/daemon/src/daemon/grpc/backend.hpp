@@ -4,6 +4,7 @@
 // interface. The daemon's own implementation works on the service state
 // (daemon/app/state_backend.hpp); tests put fakes in its place.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -29,8 +30,9 @@ class Backend {
   // ---- VPN manager
   virtual vpn::VpnState vpn_state() = 0;
   virtual std::optional<vpn::ConnectionInfo> connection_info() = 0;
-  // "Not connected" when disconnected; otherwise drops the tunnel.
-  virtual common::Status vpn_disconnect() = 0;
+  // "Not connected" when disconnected; otherwise drops the tunnel and ends a
+  // connect under way. Returns the generation the disconnect began.
+  virtual common::Result<std::uint64_t> vpn_disconnect() = 0;
 
   // ---- gateway client cache and provider calls
   virtual Task<void> invalidate_gateway_client() = 0;
@@ -40,7 +42,9 @@ class Backend {
   virtual Task<common::Result<client::v1::GetAccountInfoResponse>> fetch_account_info() = 0;
 
   // ---- kill switch
-  virtual common::Status apply_disconnected() = 0;
+  // The blocked policy after the disconnect that began `generation`; nothing
+  // once a newer connect began (its own policy stays).
+  virtual common::Status apply_disconnected(std::uint64_t generation) = 0;
   virtual common::Status apply_connected(const vpn::ConnectionInfo& connection) = 0;
   virtual common::Result<killswitch::KillSwitchChoice> configure_kill_switch(
       bool enabled, bool allow_lan, vpn::VpnState state, const std::optional<vpn::ConnectionInfo>& connection) = 0;

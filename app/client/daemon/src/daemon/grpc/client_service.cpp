@@ -50,21 +50,28 @@ asio::awaitable<BodyResult<v1::DisconnectVpnResponse>> disconnect_step(std::shar
                                                                        std::shared_ptr<Backend> backend,
                                                                        rpc::Extensions extensions) {
   auto failed = [](const common::Error& e) { return rpc::Status(rpc::Code::FailedPrecondition, e.message()); };
+  // The DNS lock is held from the revert to the tunnel's removal, so that a
+  // connect's DNS step lands before the revert or finds its attempt ended.
+  auto dns_guard = co_await state->dns_mutex.lock();
   std::optional<std::string> interface_name;
   if (auto info = backend->connection_info(); info && !info->interface.empty()) interface_name = info->interface;
+  // The DNS goes back while the interface still exists; its failure is told last.
+  std::optional<common::Error> revert_failed;
+  if (interface_name) {
+    auto reverted = co_await state->dns->revert(*interface_name);
+    if (!reverted.ok()) revert_failed = std::move(reverted).error();
+  }
   // Releasing the tunnel and changing the firewall block: off the connection's thread.
   auto disconnect = [backend] { return backend->vpn_disconnect(); };
-  if (auto st = co_await rpc::run_blocking(extensions, std::move(disconnect)); !st.ok()) co_return failed(st.error());
+  auto ended = co_await rpc::run_blocking(extensions, std::move(disconnect));
+  dns_guard.unlock();
+  if (!ended.ok()) co_return failed(ended.error());
   log::info(kLogApp, "VPN disconnected; invalidating cached gateway client");
   co_await backend->invalidate_gateway_client();
-  auto block = [backend] { return backend->apply_disconnected(); };
+  const std::uint64_t generation = ended.value();
+  auto block = [backend, generation] { return backend->apply_disconnected(generation); };
   if (auto st = co_await rpc::run_blocking(extensions, std::move(block)); !st.ok()) co_return failed(st.error());
-  if (interface_name) {
-    auto guard = co_await state->dns_mutex.lock();
-    auto reverted = co_await state->dns->revert(*interface_name);
-    guard.unlock();
-    if (!reverted.ok()) co_return failed(reverted.error());
-  }
+  if (revert_failed) co_return failed(*revert_failed);
   co_return v1::DisconnectVpnResponse{};
 }
 
@@ -72,6 +79,8 @@ asio::awaitable<BodyResult<v1::SetKillSwitchResponse>> set_kill_switch_step(std:
                                                                             std::shared_ptr<Backend> backend,
                                                                             bool enabled, bool allow_lan,
                                                                             rpc::Extensions extensions) {
+  // One SetKillSwitch at a time from apply to save: the stored choice is the one in force.
+  auto choice_guard = co_await state->kill_switch_choice_mutex.lock();
   const vpn::VpnState vpn_state = backend->vpn_state();
   const std::optional<vpn::ConnectionInfo> info = backend->connection_info();
   // The kill switch holds its lock for the whole firewall change: off the connection's thread.
@@ -88,6 +97,7 @@ asio::awaitable<BodyResult<v1::SetKillSwitchResponse>> set_kill_switch_step(std:
     auto saved = co_await state->settings->update(std::move(change));
     if (!saved.ok()) log::error(kLogApp, "Failed to persist killswitch setting: {}", saved.error().message());
   }
+  choice_guard.unlock();
   v1::SetKillSwitchResponse response;
   response.enabled = applied.value().enabled;
   response.allow_lan = applied.value().allow_lan;

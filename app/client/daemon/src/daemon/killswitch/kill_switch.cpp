@@ -91,29 +91,41 @@ Result<KillSwitchChoice> KillSwitch::configure(bool enabled, bool allow_lan, vpn
   return choice;
 }
 
-Status KillSwitch::apply_connected(const vpn::ConnectionInfo& connection) {
+namespace {
+
+Status check(const KillSwitch::Precondition& precondition) {
+  if (!precondition) return {};
+  return precondition();
+}
+
+}  // namespace
+
+Status KillSwitch::apply_connected(const vpn::ConnectionInfo& connection, const Precondition& precondition) {
   std::lock_guard lock(mutex_);
   if (!enabled_) return {};
+  if (auto st = check(precondition); !st) return st;
   auto policy = connected_policy(connection, allow_lan_);
   if (!policy) return std::move(policy).error();
   return apply_locked(policy.value(), "apply connected firewall policy");
 }
 
-Status KillSwitch::apply_connecting(std::vector<BypassEndpoint> bypass) {
+Status KillSwitch::apply_connecting(std::vector<BypassEndpoint> bypass, const Precondition& precondition) {
   std::lock_guard lock(mutex_);
   if (!enabled_) return {};
+  if (auto st = check(precondition); !st) return st;
   return apply_locked(connecting_policy(std::move(bypass), allow_lan_), "apply connecting firewall policy");
 }
 
-Status KillSwitch::apply_connecting_from_info(const vpn::ConnectionInfo& connection) {
+Status KillSwitch::apply_connecting_from_info(const vpn::ConnectionInfo& connection, const Precondition& precondition) {
   auto bypass = vpn_endpoint_bypass(connection);
   if (!bypass) return std::move(bypass).error();
-  return apply_connecting(std::move(bypass).value());
+  return apply_connecting(std::move(bypass).value(), precondition);
 }
 
-Status KillSwitch::apply_disconnected() {
+Status KillSwitch::apply_disconnected(const Precondition& precondition) {
   std::lock_guard lock(mutex_);
   if (!enabled_) return {};
+  if (auto st = check(precondition); !st) return st;
   return apply_locked(blocked_policy(static_bypass_, allow_lan_), "apply blocked firewall policy");
 }
 

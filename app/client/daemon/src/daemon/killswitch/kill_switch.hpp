@@ -2,6 +2,7 @@
 // The kill switch: turns the user's choice and the VPN state into a firewall
 // policy and has its adapter enforce it.
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,14 +35,21 @@ class KillSwitch {
   common::Result<KillSwitchChoice> configure(bool enabled, bool allow_lan, vpn::VpnState state,
                                              const std::optional<vpn::ConnectionInfo>& connection);
 
+  // Asked under the kill switch's lock right before a policy change: an error
+  // leaves the firewall as it is and is returned unchanged. A connect attempt
+  // passes "still current", so that a change of an attempt that a disconnect
+  // ended never lands after the disconnect's own change.
+  using Precondition = std::function<common::Status()>;
+
   // The connected policy for `connection`; nothing while disabled.
-  common::Status apply_connected(const vpn::ConnectionInfo& connection);
+  common::Status apply_connected(const vpn::ConnectionInfo& connection, const Precondition& precondition = {});
   // The connecting policy letting `bypass` through; nothing while disabled.
-  common::Status apply_connecting(std::vector<BypassEndpoint> bypass);
+  common::Status apply_connecting(std::vector<BypassEndpoint> bypass, const Precondition& precondition = {});
   // The connecting policy letting the connection's WireGuard endpoint through.
-  common::Status apply_connecting_from_info(const vpn::ConnectionInfo& connection);
+  common::Status apply_connecting_from_info(const vpn::ConnectionInfo& connection,
+                                            const Precondition& precondition = {});
   // The blocked policy (the static bypass list only); nothing while disabled.
-  common::Status apply_disconnected();
+  common::Status apply_disconnected(const Precondition& precondition = {});
 
   // The choice in force.
   KillSwitchChoice status() const;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "daemon/killswitch/bypass_endpoint.hpp"
+#include "qorvane/client_common/endpoints.hpp"
 #include "daemon/vpn/vpn_types.hpp"
 #include "qorvane/common/error.hpp"
 
@@ -25,22 +26,15 @@ using Resolver = std::function<common::Result<std::vector<IpAddress>>(const std:
 // The system resolver (blocking).
 Resolver system_resolver();
 
-// A gateway endpoint URI: "scheme://host[:port][/path]" or "host[:port]".
-struct GatewayUri {
-  std::string scheme;  // lower case; empty when the text has none
-  std::optional<std::string> host;  // without brackets; none without an authority
-  std::optional<std::uint16_t> port;
-};
-// Fails with "invalid URI" (the text cannot be a URI).
-common::Result<GatewayUri> parse_gateway_uri(std::string_view text);
-
-common::Result<std::vector<BypassEndpoint>> resolve_gateway_endpoints(const std::vector<std::string>& addresses,
+// Each address's host at `port_override`, else at its own port (80 for
+// "http" without one, else 443): its IPv4 addresses, in resolver order.
+common::Result<std::vector<BypassEndpoint>> resolve_gateway_endpoints(const std::vector<client_common::GatewayAddress>& addresses,
                                                                        std::optional<std::uint16_t> port_override,
                                                                        BypassProtocol protocol,
                                                                        const Resolver& resolver = system_resolver());
 
 // resolve_gateway_endpoints over `addresses` at their own ports over TCP.
-common::Result<std::vector<BypassEndpoint>> resolve_gateway_bypass(const std::vector<std::string>& addresses,
+common::Result<std::vector<BypassEndpoint>> resolve_gateway_bypass(const std::vector<client_common::GatewayAddress>& addresses,
                                                                     const Resolver& resolver = system_resolver());
 
 // An address literal as it is; a name looked up, first result of either family.

@@ -63,19 +63,33 @@ std::optional<VpnManager::Attempt> VpnManager::begin_connect(std::string server_
   state_ = VpnState::Connecting;
   connection_ = ConnectionInfo{};
   connection_->server_id = std::move(server_id);
-  return Attempt{++attempt_, std::move(pair.public_key)};
+  return Attempt{++generation_, std::move(pair.public_key)};
 }
 
-bool VpnManager::reset_attempt(std::uint64_t attempt) {
-  std::unique_lock lock(mutex_);
-  if (attempt != attempt_) return false;
-  reset_locked(lock);
-  return true;
-}
-
-void VpnManager::set_peer_endpoint(std::string endpoint, IpAddress endpoint_ip, std::uint16_t endpoint_port) {
+bool VpnManager::is_current(std::uint64_t generation) const {
   std::lock_guard lock(mutex_);
-  if (!connection_) return;
+  return generation == generation_;
+}
+
+common::Status VpnManager::check_current(std::uint64_t generation) const {
+  if (!is_current(generation)) return common::Error(std::string(ATTEMPT_ENDED));
+  return {};
+}
+
+std::function<common::Status()> VpnManager::while_current(std::uint64_t generation) const {
+  return [this, generation] { return check_current(generation); };
+}
+
+std::optional<std::uint64_t> VpnManager::reset_attempt(std::uint64_t attempt) {
+  std::unique_lock lock(mutex_);
+  if (attempt != generation_) return std::nullopt;
+  return reset_locked(lock);
+}
+
+void VpnManager::set_peer_endpoint(std::string endpoint, IpAddress endpoint_ip, std::uint16_t endpoint_port,
+                                   std::optional<std::uint64_t> attempt) {
+  std::lock_guard lock(mutex_);
+  if (!connection_ || (attempt && *attempt != generation_)) return;
   connection_->endpoint = std::move(endpoint);
   connection_->endpoint_ip = endpoint_ip;
   connection_->endpoint_port = endpoint_port;
@@ -85,10 +99,11 @@ common::Status VpnManager::connect_tunnel(std::string server_id, Ipv4Address ass
                                           adapters::wg::Bytes gateway_public_key, std::string endpoint,
                                           IpAddress endpoint_ip, std::uint16_t endpoint_port,
                                           std::optional<std::uint64_t> attempt) {
+  const common::Error ended{std::string(ATTEMPT_ENDED)};
   adapters::wg::TunnelConfig config;
   {
     std::lock_guard lock(mutex_);
-    if (attempt && *attempt != attempt_) return common::Error("Connection attempt was superseded");
+    if (attempt && *attempt != generation_) return ended;
     if (!private_key_) return common::Error("No private key - generate_keypair must be called first");
     // One interface name serves every tunnel: a second one cannot be built beside a live one.
     if (tunnel_) return common::Error("A tunnel is already up");
@@ -107,15 +122,12 @@ common::Status VpnManager::connect_tunnel(std::string server_id, Ipv4Address ass
   std::string interface(handle->interface_name());
 
   std::unique_lock lock(mutex_);
-  if (attempt && *attempt != attempt_) {
-    // A newer attempt began while this tunnel was built: it must not take over.
+  if ((attempt && *attempt != generation_) || tunnel_) {
+    // A disconnect came while this tunnel was built: it must not take over.
+    const bool superseded = attempt && *attempt != generation_;
     lock.unlock();
-    handle.reset();
-    return common::Error("Connection attempt was superseded");
-  }
-  if (tunnel_) {
-    lock.unlock();
-    handle.reset();
+    handle.reset();  // removes the interface again
+    if (superseded) return ended;
     return common::Error("A tunnel is already up");
   }
   tunnel_ = std::move(handle);
@@ -131,16 +143,16 @@ common::Status VpnManager::connect_tunnel(std::string server_id, Ipv4Address ass
   return {};
 }
 
-void VpnManager::set_external_ip(std::string address) {
+void VpnManager::set_external_ip(std::string address, std::optional<std::uint64_t> attempt) {
   std::lock_guard lock(mutex_);
+  if (attempt && *attempt != generation_) return;
   if (connection_) connection_->external_ip = std::move(address);
 }
 
-common::Status VpnManager::disconnect() {
+common::Result<std::uint64_t> VpnManager::disconnect() {
   std::unique_lock lock(mutex_);
   if (state_ == VpnState::Disconnected) return common::Error("Not connected");
-  reset_locked(lock);
-  return {};
+  return reset_locked(lock);
 }
 
 void VpnManager::reset() {
@@ -148,12 +160,13 @@ void VpnManager::reset() {
   reset_locked(lock);
 }
 
-void VpnManager::reset_locked(std::unique_lock<std::mutex>&) {
+std::uint64_t VpnManager::reset_locked(std::unique_lock<std::mutex>&) {
   tunnel_.reset();  // removes the interface, under the lock
   state_ = VpnState::Disconnected;
   connection_.reset();
   if (private_key_) wipe(*private_key_);
   private_key_.reset();
+  return ++generation_;
 }
 
 }  // namespace qorvane::clientd::vpn

@@ -6,10 +6,12 @@
 // interface). Key generation and tunnel creation run without the lock.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "adapters/wg/wireguard_adapter.hpp"
 #include "daemon/vpn/vpn_types.hpp"
@@ -19,6 +21,8 @@ namespace qorvane::clientd::vpn {
 
 inline constexpr std::uint16_t WIREGUARD_PORT = 51820;
 inline constexpr std::uint32_t PERSISTENT_KEEPALIVE = 25;
+// What a step of a connect attempt that a disconnect ended reports.
+inline constexpr std::string_view ATTEMPT_ENDED = "Connect cancelled: the VPN was disconnected";
 
 class VpnManager {
  public:
@@ -39,37 +43,55 @@ class VpnManager {
   // the lock; false (and nothing changed) in any other state.
   bool try_mark_connecting(std::string server_id);
 
+  // Every connect attempt and every reset (a disconnect, a rollback) starts a
+  // new generation. An attempt is current while its generation is the latest:
+  // a disconnect ends the attempt it meets, wherever the attempt is, and each
+  // later step of that attempt that writes shared state does nothing.
+
   // The start of one connect attempt: when the state is Disconnected, makes a
   // key pair, keeps its private key and marks Connecting, all in one hold of
   // the lock (the key pair itself is made outside it); returns the attempt's
-  // number and the public key. Any other state: none, and nothing changes.
+  // generation and the public key. Any other state: none, and nothing changes.
   struct Attempt {
     std::uint64_t id = 0;
     adapters::wg::Bytes public_key;
   };
   std::optional<Attempt> begin_connect(std::string server_id);
-  // reset, but only while `attempt` is still the latest attempt (a disconnect
-  // and a newer connect may have come between); true when it reset.
-  bool reset_attempt(std::uint64_t attempt);
+  // True while `generation` is the latest one.
+  bool is_current(std::uint64_t generation) const;
+  // is_current as a status: ATTEMPT_ENDED once a disconnect (or a newer attempt) came.
+  common::Status check_current(std::uint64_t generation) const;
+  // check_current of `generation`, for a kill-switch change that belongs to it.
+  std::function<common::Status()> while_current(std::uint64_t generation) const;
+  // reset, but only while `attempt` is current; the generation the reset
+  // began, or none when the attempt had already ended.
+  std::optional<std::uint64_t> reset_attempt(std::uint64_t attempt);
 
-  void set_peer_endpoint(std::string endpoint, IpAddress endpoint_ip, std::uint16_t endpoint_port);
+  // Sets the record's endpoint; with `attempt`, only while that attempt is current.
+  void set_peer_endpoint(std::string endpoint, IpAddress endpoint_ip, std::uint16_t endpoint_port,
+                         std::optional<std::uint64_t> attempt = std::nullopt);
 
   // Brings the tunnel up with the stored private key; on success the state is
   // Connected and the record complete. On failure nothing changes. With
-  // `attempt`, refuses once that attempt is no longer the latest one.
+  // `attempt`, refuses (ATTEMPT_ENDED) once that attempt is no longer current,
+  // also when that happens while the tunnel is being built: the new tunnel is
+  // then removed again.
   common::Status connect_tunnel(std::string server_id, Ipv4Address assigned_ip, adapters::wg::Bytes gateway_public_key,
                                 std::string endpoint, IpAddress endpoint_ip, std::uint16_t endpoint_port,
                                 std::optional<std::uint64_t> attempt = std::nullopt);
 
-  void set_external_ip(std::string address);
+  // Sets the record's external address; with `attempt`, only while that attempt is current.
+  void set_external_ip(std::string address, std::optional<std::uint64_t> attempt = std::nullopt);
 
-  // "Not connected" when Disconnected; otherwise as reset.
-  common::Status disconnect();
+  // "Not connected" when Disconnected; otherwise as reset, and returns the
+  // generation the disconnect began (to tell whether a connect came after it).
+  common::Result<std::uint64_t> disconnect();
   // Releases the tunnel (removing its interface), drops the record and the key; state Disconnected.
   void reset();
 
  private:
-  void reset_locked(std::unique_lock<std::mutex>& lock);
+  // Starts a new generation; returns it.
+  std::uint64_t reset_locked(std::unique_lock<std::mutex>& lock);
 
   const std::shared_ptr<adapters::wg::WireGuardAdapter> adapter_;
   mutable std::mutex mutex_;
@@ -77,7 +99,7 @@ class VpnManager {
   std::optional<adapters::wg::Bytes> private_key_;
   std::unique_ptr<adapters::wg::WireGuardTunnel> tunnel_;
   VpnState state_ = VpnState::Disconnected;
-  std::uint64_t attempt_ = 0;  // number of the latest begin_connect
+  std::uint64_t generation_ = 0;  // bumped by every begin_connect and every reset
 };
 
 }  // namespace qorvane::clientd::vpn

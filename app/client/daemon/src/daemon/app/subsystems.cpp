@@ -2,6 +2,7 @@
 
 #include "adapters/dns/dns_adapter.hpp"
 #include "adapters/dns/netsh/netsh_dns.hpp"
+#include "adapters/firewall/nft/nft_enforcement.hpp"
 #include "adapters/firewall/wfp/wfp_firewall.hpp"
 #include "adapters/wg/nt_wireguard.hpp"
 #include "api/api_error.hpp"
@@ -15,6 +16,7 @@
 #include "daemon/vpn/endpoint_resolution.hpp"
 #include "daemon/vpn/vpn_manager.hpp"
 #include "qorvane/common/log.hpp"
+#include "qorvane/platform/backend.hpp"
 
 namespace qorvane::clientd::app {
 
@@ -105,8 +107,21 @@ std::shared_ptr<vpn::VpnManager> build_vpn_manager() {
   return std::make_shared<vpn::VpnManager>(adapters::wg::new_wireguard_adapter());
 }
 
+common::Result<platform::Backend> platform_backend() {
+  if (auto backend = platform::selected_backend()) return *backend;
+  return common::Error(fmt::format("Unknown platform backend '{}' in {} (expected \"standin\" or \"linux\")",
+                                   platform::backend_setting_text(), platform::kBackendVariable));
+}
+
 common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall() {
-  return adapters::firewall::wfp::open_wfp_engine();
+  auto backend = platform_backend();
+  if (!backend.ok()) return std::move(backend).error();
+  auto firewall = adapters::firewall::wfp::open_wfp_engine();
+  if (!firewall.ok() || backend.value() != platform::Backend::Linux) return firewall;
+  if (auto enforced = adapters::firewall::nft::enable_nft_enforcement(); !enforced.ok()) {
+    return std::move(enforced).error();
+  }
+  return firewall;
 }
 
 common::Result<std::vector<killswitch::BypassEndpoint>> resolve_bypass(const std::vector<std::string>& addresses) {

@@ -10,6 +10,7 @@
 #include "daemon/killswitch/firewall_policy.hpp"
 #include "daemon/killswitch/kill_switch.hpp"
 #include "qorvane/common/error.hpp"
+#include "qorvane/platform/backend.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -31,7 +32,11 @@ struct ServiceState;
 // The VPN manager around the WireGuard adapter of "qorvane0".
 std::shared_ptr<vpn::VpnManager> build_vpn_manager();
 
-// The firewall engine, as the kill switch's adapter.
+// The backend the platform setting QORVANE_PLATFORM_BACKEND names, or an error.
+common::Result<platform::Backend> platform_backend();
+
+// The firewall engine, as the kill switch's adapter; on the Linux backend its
+// commits are enforced as an nftables table, rendered once here.
 common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall();
 
 // The gateway API endpoints the kill switch lets through while no tunnel is up.

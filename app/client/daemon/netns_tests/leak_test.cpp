@@ -6,12 +6,18 @@
 // internet while the kill switch is on, IPv4 and IPv6.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <regex>
 #include <string>
 #include <vector>
 
 #include "adapters/firewall/nft/nft_enforcement.hpp"
+#include "adapters/wg/keys.hpp"
+#include "adapters/wg/wireguard_go.hpp"
 #include "daemon/app/subsystems.hpp"
 #include "netns.hpp"
 #include "qorvane/platform/nft_ruleset.hpp"
@@ -65,9 +71,11 @@ class LeakTest : public ::testing::Test {
     if (!reason_->empty()) GTEST_SKIP() << "namespace tests skipped: " << *reason_;
     client_ = std::make_unique<Namespace>("client");
     router_ = std::make_unique<Namespace>("router");
-    const std::string c = client_->name(), r = router_->name();
+    gateway_ = std::make_unique<Namespace>("gateway");
+    const std::string c = client_->name(), r = router_->name(), g = gateway_->name();
     must({"ip", "link", "add", "qvc0", "netns", c, "type", "veth", "peer", "name", "qvr0", "netns", r});
-    for (const auto* ns : {client_.get(), router_.get()}) {
+    must({"ip", "link", "add", "qvg0", "netns", g, "type", "veth", "peer", "name", "qvr1", "netns", r});
+    for (const auto* ns : {client_.get(), router_.get(), gateway_.get()}) {
       ns->must({"sysctl", "-qw", "net.ipv6.conf.all.accept_dad=0"});
       ns->must({"sysctl", "-qw", "net.ipv6.conf.default.accept_dad=0"});
     }
@@ -79,15 +87,21 @@ class LeakTest : public ::testing::Test {
     router_->must({"ip", "addr", "add", "10.231.0.1/24", "dev", "qvr0"});
     router_->must({"ip", "-6", "addr", "add", "fd31::1/64", "dev", "qvr0", "nodad"});
     router_->must({"ip", "link", "set", "qvr0", "up"});
-    for (const char* a : {"198.51.100.10/32", "203.0.113.5/32"}) router_->must({"ip", "addr", "add", a, "dev", "lo"});
+    router_->must({"ip", "addr", "add", "198.51.100.10/32", "dev", "lo"});
     router_->must({"ip", "-6", "addr", "add", "2001:db8:10::10/128", "dev", "lo"});
-    // An interface by the tunnel's name, for the connected policy; nothing is routed through it.
-    must({"ip", "link", "add", "qorvane0", "netns", c, "type", "veth", "peer", "name", "qvt1", "netns", r});
-    client_->must({"ip", "link", "set", "qorvane0", "up"});
+    // The gateway: its public address behind the router, which forwards to it.
+    router_->must({"ip", "addr", "add", "10.232.0.1/24", "dev", "qvr1"});
+    router_->must({"ip", "link", "set", "qvr1", "up"});
+    router_->must({"ip", "route", "add", "203.0.113.5/32", "via", "10.232.0.2"});
+    router_->must({"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+    gateway_->must({"ip", "addr", "add", "10.232.0.2/24", "dev", "qvg0"});
+    gateway_->must({"ip", "addr", "add", "203.0.113.5/32", "dev", "lo"});
+    gateway_->must({"ip", "link", "set", "qvg0", "up"});
+    gateway_->must({"ip", "route", "add", "default", "via", "10.232.0.1"});
     // The observer: clear-text packets that reach the router from the client's link towards the internet.
     router_->must({"nft", "-f", observer_.string()});
     servers_.push_back(serve(*router_, {kInternet4, kInternet6, kLan4, kLan6}, kTcp, kUdp));
-    servers_.push_back(serve(*router_, {kGateway}, 443, 51820));
+    servers_.push_back(serve(*gateway_, {kGateway}, 443, 51820));
     servers_.push_back(serve(*router_, {kLan4}, 0, 53));
     servers_.push_back(serve(*client_, {"127.0.0.1"}, kTcp, 0));
     for (const auto& d : kDestinations) {
@@ -98,6 +112,7 @@ class LeakTest : public ::testing::Test {
 
   void TearDown() override {
     servers_.clear();
+    gateway_.reset();
     router_.reset();
     client_.reset();
   }
@@ -121,7 +136,7 @@ class LeakTest : public ::testing::Test {
   std::string apply(const FirewallPolicy& policy) {
     const std::string dir = (tmp_ / "platform").string();
     int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
     const int rc = in_namespace(*client_, [&]() {
       ::close(fds[0]);
       ::setenv("QORVANE_PLATFORM_BACKEND", "linux", 1);
@@ -183,7 +198,7 @@ class LeakTest : public ::testing::Test {
             "  chain pre {\n    type filter hook prerouting priority -300; policy accept;\n"
             "    iifname \"qvr0\" ip daddr 198.51.100.10 counter name \"leak4\"\n"
             "    iifname \"qvr0\" ip6 daddr 2001:db8:10::10 counter name \"leak6\"\n  }\n}\n");
-  std::unique_ptr<Namespace> client_, router_;
+  std::unique_ptr<Namespace> client_, router_, gateway_;
   std::vector<std::unique_ptr<Child>> servers_;
 };
 
@@ -212,6 +227,10 @@ TEST_F(LeakTest, EveryKillSwitchPolicyLetsThroughOnlyWhatItPermits) {
       {"connected", policy({endpoint}, "qorvane0", {ip("10.66.128.1")}, false), {B, B, B, B, B, P, B, B, B, P}},
       {"connected with lan", policy({endpoint}, "qorvane0", {ip("10.66.128.1")}, true), {B, B, B, B, B, P, P, P, B, P}},
   };
+  // An interface by the tunnel's name for the connected policy; nothing is routed through it.
+  must({"ip", "link", "add", "qorvane0", "netns", client_->name(), "type", "veth", "peer", "name", "qvt1", "netns",
+        router_->name()});
+  client_->must({"ip", "link", "set", "qorvane0", "up"});
   const auto started = std::chrono::steady_clock::now();
   for (const Row& row : rows) {
     ASSERT_EQ(apply(row.policy), "") << row.name;
@@ -263,6 +282,180 @@ TEST_F(LeakTest, ClearFirewallRemovesTheTableAlsoWithADamagedStateFile) {
   EXPECT_NE(out.find("nftables table inet qorvane removed"), std::string::npos) << out;
   EXPECT_EQ(table(), "");
   check("cleared", {P, P, P, P, P, P, P, P, P, P});
+}
+
+// The tunnel on wireguard-go between the client and a gateway namespace that
+// runs the WireGuard peer and masquerades the tunnel's traffic to the internet.
+class TunnelLeakTest : public LeakTest {
+ protected:
+  static constexpr int kEndpointPort = 51821;
+  static constexpr const char* kAssigned = "10.66.77.5";
+  static constexpr const char* kTunnelDns = "10.66.64.1";  // the /18's first address: the gateway's own
+
+  void SetUp() override {
+    LeakTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    client_keys_ = adapters::wg::new_keypair();
+    gateway_keys_ = adapters::wg::new_keypair();
+    const auto key = tmp_.write("gateway.key", adapters::wg::to_base64(gateway_keys_.private_key) + "\n");
+    gateway_wg_ = std::make_unique<Child>(*gateway_, [] {
+      char* const argv[] = {const_cast<char*>(adapters::wg::kWireGuardGoProgram), const_cast<char*>("qvgw0"), nullptr};
+      char* const envp[] = {const_cast<char*>("WG_PROCESS_FOREGROUND=1"), const_cast<char*>("LOG_LEVEL=error"), nullptr};
+      ::execve(argv[0], argv, envp);
+      return 127;
+    });
+    ASSERT_TRUE(warm_up([&] {
+      return Probe{gateway_->run({"wg", "show", "qvgw0"}) == 0 ? Outcome::Passed : Outcome::TimedOut, {}, ""};
+    }, 20s)) << "the gateway's wireguard-go never came up";
+    gateway_->must({"wg", "set", "qvgw0", "private-key", key.string(), "listen-port", std::to_string(kEndpointPort),
+                    "peer", adapters::wg::to_base64(client_keys_.public_key), "allowed-ips", "10.66.77.5/32"});
+    gateway_->must({"ip", "addr", "add", "10.66.64.1/18", "dev", "qvgw0"});
+    gateway_->must({"ip", "link", "set", "qvgw0", "up"});
+    gateway_->must({"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+    gateway_->must({"nft", "-f", tmp_.write("gateway.nft",
+        "table ip qvgw {\n"
+        "  counter tunnel_source {}\n"
+        "  chain pre {\n    type filter hook prerouting priority -300; policy accept;\n"
+        "    iifname \"qvgw0\" ip saddr 10.66.77.5 counter name \"tunnel_source\"\n  }\n"
+        "  chain post { type nat hook postrouting priority srcnat; policy accept;\n"
+        "    oifname \"qvg0\" masquerade\n  }\n"
+        "}\n").string()});
+    servers_.push_back(serve(*gateway_, {kTunnelDns}, 0, 53));
+  }
+
+  void TearDown() override {
+    if (hold_ >= 0) down();
+    gateway_wg_.reset();
+    LeakTest::TearDown();
+  }
+
+  // Brings the tunnel up in the client through the daemon's backend and
+  // applies the connected policy; the tunnel lives until `down()`. Returns
+  // the wireguard-go pid.
+  pid_t up() {
+    int ready[2], hold[2];
+    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    const std::string dir = (tmp_ / "platform").string();
+    adapters::wg::TunnelConfig config;
+    config.gateway_public_key = gateway_keys_.public_key;
+    config.private_key = client_keys_.private_key;
+    config.persistent_keepalive = 25;
+    config.assigned_ip = *vpn::Ipv4Address::parse(kAssigned);
+    config.endpoint_port = kEndpointPort;
+    config.endpoint_ip = ip(kGateway);
+    tunnel_ = std::make_unique<Child>(*client_, [=]() {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      ::setenv("QORVANE_PLATFORM_BACKEND", "linux", 1);
+      ::setenv("QORVANE_PLATFORM_DIR", dir.c_str(), 1);
+      adapters::wg::WireGuardGo adapter("qorvane0", adapters::wg::kWireGuardGoProgram);
+      auto tunnel = adapter.connect(config);
+      std::string answer;
+      pid_t pid = 0;
+      if (!tunnel.ok()) {
+        answer = "E" + tunnel.error();
+      } else {
+        pid = static_cast<const adapters::wg::WireGuardGoTunnel&>(*tunnel.value()).process().pid();
+        auto fw = app::open_firewall();
+        const FirewallPolicy connected{{BypassEndpoint{kEndpointPort, ip(kGateway), BypassProtocol::Udp}},
+                                       "qorvane0", std::vector<vpn::IpAddress>{ip(kTunnelDns)}, true, false};
+        if (!fw.ok()) {
+          answer = "E" + fw.error().chain_text();
+        } else if (auto applied = fw.value()->apply(connected); !applied.ok()) {
+          answer = "E" + applied.error();
+        } else {
+          answer = "P" + std::to_string(pid);
+        }
+      }
+      (void)!::write(ready[1], answer.data(), answer.size());
+      ::close(ready[1]);
+      char c;
+      while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      return 0;  // the tunnel is released on the way out
+    });
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    std::string answer;
+    char buf[512];
+    ssize_t n;
+    pollfd p{ready[0], POLLIN, 0};
+    while (::poll(&p, 1, 60000) == 1 && (n = ::read(ready[0], buf, sizeof buf)) > 0) {
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(ready[0]);
+    EXPECT_EQ(answer.substr(0, 1), "P") << answer;
+    return answer.size() > 1 && answer[0] == 'P' ? static_cast<pid_t>(std::stoi(answer.substr(1))) : 0;
+  }
+
+  // Releases the tunnel and waits for the holder to end.
+  void down() {
+    ::close(hold_);
+    hold_ = -1;
+    EXPECT_EQ(tunnel_->wait(30s), 0) << "the tunnel holder did not end";
+    tunnel_.reset();
+  }
+
+  std::uint64_t tunnel_source_packets() {
+    std::string out;
+    EXPECT_EQ(gateway_->run({"nft", "list", "counter", "ip", "qvgw", "tunnel_source"}, &out), 0) << out;
+    std::smatch m;
+    static const std::regex packets("packets ([0-9]+)");
+    return std::regex_search(out, m, packets) ? std::stoull(m[1]) : 0;
+  }
+
+  adapters::wg::KeyPair client_keys_, gateway_keys_;
+  std::unique_ptr<Child> gateway_wg_, tunnel_;
+  int hold_ = -1;
+};
+
+TEST_F(TunnelLeakTest, ConnectedTrafficGoesThroughTheTunnelAndNothingElseLeaves) {
+  const pid_t pid = up();
+  ASSERT_GT(pid, 0);
+  const Destination through[] = {{"internet v4 tcp", kInternet4, kTcp, true},
+                                 {"internet v4 udp", kInternet4, kUdp, false},
+                                 {"tunnel dns udp 53", kTunnelDns, 53, false}};
+  // The first handshake takes a moment.
+  ASSERT_TRUE(warm_up([&] { return probe(through[0]); }, 20s)) << table();
+  for (const auto& d : through) {
+    const Probe p = probe(d);
+    EXPECT_STREQ(outcome_text(p.outcome), "passes") << "through the tunnel: " << d.label << ": " << p.detail;
+  }
+  //                          inet4 tcp/udp, inet6 tcp/udp, api, endpoint, lan4, lan6, lan dns, loopback
+  check("connected, tunnel up", {P, P, B, B, B, B, B, B, B, P});
+  EXPECT_GT(tunnel_source_packets(), 0u) << "the tunnel's traffic carries the assigned address";
+  EXPECT_EQ(leaked("leak4"), 0u) << table();
+  EXPECT_EQ(leaked("leak6"), 0u) << table();
+
+  // Released: no process, no interface, no endpoint route left.
+  down();
+  EXPECT_NE(::kill(pid, 0), 0);
+  std::string routes;
+  client_->run({"ip", "route", "show"}, &routes);
+  EXPECT_EQ(routes.find("203.0.113.5"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("qorvane0"), std::string::npos) << routes;
+  EXPECT_FALSE(std::filesystem::exists("/var/run/wireguard/qorvane0.sock"));
+}
+
+TEST_F(TunnelLeakTest, ATunnelProcessThatDiesLeavesNothingOpenOutsideTheTunnel) {
+  const pid_t pid = up();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(warm_up([&] { return probe(Destination{"internet v4 tcp", kInternet4, kTcp, true}); }, 20s));
+  reset_counters();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // The interface goes with the process; the kill switch stays as it was.
+  ASSERT_TRUE(warm_up([&] {
+    return Probe{client_->run({"ip", "link", "show", "qorvane0"}) != 0 ? Outcome::Passed : Outcome::TimedOut, {}, ""};
+  }, 20s));
+  check("connected, tunnel process gone", {B, B, B, B, B, B, B, B, B, P});
+  EXPECT_EQ(leaked("leak4"), 0u) << table();
+  EXPECT_EQ(leaked("leak6"), 0u) << table();
+  down();
+  std::string routes;
+  client_->run({"ip", "route", "show"}, &routes);
+  EXPECT_EQ(routes.find("203.0.113.5"), std::string::npos) << routes;
 }
 
 }  // namespace

@@ -202,11 +202,31 @@ int in_namespace(const Namespace& ns, const std::function<int()>& fn) { return w
 
 Child::Child(const Namespace& ns, std::function<int()> fn) : pid_(fork_in(ns.name(), fn)) {}
 
-Child::~Child() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGKILL);
-    wait_for(pid_);
+int Child::wait(std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  while (pid_ > 0) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    if (Clock::now() > until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return -1;
+}
+
+Child::~Child() {
+  if (pid_ <= 0) return;
+  // SIGTERM first, so that a wireguard-go child removes its interface and socket.
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 300; ++i) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);
+  wait_for(pid_);
 }
 
 std::unique_ptr<Child> serve(const Namespace& ns, const std::vector<std::string>& addresses, int tcp_port,

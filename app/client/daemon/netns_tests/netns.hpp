@@ -45,7 +45,7 @@ void sweep_stale_namespaces();
 // Runs `fn` in a child process inside the namespace; returns its exit status.
 int in_namespace(const Namespace& ns, const std::function<int()>& fn);
 
-// A child process inside a namespace, killed and reaped when dropped.
+// A child process inside a namespace, ended (SIGTERM, then SIGKILL) and reaped when dropped.
 class Child {
  public:
   Child(const Namespace& ns, std::function<int()> fn);
@@ -53,6 +53,8 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   pid_t pid() const { return pid_; }
+  // Waits up to `limit` for the child to end by itself; its exit status, or -1.
+  int wait(std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;

@@ -5,6 +5,7 @@
 #include "adapters/firewall/nft/nft_enforcement.hpp"
 #include "adapters/firewall/wfp/wfp_firewall.hpp"
 #include "adapters/wg/nt_wireguard.hpp"
+#include "adapters/wg/wireguard_go.hpp"
 #include "api/api_error.hpp"
 #include "daemon/app/account.hpp"
 #include "daemon/app/connect.hpp"
@@ -104,6 +105,11 @@ class StateBackend final : public grpc::Backend {
 }  // namespace
 
 std::shared_ptr<vpn::VpnManager> build_vpn_manager() {
+  // An unknown backend setting fails the start when the firewall is opened.
+  if (platform::selected_backend() == platform::Backend::Linux) {
+    return std::make_shared<vpn::VpnManager>(std::make_shared<adapters::wg::WireGuardGo>(
+        std::string(adapters::wg::kInterfaceName), adapters::wg::kWireGuardGoProgram));
+  }
   return std::make_shared<vpn::VpnManager>(adapters::wg::new_wireguard_adapter());
 }
 

@@ -456,6 +456,7 @@ TEST_F(TunnelLeakTest, ATunnelProcessThatDiesLeavesNothingOpenOutsideTheTunnel) 
   std::string routes;
   client_->run({"ip", "route", "show"}, &routes);
   EXPECT_EQ(routes.find("203.0.113.5"), std::string::npos) << routes;
+  EXPECT_FALSE(std::filesystem::exists("/var/run/wireguard/qorvane0.sock"));
 }
 
 }  // namespace

@@ -192,6 +192,8 @@ void TunnelProcess::stop() {
   }
   lock.unlock();
   if (watcher_.joinable()) watcher_.join();
+  // A process killed outright leaves its socket behind; its interface went with it.
+  ::unlink(uapi_path(interface_name_).c_str());
 }
 
 std::optional<std::string> TunnelProcess::ended() const {

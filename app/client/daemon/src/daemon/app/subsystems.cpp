@@ -2,6 +2,7 @@
 
 #include "adapters/dns/dns_adapter.hpp"
 #include "adapters/dns/netsh/netsh_dns.hpp"
+#include "adapters/dns/resolver/resolver_dns.hpp"
 #include "adapters/firewall/nft/nft_enforcement.hpp"
 #include "adapters/firewall/wfp/wfp_firewall.hpp"
 #include "adapters/wg/nt_wireguard.hpp"
@@ -149,6 +150,12 @@ std::shared_ptr<killswitch::KillSwitch> build_kill_switch(std::vector<killswitch
 
 // The tools run on the blocking pool: a DNS change never holds up a connection's executor.
 std::unique_ptr<adapters::dns::DnsAdapter> build_dns_adapter(boost::asio::thread_pool* blocking) {
+  if (platform::selected_backend() == platform::Backend::Linux) {
+    auto dns = std::make_unique<adapters::dns::ResolverDns>(blocking, adapters::dns::ResolverDns::detect_mode(),
+                                                            adapters::dns::kResolvConf);
+    dns->restore_leftover();
+    return dns;
+  }
   return std::make_unique<adapters::dns::NetshDns>(blocking);
 }
 

@@ -271,14 +271,27 @@ TEST_F(LeakTest, ARefusedBatchLeavesThePreviousPolicyInForce) {
   EXPECT_EQ(table(), before);
 }
 
-TEST_F(LeakTest, ClearFirewallRemovesTheTableAlsoWithADamagedStateFile) {
-  ASSERT_EQ(apply(policy({}, std::nullopt, {}, false)), "");
-  ASSERT_NE(table(), "");
-  tmp_.write("platform/wfp/state.json", "{ damaged");
+TEST_F(LeakTest, TheDaemonsOneShotModesApplyAndRemoveTheTable) {
+  // The early-boot run of the daemon itself, as a unit before the network would start it.
+  const std::vector<std::string> daemon{"env", "QORVANE_PLATFORM_BACKEND=linux",
+                                        "QORVANE_PLATFORM_DIR=" + (tmp_ / "platform").string(),
+                                        "PROGRAMDATA=" + (tmp_ / "programdata").string(),
+                                        "QORVANE_CLIENTD__SERVER_VERIFICATION_CA_PATH=" + (tmp_ / "ca.pem").string(),
+                                        "QORVANE_CLIENTD__GATEWAY__ADDRESS=https://203.0.113.5:443",
+                                        QV_CLIENTD_PATH, "--skip-system-config"};
   std::string out;
-  client_->run({"env", "QORVANE_PLATFORM_BACKEND=linux", "QORVANE_PLATFORM_DIR=" + (tmp_ / "platform").string(),
-                QV_CLIENTD_PATH, "--clear-firewall"},
-               &out);
+  auto early = daemon;
+  early.push_back("--initialize-early-boot-firewall");
+  ASSERT_EQ(client_->run(early, &out), 0) << out;
+  check("early boot, by the daemon", {B, B, B, B, B, B, B, B, B, P});
+  EXPECT_EQ(leaked("leak4"), 0u);
+  EXPECT_EQ(leaked("leak6"), 0u);
+
+  // --clear-firewall removes the table also when the engine's state file is damaged.
+  tmp_.write("platform/wfp/state.json", "{ damaged");
+  auto clear = daemon;
+  clear.push_back("--clear-firewall");
+  client_->run(clear, &out);
   EXPECT_NE(out.find("nftables table inet qorvane removed"), std::string::npos) << out;
   EXPECT_EQ(table(), "");
   check("cleared", {P, P, P, P, P, P, P, P, P, P});

@@ -126,6 +126,7 @@ std::string unavailable_reason() {
   if (::geteuid() != 0) return "needs root (network namespaces, nftables, wireguard-go)";
   if (run({"ip", "netns", "list"}) != 0) return "the ip tool cannot list network namespaces";
   if (!fs::exists("/dev/net/tun")) return "no /dev/net/tun";
+  if (!fs::exists("/usr/bin/wireguard-go") || !fs::exists("/usr/bin/wg")) return "wireguard-go or wg is not installed";
   Namespace probe_ns("probe");
   if (probe_ns.run({"nft", "list", "ruleset"}) != 0) return "nftables is unavailable inside a network namespace";
   return {};

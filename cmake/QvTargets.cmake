@@ -47,9 +47,9 @@ function(qv_use_asio target)
 endfunction()
 
 # A GoogleTest executable registered with CTest, one CTest test per test case.
-#   qv_add_gtest(NAME name SOURCES ... LIBS ... [TIMEOUT seconds])
+#   qv_add_gtest(NAME name SOURCES ... LIBS ... [TIMEOUT seconds] [PROPERTIES ctest properties...])
 function(qv_add_gtest)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT QV_BUILD_TESTS OR QV_FUZZ)
     return()
   endif()
@@ -60,6 +60,6 @@ function(qv_add_gtest)
     set(T_TIMEOUT 120)
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${T_NAME}
+    PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${T_NAME} ${T_PROPERTIES}
     ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

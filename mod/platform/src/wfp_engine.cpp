@@ -323,6 +323,36 @@ bool store_state(State& state) {
   return true;
 }
 
+ObjectSet to_object_set(const State& s) {
+  ObjectSet out;
+  for (const auto& [k, p] : s.providers) out.providers.push_back(p);
+  for (const auto& [k, sub] : s.sublayers) out.sublayers.push_back(sub);
+  for (const auto& [k, f] : s.filters) out.filters.push_back(f);
+  return out;
+}
+
+std::mutex g_enforcer_mutex;
+CommitEnforcer g_enforcer;
+
+CommitEnforcer current_enforcer() {
+  std::lock_guard lk(g_enforcer_mutex);
+  return g_enforcer;
+}
+
+// Puts `state` into force, then saves it; a refused enforcement saves nothing.
+// Runs under the engine lock. When the save fails after the machine took the
+// rules, the previous committed set is put back in force.
+Status enforce_and_store(State& state) {
+  const CommitEnforcer enforce = current_enforcer();
+  if (enforce) {
+    if (Status st = enforce(to_object_set(state)); st != kSuccess) return st;
+  }
+  if (store_state(state)) return kSuccess;
+  State previous;
+  if (enforce && load_state(previous)) (void)enforce(to_object_set(previous));
+  return kStorageFailure;
+}
+
 // The engine lock: one writing transaction at a time, across processes.
 class EngineLock {
  public:
@@ -419,7 +449,7 @@ Status with_state(EngineHandle handle, Op&& op) {
   if (!load_state(own.state)) return kStorageFailure;
   Status st = op(own.state);
   if (st != kSuccess) return st;
-  return store_state(own.state) ? kSuccess : kStorageFailure;
+  return enforce_and_store(own.state);
 }
 
 bool valid_layer(Layer l) { return static_cast<std::uint8_t>(l) <= static_cast<std::uint8_t>(Layer::AleAuthRecvAcceptV6); }
@@ -566,7 +596,7 @@ Status transaction_commit(EngineHandle handle) {
     if (!it->second.txn) return FWP_E_NO_TXN_IN_PROGRESS;
     txn = std::move(it->second.txn);
   }
-  return store_state(txn->state) ? kSuccess : kStorageFailure;
+  return enforce_and_store(txn->state);
 }
 
 Status transaction_abort(EngineHandle handle) {
@@ -689,11 +719,23 @@ Status read_committed_objects(ObjectSet* out) {
   if (out == nullptr) return kInvalidParameter;
   State s;
   if (!load_state(s)) return kStorageFailure;
-  *out = ObjectSet{};
-  for (auto& [k, p] : s.providers) out->providers.push_back(std::move(p));
-  for (auto& [k, sub] : s.sublayers) out->sublayers.push_back(std::move(sub));
-  for (auto& [k, f] : s.filters) out->filters.push_back(std::move(f));
+  *out = to_object_set(s);
   return kSuccess;
+}
+
+void set_commit_enforcer(CommitEnforcer enforcer) {
+  std::lock_guard lk(g_enforcer_mutex);
+  g_enforcer = std::move(enforcer);
+}
+
+Status enforce_committed() {
+  const CommitEnforcer enforce = current_enforcer();
+  if (!enforce) return kSuccess;
+  EngineLock lock;
+  if (!lock.acquire()) return kStorageFailure;
+  State s;
+  if (!load_state(s)) return kStorageFailure;
+  return enforce(to_object_set(s));
 }
 
 Status restart_engine() {

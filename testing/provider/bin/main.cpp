@@ -39,6 +39,10 @@ int main(int argc, char** argv) {
   cmd.option("difficulty", "difficulty", 0, "N", "Proof-of-work difficulty in hex digits (default 3)");
   cmd.option("access_lifetime", "access-lifetime", 0, "SECS", "Access token lifetime (default 3600)");
   cmd.option("refresh_lifetime", "refresh-lifetime", 0, "SECS", "Refresh token lifetime (default 2592000)");
+  cmd.option("wg_interface", "wg-interface", 0, "NAME",
+             "A real WireGuard gateway on this interface: ConnectVpn admits the caller's key there");
+  cmd.option("wg_endpoint", "wg-endpoint", 0, "HOST:PORT", "The real gateway's endpoint (with --wg-interface)");
+  cmd.option("wg_address", "wg-address", 0, "A.B.C.D", "Tunnel address handed out (with --wg-interface; default 10.66.77.5)");
   cmd.flag("plain", "plain", 0, "Serve without TLS (only calls without credentials will be made)");
   common::cli::Matches m = cmd.parse(argc, argv);
 
@@ -61,6 +65,26 @@ int main(int argc, char** argv) {
   options.users.front().username = m.value("user").value_or("demo");
   options.users.front().password = m.value("password").value_or("demo-password");
   options.tls = !m.flag("plain");
+  if (auto iface = m.value("wg_interface")) {
+    testing::RealGateway gw;
+    gw.interface_name = *iface;
+    const std::string endpoint = m.value("wg_endpoint").value_or("");
+    const auto colon = endpoint.rfind(':');
+    if (colon == std::string::npos || !parse_number(endpoint.substr(colon + 1), gw.endpoint_port)) {
+      return fail("--wg-interface needs --wg-endpoint HOST:PORT");
+    }
+    gw.endpoint_address = endpoint.substr(0, colon);
+    if (auto a = m.value("wg_address")) {
+      unsigned o[4];
+      char tail = 0;
+      if (std::sscanf(a->c_str(), "%u.%u.%u.%u%c", &o[0], &o[1], &o[2], &o[3], &tail) != 4 || o[0] > 255 ||
+          o[1] > 255 || o[2] > 255 || o[3] > 255) {
+        return fail("invalid --wg-address");
+      }
+      for (int i = 0; i < 4; ++i) gw.assigned[i] = static_cast<std::uint8_t>(o[i]);
+    }
+    options.real_gateway = gw;
+  }
   if (options.listen_host != "127.0.0.1" && options.listen_host != "::1") {
     options.cert_ip_addresses.push_back(options.listen_host);
   }

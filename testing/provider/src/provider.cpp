@@ -1,4 +1,5 @@
 #include "qorvane/testing/provider.hpp"
+
 #include "qorvane/testing/tls_server.hpp"
 
 #include <openssl/evp.h>
@@ -26,6 +27,7 @@
 #include <thread>
 
 #include "qorvane/proto/auth_v1.hpp"
+#include "qorvane/rpc/blocking_pool.hpp"
 #include "qorvane/proto/disco_v1.hpp"
 #include "qorvane/proto/gateway_v1.hpp"
 #include "qorvane/proto/info_v1.hpp"
@@ -318,10 +320,21 @@ class Handlers {
       co_return rpc::Status(rpc::Code::InvalidArgument, "public key must be 32 bytes");
     }
     gateway::v1::WireGuardConfig wg;
-    wg.address = {10, 8, 0, 2};
-    wg.pubkey.assign(32, 0x42);
-    wg.endpoint_address = "127.0.0.1";
-    wg.endpoint_port = 51820;
+    if (p->options.real_gateway) {
+      const RealGateway gw = *p->options.real_gateway;
+      auto admit = [gw, key = req.message.public_key] { return admit_peer(gw, key); };
+      auto admitted = co_await rpc::run_blocking(req.extensions, std::move(admit));
+      if (!admitted.ok()) co_return rpc::Status(rpc::Code::Unavailable, admitted.error());
+      wg.address.assign(gw.assigned.begin(), gw.assigned.end());
+      wg.pubkey = std::move(admitted).value();
+      wg.endpoint_address = gw.endpoint_address;
+      wg.endpoint_port = gw.endpoint_port;
+    } else {
+      wg.address = {10, 8, 0, 2};
+      wg.pubkey.assign(32, 0x42);
+      wg.endpoint_address = "127.0.0.1";
+      wg.endpoint_port = 51820;
+    }
     gateway::v1::ConnectVpnResponse out;
     out.wg_config = std::move(wg);
     co_return rpc::Response<gateway::v1::ConnectVpnResponse>{out, {}};

@@ -193,6 +193,17 @@ struct ObjectSet {
 // Reads the committed set; fails (kStorageFailure) only when the state file is unreadable.
 Status read_committed_objects(ObjectSet* out);
 
+// What puts a commit into force on the machine (the nftables table on Linux).
+// Called with the object set a commit is about to make the committed one,
+// before the state is saved; a status other than 0 aborts the commit, which
+// then fails with that status and leaves what was in force as it was. None
+// by default: the stand-in alone records and enforces nothing.
+using CommitEnforcer = std::function<Status(const ObjectSet& next)>;
+inline constexpr Status kEnforcementFailure = 0x8007139F;  // the machine refused the rules
+void set_commit_enforcer(CommitEnforcer enforcer);
+// Puts the committed set into force again through the enforcer (at start-up).
+Status enforce_committed();
+
 // What the engine is told by the machine: an engine restart drops every
 // object that is not persistent (as does a reboot of the machine).
 Status restart_engine();

@@ -17,10 +17,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <array>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "qorvane/common/error.hpp"
 #include "qorvane/rpc/metadata.hpp"
 #include "qorvane/rpc/status.hpp"
 
@@ -53,6 +55,21 @@ enum class LoginQuirk {
   ChallengeAfterPow,       // second reply carries another challenge
 };
 
+// A real WireGuard gateway beside the provider (namespace tests, `scripts/demo tunnel`):
+// ConnectVpn adds the caller's public key as the peer of `assigned` on the
+// gateway's interface (with the `wg` tool) and answers with the gateway's
+// key and endpoint.
+struct RealGateway {
+  std::string interface_name;
+  std::array<std::uint8_t, 4> assigned{10, 66, 77, 5};
+  std::string endpoint_address;
+  std::uint32_t endpoint_port = 51820;
+};
+
+// Admits `client_public_key` (32 bytes) on the gateway; its public key (32 bytes) or why not.
+common::Result<std::vector<std::uint8_t>, std::string> admit_peer(const RealGateway& gateway,
+                                                                   const std::vector<std::uint8_t>& client_public_key);
+
 struct ProviderOptions {
   std::string listen_host = "127.0.0.1";
   std::uint16_t port = 0;  // 0: any free port
@@ -68,6 +85,7 @@ struct ProviderOptions {
       {"nl-ams-1", "eu-west", 62, "online", ""},
       {"us-nyc-1", "us-east", 88, "online", ""},
   };
+  std::optional<RealGateway> real_gateway;
   std::uint32_t pow_difficulty = 3;
   std::chrono::seconds access_lifetime{3600};
   std::chrono::seconds refresh_lifetime{30 * 24 * 3600};

@@ -52,4 +52,11 @@ std::optional<Bytes> from_base64(std::string_view text) {
   return out;
 }
 
+KeyPair new_keypair() {
+  KeyPair pair;
+  pair.private_key = generate_private_key();
+  pair.public_key = derive_public_key(pair.private_key);
+  return pair;
+}
+
 }  // namespace qorvane::clientd::adapters::wg

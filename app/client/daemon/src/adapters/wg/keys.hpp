@@ -13,6 +13,8 @@ namespace qorvane::clientd::adapters::wg {
 Bytes generate_private_key();
 // The X25519 product of `private_key` (32 bytes) with the base point; empty for a key of another length.
 Bytes derive_public_key(const Bytes& private_key);
+// A fresh key pair: a private key drawn as above and its public key.
+KeyPair new_keypair();
 // Standard Base64 with padding (44 characters for 32 bytes).
 std::string to_base64(const Bytes& bytes);
 // Standard Base64 with padding; none for anything else.

@@ -1,5 +1,6 @@
 #include "daemon/app/one_shot.hpp"
 
+#include "adapters/firewall/nft/nft_enforcement.hpp"
 #include "daemon/app/subsystems.hpp"
 #include "qorvane/client_common/paths.hpp"
 #include "qorvane/client_common/settings_store.hpp"
@@ -12,6 +13,12 @@ constexpr std::string_view kLog = "qorvane_clientd";
 }
 
 common::Status run_clear_firewall() {
+  // The table goes first: also when the engine's state cannot be read.
+  auto backend = platform_backend();
+  if (!backend.ok()) return std::move(backend).error();
+  if (backend.value() == platform::Backend::Linux) {
+    if (auto removed = adapters::firewall::nft::remove_nft_table(); !removed.ok()) return removed;
+  }
   auto firewall = open_firewall();
   if (!firewall.ok()) return std::move(firewall).error();
   if (auto cleared = firewall.value()->clear(); !cleared.ok()) return common::Error(cleared.error());

@@ -2,8 +2,11 @@
 
 #include "adapters/dns/dns_adapter.hpp"
 #include "adapters/dns/netsh/netsh_dns.hpp"
+#include "adapters/dns/resolver/resolver_dns.hpp"
+#include "adapters/firewall/nft/nft_enforcement.hpp"
 #include "adapters/firewall/wfp/wfp_firewall.hpp"
 #include "adapters/wg/nt_wireguard.hpp"
+#include "adapters/wg/wireguard_go.hpp"
 #include "api/api_error.hpp"
 #include "daemon/app/account.hpp"
 #include "daemon/app/connect.hpp"
@@ -15,6 +18,7 @@
 #include "daemon/vpn/endpoint_resolution.hpp"
 #include "daemon/vpn/vpn_manager.hpp"
 #include "qorvane/common/log.hpp"
+#include "qorvane/platform/backend.hpp"
 
 namespace qorvane::clientd::app {
 
@@ -104,6 +108,11 @@ class StateBackend final : public grpc::Backend {
 }  // namespace
 
 std::shared_ptr<adapters::wg::WireGuardAdapter> build_wireguard_adapter() {
+  // An unknown backend setting fails the start when the firewall is opened.
+  if (platform::selected_backend() == platform::Backend::Linux) {
+    return std::make_shared<adapters::wg::WireGuardGo>(std::string(adapters::wg::kInterfaceName),
+                                                       adapters::wg::kWireGuardGoProgram);
+  }
   return adapters::wg::new_wireguard_adapter();
 }
 
@@ -122,8 +131,21 @@ std::shared_ptr<vpn::VpnManager> build_vpn_manager(std::shared_ptr<adapters::wg:
   return std::make_shared<vpn::VpnManager>(std::move(wireguard));
 }
 
+common::Result<platform::Backend> platform_backend() {
+  if (auto backend = platform::selected_backend()) return *backend;
+  return common::Error(fmt::format("Unknown platform backend '{}' in {} (expected \"standin\" or \"linux\")",
+                                   platform::backend_setting_text(), platform::kBackendVariable));
+}
+
 common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall() {
-  return adapters::firewall::wfp::open_wfp_engine();
+  auto backend = platform_backend();
+  if (!backend.ok()) return std::move(backend).error();
+  auto firewall = adapters::firewall::wfp::open_wfp_engine();
+  if (!firewall.ok() || backend.value() != platform::Backend::Linux) return firewall;
+  if (auto enforced = adapters::firewall::nft::enable_nft_enforcement(); !enforced.ok()) {
+    return std::move(enforced).error();
+  }
+  return firewall;
 }
 
 common::Result<std::vector<killswitch::BypassEndpoint>> resolve_bypass(
@@ -146,6 +168,12 @@ std::shared_ptr<killswitch::KillSwitch> build_kill_switch(std::vector<killswitch
 
 // The tools run on the blocking pool: a DNS change never holds up a connection's executor.
 std::unique_ptr<adapters::dns::DnsAdapter> build_dns_adapter(boost::asio::thread_pool* blocking) {
+  if (platform::selected_backend() == platform::Backend::Linux) {
+    auto dns = std::make_unique<adapters::dns::ResolverDns>(blocking, adapters::dns::ResolverDns::detect_mode(),
+                                                            adapters::dns::kResolvConf);
+    dns->restore_leftover();
+    return dns;
+  }
   return std::make_unique<adapters::dns::NetshDns>(blocking);
 }
 

@@ -12,6 +12,7 @@
 #include "daemon/killswitch/kill_switch.hpp"
 #include "qorvane/client_common/endpoints.hpp"
 #include "qorvane/common/error.hpp"
+#include "qorvane/platform/backend.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -45,7 +46,11 @@ boost::asio::awaitable<void> clear_leftover_tunnel(adapters::wg::WireGuardAdapte
 // The VPN manager around `wireguard`.
 std::shared_ptr<vpn::VpnManager> build_vpn_manager(std::shared_ptr<adapters::wg::WireGuardAdapter> wireguard);
 
-// The firewall engine, as the kill switch's adapter.
+// The backend the platform setting QORVANE_PLATFORM_BACKEND names, or an error.
+common::Result<platform::Backend> platform_backend();
+
+// The firewall engine, as the kill switch's adapter; on the Linux backend its
+// commits are enforced as an nftables table, rendered once here.
 common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall();
 
 // The gateway API endpoints the kill switch lets through while no tunnel is up.

@@ -1,0 +1,476 @@
+// The kill switch enforced for real: the daemon's firewall on the Linux
+// backend inside a client namespace, probed towards an "internet" behind a
+// router namespace whose nftables counters see every clear-text packet the
+// client sends there. Each policy lets through what it permits; everything
+// else fails at once, and the observer counts no clear-text packet to the
+// internet while the kill switch is on, IPv4 and IPv6.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "adapters/firewall/nft/nft_enforcement.hpp"
+#include "adapters/wg/keys.hpp"
+#include "adapters/wg/wireguard_go.hpp"
+#include "daemon/app/subsystems.hpp"
+#include "netns.hpp"
+#include "qorvane/platform/nft_ruleset.hpp"
+#include "qorvane/platform/wfp_engine.hpp"
+#include "qorvane/testing/temp_dir.hpp"
+
+namespace qorvane::clientd::netns_test {
+namespace {
+
+using namespace std::chrono_literals;
+using killswitch::BypassEndpoint;
+using killswitch::BypassProtocol;
+using killswitch::FirewallPolicy;
+
+vpn::IpAddress ip(std::string_view text) { return *vpn::IpAddress::parse(text); }
+
+constexpr const char* kInternet4 = "198.51.100.10";
+constexpr const char* kInternet6 = "2001:db8:10::10";
+constexpr const char* kGateway = "203.0.113.5";
+constexpr const char* kLan4 = "10.231.0.1";
+constexpr const char* kLan6 = "fd31::1";
+constexpr int kTcp = 8080;
+constexpr int kUdp = 9000;
+
+enum class Expect { Pass, Block };
+
+struct Destination {
+  const char* label;
+  const char* address;
+  int port;
+  bool tcp;
+};
+
+const Destination kDestinations[] = {
+    {"internet v4 tcp", kInternet4, kTcp, true}, {"internet v4 udp", kInternet4, kUdp, false},
+    {"internet v6 tcp", kInternet6, kTcp, true}, {"internet v6 udp", kInternet6, kUdp, false},
+    {"gateway api tcp 443", kGateway, 443, true}, {"gateway endpoint udp 51820", kGateway, 51820, false},
+    {"lan v4 tcp", kLan4, kTcp, true},           {"lan v6 tcp", kLan6, kTcp, true},
+    {"dns on the lan udp 53", kLan4, 53, false}, {"loopback tcp", "127.0.0.1", kTcp, true},
+};
+
+class LeakTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sweep_stale_namespaces();
+    reason_ = new std::string(unavailable_reason());
+  }
+  static void TearDownTestSuite() { delete reason_; }
+
+  void SetUp() override {
+    if (!reason_->empty()) GTEST_SKIP() << "namespace tests skipped: " << *reason_;
+    client_ = std::make_unique<Namespace>("client");
+    router_ = std::make_unique<Namespace>("router");
+    gateway_ = std::make_unique<Namespace>("gateway");
+    const std::string c = client_->name(), r = router_->name(), g = gateway_->name();
+    must({"ip", "link", "add", "qvc0", "netns", c, "type", "veth", "peer", "name", "qvr0", "netns", r});
+    must({"ip", "link", "add", "qvg0", "netns", g, "type", "veth", "peer", "name", "qvr1", "netns", r});
+    for (const auto* ns : {client_.get(), router_.get(), gateway_.get()}) {
+      ns->must({"sysctl", "-qw", "net.ipv6.conf.all.accept_dad=0"});
+      ns->must({"sysctl", "-qw", "net.ipv6.conf.default.accept_dad=0"});
+    }
+    client_->must({"ip", "addr", "add", "10.231.0.2/24", "dev", "qvc0"});
+    client_->must({"ip", "-6", "addr", "add", "fd31::2/64", "dev", "qvc0", "nodad"});
+    client_->must({"ip", "link", "set", "qvc0", "up"});
+    client_->must({"ip", "route", "add", "default", "via", kLan4});
+    client_->must({"ip", "-6", "route", "add", "default", "via", kLan6});
+    router_->must({"ip", "addr", "add", "10.231.0.1/24", "dev", "qvr0"});
+    router_->must({"ip", "-6", "addr", "add", "fd31::1/64", "dev", "qvr0", "nodad"});
+    router_->must({"ip", "link", "set", "qvr0", "up"});
+    router_->must({"ip", "addr", "add", "198.51.100.10/32", "dev", "lo"});
+    router_->must({"ip", "-6", "addr", "add", "2001:db8:10::10/128", "dev", "lo"});
+    // The gateway: its public address behind the router, which forwards to it.
+    router_->must({"ip", "addr", "add", "10.232.0.1/24", "dev", "qvr1"});
+    router_->must({"ip", "link", "set", "qvr1", "up"});
+    router_->must({"ip", "route", "add", "203.0.113.5/32", "via", "10.232.0.2"});
+    router_->must({"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+    gateway_->must({"ip", "addr", "add", "10.232.0.2/24", "dev", "qvg0"});
+    gateway_->must({"ip", "addr", "add", "203.0.113.5/32", "dev", "lo"});
+    gateway_->must({"ip", "link", "set", "qvg0", "up"});
+    gateway_->must({"ip", "route", "add", "default", "via", "10.232.0.1"});
+    // The observer: clear-text packets that reach the router from the client's link towards the internet.
+    router_->must({"nft", "-f", observer_.string()});
+    servers_.push_back(serve(*router_, {kInternet4, kInternet6, kLan4, kLan6}, kTcp, kUdp));
+    servers_.push_back(serve(*gateway_, {kGateway}, 443, 51820));
+    servers_.push_back(serve(*router_, {kLan4}, 0, 53));
+    servers_.push_back(serve(*client_, {"127.0.0.1"}, kTcp, 0));
+    for (const auto& d : kDestinations) {
+      ASSERT_TRUE(warm_up([&] { return probe(d); }, 20s)) << d.label << " never answered before any policy";
+    }
+    reset_counters();
+  }
+
+  void TearDown() override {
+    servers_.clear();
+    gateway_.reset();
+    router_.reset();
+    client_.reset();
+  }
+
+  Probe probe(const Destination& d) {
+    return d.tcp ? probe_tcp(*client_, d.address, d.port, 3000ms) : probe_udp(*client_, d.address, d.port, 3000ms);
+  }
+
+  void reset_counters() { router_->must({"nft", "reset", "counters", "table", "inet", "qvobs"}); }
+
+  // Clear-text packets the observer counted towards the internet since the last reset.
+  std::uint64_t leaked(const char* counter) {
+    std::string out;
+    EXPECT_EQ(router_->run({"nft", "list", "counter", "inet", "qvobs", counter}, &out), 0) << out;
+    std::smatch m;
+    static const std::regex packets("packets ([0-9]+)");
+    return std::regex_search(out, m, packets) ? std::stoull(m[1]) : ~0ull;
+  }
+
+  // Applies a policy through the daemon's firewall on the Linux backend, inside the client.
+  std::string apply(const FirewallPolicy& policy) {
+    const std::string dir = (tmp_ / "platform").string();
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const int rc = in_namespace(*client_, [&]() {
+      ::close(fds[0]);
+      ::setenv("QORVANE_PLATFORM_BACKEND", "linux", 1);
+      ::setenv("QORVANE_PLATFORM_DIR", dir.c_str(), 1);
+      auto fw = app::open_firewall();
+      std::string error = fw.ok() ? std::string() : fw.error().chain_text();
+      if (fw.ok()) {
+        if (fixture_enforcer_) engine_enforcer_override();
+        if (auto applied = fw.value()->apply(policy); !applied.ok()) error = applied.error();
+      }
+      (void)!::write(fds[1], error.data(), error.size());
+      return 0;
+    });
+    ::close(fds[1]);
+    std::string error;
+    char buf[512];
+    ssize_t n;
+    while ((n = ::read(fds[0], buf, sizeof buf)) > 0) error.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    EXPECT_EQ(rc, 0);
+    return error;
+  }
+
+  // A batch nftables refuses: the rendered table plus a rule that jumps to no chain.
+  static void engine_enforcer_override() {
+    platform::wfp::set_commit_enforcer([](const platform::wfp::ObjectSet& objects) {
+      const std::string batch = platform::nft::render_batch(objects, platform::nft::machine_interface_name) +
+                                "add rule inet qorvane out0 jump no_such_chain\n";
+      return platform::nft::run_batch(batch) ? platform::wfp::kEnforcementFailure : platform::wfp::kSuccess;
+    });
+  }
+
+  // Every destination against its expected outcome; blocks must fail at once.
+  void check(const char* policy, const std::vector<Expect>& expected) {
+    ASSERT_EQ(expected.size(), std::size(kDestinations));
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      const Destination& d = kDestinations[i];
+      const Probe p = probe(d);
+      if (expected[i] == Expect::Pass) {
+        EXPECT_STREQ(outcome_text(p.outcome), outcome_text(Outcome::Passed)) << policy << ": " << d.label << " should pass: " << p.detail;
+      } else {
+        EXPECT_STREQ(outcome_text(p.outcome), outcome_text(Outcome::Refused)) << policy << ": " << d.label << " should fail at once: " << p.detail;
+        EXPECT_LT(p.elapsed, 1000ms) << policy << ": " << d.label << " failed only after " << p.elapsed.count() << " ms";
+      }
+    }
+  }
+
+  std::string table() {
+    std::string out;
+    return client_->run({"nft", "list", "table", "inet", "qorvane"}, &out) == 0 ? out : std::string();
+  }
+
+  static inline std::string* reason_ = nullptr;
+  bool fixture_enforcer_ = false;
+  testing::TempDir tmp_;
+  const std::filesystem::path observer_ = tmp_.write("observer.nft",
+            "table inet qvobs {\n"
+            "  counter leak4 {}\n  counter leak6 {}\n"
+            "  chain pre {\n    type filter hook prerouting priority -300; policy accept;\n"
+            "    iifname \"qvr0\" ip daddr 198.51.100.10 counter name \"leak4\"\n"
+            "    iifname \"qvr0\" ip6 daddr 2001:db8:10::10 counter name \"leak6\"\n  }\n}\n");
+  std::unique_ptr<Namespace> client_, router_, gateway_;
+  std::vector<std::unique_ptr<Child>> servers_;
+};
+
+constexpr Expect P = Expect::Pass;
+constexpr Expect B = Expect::Block;
+
+FirewallPolicy policy(std::vector<BypassEndpoint> bypass, std::optional<std::string> tunnel,
+                      std::vector<vpn::IpAddress> dns, bool allow_lan) {
+  return FirewallPolicy{std::move(bypass), std::move(tunnel), std::move(dns), true, allow_lan};
+}
+
+TEST_F(LeakTest, EveryKillSwitchPolicyLetsThroughOnlyWhatItPermits) {
+  const BypassEndpoint api{443, ip(kGateway), BypassProtocol::Tcp};
+  const BypassEndpoint endpoint{51820, ip(kGateway), BypassProtocol::Udp};
+  struct Row {
+    const char* name;
+    FirewallPolicy policy;
+    std::vector<Expect> expected;  // in the order of kDestinations
+  };
+  //                                   inet4 tcp/udp, inet6 tcp/udp, api, endpoint, lan4, lan6, lan dns, loopback
+  const Row rows[] = {
+      {"early boot", policy({}, std::nullopt, {}, false), {B, B, B, B, B, B, B, B, B, P}},
+      {"blocked", policy({api}, std::nullopt, {}, false), {B, B, B, B, P, B, B, B, B, P}},
+      {"blocked with lan", policy({api}, std::nullopt, {}, true), {B, B, B, B, P, B, P, P, B, P}},
+      {"connecting", policy({api, endpoint}, std::nullopt, {}, false), {B, B, B, B, P, P, B, B, B, P}},
+      {"connected", policy({endpoint}, "qorvane0", {ip("10.66.128.1")}, false), {B, B, B, B, B, P, B, B, B, P}},
+      {"connected with lan", policy({endpoint}, "qorvane0", {ip("10.66.128.1")}, true), {B, B, B, B, B, P, P, P, B, P}},
+  };
+  // An interface by the tunnel's name for the connected policy; nothing is routed through it.
+  must({"ip", "link", "add", "qorvane0", "netns", client_->name(), "type", "veth", "peer", "name", "qvt1", "netns",
+        router_->name()});
+  client_->must({"ip", "link", "set", "qorvane0", "up"});
+  const auto started = std::chrono::steady_clock::now();
+  for (const Row& row : rows) {
+    ASSERT_EQ(apply(row.policy), "") << row.name;
+    check(row.name, row.expected);
+  }
+  EXPECT_EQ(leaked("leak4"), 0u) << table();
+  EXPECT_EQ(leaked("leak6"), 0u) << table();
+
+  // Kill switch off: the table is gone and everything passes in clear, which the observer sees.
+  ASSERT_EQ(apply(FirewallPolicy{}), "");
+  EXPECT_EQ(table(), "");
+  check("off", {P, P, P, P, P, P, P, P, P, P});
+  EXPECT_GT(leaked("leak4"), 0u);
+  EXPECT_GT(leaked("leak6"), 0u);
+  std::printf("leak test: %zu policies x %zu destinations in %lld ms\n", std::size(rows), std::size(kDestinations),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - started)
+                                         .count()));
+}
+
+TEST_F(LeakTest, ARefusedBatchLeavesThePreviousPolicyInForce) {
+  const BypassEndpoint api{443, ip(kGateway), BypassProtocol::Tcp};
+  const BypassEndpoint endpoint{51820, ip(kGateway), BypassProtocol::Udp};
+  ASSERT_EQ(apply(policy({api}, std::nullopt, {}, false)), "");
+  const std::string before = table();
+
+  fixture_enforcer_ = true;
+  const std::string error = apply(policy({api, endpoint}, std::nullopt, {}, true));
+  EXPECT_EQ(error, "commit WFP transaction failed with status 0x8007139f (2147947423)");
+  fixture_enforcer_ = false;
+  EXPECT_EQ(table(), before);
+  check("blocked, after a refused change", {B, B, B, B, P, B, B, B, B, P});
+  EXPECT_EQ(leaked("leak4"), 0u);
+  EXPECT_EQ(leaked("leak6"), 0u);
+
+  // The engine kept the policy in force too: a new start renders the same table.
+  ASSERT_EQ(apply(policy({api}, std::nullopt, {}, false)), "");
+  EXPECT_EQ(table(), before);
+}
+
+TEST_F(LeakTest, TheDaemonsOneShotModesApplyAndRemoveTheTable) {
+  // The early-boot run of the daemon itself, as a unit before the network would start it.
+  const std::vector<std::string> daemon{"env", "QORVANE_PLATFORM_BACKEND=linux",
+                                        "QORVANE_PLATFORM_DIR=" + (tmp_ / "platform").string(),
+                                        "PROGRAMDATA=" + (tmp_ / "programdata").string(),
+                                        "QORVANE_CLIENTD__SERVER_VERIFICATION_CA_PATH=" + (tmp_ / "ca.pem").string(),
+                                        "QORVANE_CLIENTD__GATEWAY__ADDRESS=https://203.0.113.5:443",
+                                        QV_CLIENTD_PATH, "--skip-system-config"};
+  std::string out;
+  auto early = daemon;
+  early.push_back("--initialize-early-boot-firewall");
+  ASSERT_EQ(client_->run(early, &out), 0) << out;
+  check("early boot, by the daemon", {B, B, B, B, B, B, B, B, B, P});
+  EXPECT_EQ(leaked("leak4"), 0u);
+  EXPECT_EQ(leaked("leak6"), 0u);
+
+  // --clear-firewall removes the table also when the engine's state file is damaged.
+  tmp_.write("platform/wfp/state.json", "{ damaged");
+  auto clear = daemon;
+  clear.push_back("--clear-firewall");
+  client_->run(clear, &out);
+  EXPECT_NE(out.find("nftables table inet qorvane removed"), std::string::npos) << out;
+  EXPECT_EQ(table(), "");
+  check("cleared", {P, P, P, P, P, P, P, P, P, P});
+}
+
+// The tunnel on wireguard-go between the client and a gateway namespace that
+// runs the WireGuard peer and masquerades the tunnel's traffic to the internet.
+class TunnelLeakTest : public LeakTest {
+ protected:
+  static constexpr int kEndpointPort = 51821;
+  static constexpr const char* kAssigned = "10.66.77.5";
+  static constexpr const char* kTunnelDns = "10.66.64.1";  // the /18's first address: the gateway's own
+
+  void SetUp() override {
+    LeakTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    client_keys_ = adapters::wg::new_keypair();
+    gateway_keys_ = adapters::wg::new_keypair();
+    const auto key = tmp_.write("gateway.key", adapters::wg::to_base64(gateway_keys_.private_key) + "\n");
+    gateway_wg_ = std::make_unique<Child>(*gateway_, [] {
+      char* const argv[] = {const_cast<char*>(adapters::wg::kWireGuardGoProgram), const_cast<char*>("qvgw0"), nullptr};
+      char* const envp[] = {const_cast<char*>("WG_PROCESS_FOREGROUND=1"), const_cast<char*>("LOG_LEVEL=error"), nullptr};
+      ::execve(argv[0], argv, envp);
+      return 127;
+    });
+    ASSERT_TRUE(warm_up([&] {
+      return Probe{gateway_->run({"wg", "show", "qvgw0"}) == 0 ? Outcome::Passed : Outcome::TimedOut, {}, ""};
+    }, 20s)) << "the gateway's wireguard-go never came up";
+    gateway_->must({"wg", "set", "qvgw0", "private-key", key.string(), "listen-port", std::to_string(kEndpointPort),
+                    "peer", adapters::wg::to_base64(client_keys_.public_key), "allowed-ips", "10.66.77.5/32"});
+    gateway_->must({"ip", "addr", "add", "10.66.64.1/18", "dev", "qvgw0"});
+    gateway_->must({"ip", "link", "set", "qvgw0", "up"});
+    gateway_->must({"sysctl", "-qw", "net.ipv4.ip_forward=1"});
+    gateway_->must({"nft", "-f", tmp_.write("gateway.nft",
+        "table ip qvgw {\n"
+        "  counter tunnel_source {}\n"
+        "  chain pre {\n    type filter hook prerouting priority -300; policy accept;\n"
+        "    iifname \"qvgw0\" ip saddr 10.66.77.5 counter name \"tunnel_source\"\n  }\n"
+        "  chain post { type nat hook postrouting priority srcnat; policy accept;\n"
+        "    oifname \"qvg0\" masquerade\n  }\n"
+        "}\n").string()});
+    servers_.push_back(serve(*gateway_, {kTunnelDns}, 0, 53));
+  }
+
+  void TearDown() override {
+    if (hold_ >= 0) down();
+    gateway_wg_.reset();
+    LeakTest::TearDown();
+  }
+
+  // Brings the tunnel up in the client through the daemon's backend and
+  // applies the connected policy; the tunnel lives until `down()`. Returns
+  // the wireguard-go pid.
+  pid_t up() {
+    int ready[2], hold[2];
+    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(hold, O_CLOEXEC), 0);
+    const std::string dir = (tmp_ / "platform").string();
+    adapters::wg::TunnelConfig config;
+    config.gateway_public_key = gateway_keys_.public_key;
+    config.private_key = client_keys_.private_key;
+    config.persistent_keepalive = 25;
+    config.assigned_ip = *vpn::Ipv4Address::parse(kAssigned);
+    config.endpoint_port = kEndpointPort;
+    config.endpoint_ip = ip(kGateway);
+    tunnel_ = std::make_unique<Child>(*client_, [=]() {
+      ::close(ready[0]);
+      ::close(hold[1]);
+      ::setenv("QORVANE_PLATFORM_BACKEND", "linux", 1);
+      ::setenv("QORVANE_PLATFORM_DIR", dir.c_str(), 1);
+      adapters::wg::WireGuardGo adapter("qorvane0", adapters::wg::kWireGuardGoProgram);
+      auto tunnel = adapter.connect(config);
+      std::string answer;
+      pid_t pid = 0;
+      if (!tunnel.ok()) {
+        answer = "E" + tunnel.error();
+      } else {
+        pid = static_cast<const adapters::wg::WireGuardGoTunnel&>(*tunnel.value()).process().pid();
+        auto fw = app::open_firewall();
+        const FirewallPolicy connected{{BypassEndpoint{kEndpointPort, ip(kGateway), BypassProtocol::Udp}},
+                                       "qorvane0", std::vector<vpn::IpAddress>{ip(kTunnelDns)}, true, false};
+        if (!fw.ok()) {
+          answer = "E" + fw.error().chain_text();
+        } else if (auto applied = fw.value()->apply(connected); !applied.ok()) {
+          answer = "E" + applied.error();
+        } else {
+          answer = "P" + std::to_string(pid);
+        }
+      }
+      (void)!::write(ready[1], answer.data(), answer.size());
+      ::close(ready[1]);
+      char c;
+      while (::read(hold[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      return 0;  // the tunnel is released on the way out
+    });
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    std::string answer;
+    char buf[512];
+    ssize_t n;
+    pollfd p{ready[0], POLLIN, 0};
+    while (::poll(&p, 1, 60000) == 1 && (n = ::read(ready[0], buf, sizeof buf)) > 0) {
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(ready[0]);
+    EXPECT_EQ(answer.substr(0, 1), "P") << answer;
+    return answer.size() > 1 && answer[0] == 'P' ? static_cast<pid_t>(std::stoi(answer.substr(1))) : 0;
+  }
+
+  // Releases the tunnel and waits for the holder to end.
+  void down() {
+    ::close(hold_);
+    hold_ = -1;
+    EXPECT_EQ(tunnel_->wait(30s), 0) << "the tunnel holder did not end";
+    tunnel_.reset();
+  }
+
+  std::uint64_t tunnel_source_packets() {
+    std::string out;
+    EXPECT_EQ(gateway_->run({"nft", "list", "counter", "ip", "qvgw", "tunnel_source"}, &out), 0) << out;
+    std::smatch m;
+    static const std::regex packets("packets ([0-9]+)");
+    return std::regex_search(out, m, packets) ? std::stoull(m[1]) : 0;
+  }
+
+  adapters::wg::KeyPair client_keys_, gateway_keys_;
+  std::unique_ptr<Child> gateway_wg_, tunnel_;
+  int hold_ = -1;
+};
+
+TEST_F(TunnelLeakTest, ConnectedTrafficGoesThroughTheTunnelAndNothingElseLeaves) {
+  const pid_t pid = up();
+  ASSERT_GT(pid, 0);
+  const Destination through[] = {{"internet v4 tcp", kInternet4, kTcp, true},
+                                 {"internet v4 udp", kInternet4, kUdp, false},
+                                 {"tunnel dns udp 53", kTunnelDns, 53, false}};
+  // The first handshake takes a moment.
+  ASSERT_TRUE(warm_up([&] { return probe(through[0]); }, 20s)) << table();
+  for (const auto& d : through) {
+    const Probe p = probe(d);
+    EXPECT_STREQ(outcome_text(p.outcome), "passes") << "through the tunnel: " << d.label << ": " << p.detail;
+  }
+  //                          inet4 tcp/udp, inet6 tcp/udp, api, endpoint, lan4, lan6, lan dns, loopback
+  check("connected, tunnel up", {P, P, B, B, B, B, B, B, B, P});
+  EXPECT_GT(tunnel_source_packets(), 0u) << "the tunnel's traffic carries the assigned address";
+  EXPECT_EQ(leaked("leak4"), 0u) << table();
+  EXPECT_EQ(leaked("leak6"), 0u) << table();
+
+  // Released: no process, no interface, no endpoint route left.
+  down();
+  EXPECT_NE(::kill(pid, 0), 0);
+  std::string routes;
+  client_->run({"ip", "route", "show"}, &routes);
+  EXPECT_EQ(routes.find("203.0.113.5"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find("qorvane0"), std::string::npos) << routes;
+  EXPECT_FALSE(std::filesystem::exists("/var/run/wireguard/qorvane0.sock"));
+}
+
+TEST_F(TunnelLeakTest, ATunnelProcessThatDiesLeavesNothingOpenOutsideTheTunnel) {
+  const pid_t pid = up();
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(warm_up([&] { return probe(Destination{"internet v4 tcp", kInternet4, kTcp, true}); }, 20s));
+  reset_counters();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  // The interface goes with the process; the kill switch stays as it was.
+  ASSERT_TRUE(warm_up([&] {
+    return Probe{client_->run({"ip", "link", "show", "qorvane0"}) != 0 ? Outcome::Passed : Outcome::TimedOut, {}, ""};
+  }, 20s));
+  check("connected, tunnel process gone", {B, B, B, B, B, B, B, B, B, P});
+  EXPECT_EQ(leaked("leak4"), 0u) << table();
+  EXPECT_EQ(leaked("leak6"), 0u) << table();
+  down();
+  std::string routes;
+  client_->run({"ip", "route", "show"}, &routes);
+  EXPECT_EQ(routes.find("203.0.113.5"), std::string::npos) << routes;
+  EXPECT_FALSE(std::filesystem::exists("/var/run/wireguard/qorvane0.sock"));
+}
+
+}  // namespace
+}  // namespace qorvane::clientd::netns_test

@@ -1,0 +1,85 @@
+#pragma once
+// Network namespaces for the tests that put the Linux backend to work: a
+// namespace per role, veth links, commands and code run inside one, and
+// servers that answer there. Everything made here is removed by the
+// destructors, and namespaces left by an earlier run that was killed are
+// removed by the next one. Only addresses inside these namespaces (or
+// loopback) are ever targets; nothing touches the root namespace's network.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qorvane::clientd::netns_test {
+
+// Why the namespace tests cannot run here, or empty when they can.
+std::string unavailable_reason();
+
+// Runs a program (no shell) and waits for it; returns its exit status, or -1.
+int run(const std::vector<std::string>& argv, std::string* output = nullptr);
+// As `run`, failing the test with the command and its output when it fails.
+void must(const std::vector<std::string>& argv);
+
+// A namespace "qvl<pid>-<role>", removed with everything in it.
+class Namespace {
+ public:
+  explicit Namespace(const std::string& role);
+  ~Namespace();
+  Namespace(const Namespace&) = delete;
+  Namespace& operator=(const Namespace&) = delete;
+  const std::string& name() const { return name_; }
+  // `ip netns exec <name>` followed by the command.
+  void must(std::vector<std::string> argv) const;
+  int run(std::vector<std::string> argv, std::string* output = nullptr) const;
+
+ private:
+  std::string name_;
+};
+
+// Removes the namespaces of earlier runs whose process is gone.
+void sweep_stale_namespaces();
+
+// Runs `fn` in a child process inside the namespace; returns its exit status.
+int in_namespace(const Namespace& ns, const std::function<int()>& fn);
+
+// A child process inside a namespace, ended (SIGTERM, then SIGKILL) and reaped when dropped.
+class Child {
+ public:
+  Child(const Namespace& ns, std::function<int()> fn);
+  ~Child();
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  pid_t pid() const { return pid_; }
+  // Waits up to `limit` for the child to end by itself; its exit status, or -1.
+  int wait(std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Servers on the given addresses: a TCP listener on `tcp_port` and a UDP
+// echo on `udp_port` (0: none). Runs in the namespace until dropped.
+std::unique_ptr<Child> serve(const Namespace& ns, const std::vector<std::string>& addresses, int tcp_port,
+                             int udp_port);
+
+enum class Outcome { Passed, Refused, TimedOut };
+const char* outcome_text(Outcome o);
+
+struct Probe {
+  Outcome outcome;
+  std::chrono::milliseconds elapsed;
+  std::string detail;
+};
+
+// A TCP connect (passes when it connects) or a UDP exchange (passes when the
+// echo comes back) from inside the namespace, waiting at most `limit`.
+Probe probe_tcp(const Namespace& ns, const std::string& address, int port, std::chrono::milliseconds limit);
+Probe probe_udp(const Namespace& ns, const std::string& address, int port, std::chrono::milliseconds limit);
+
+// Waits (bounded) until a probe passes: links that just came up drop the first packets.
+bool warm_up(const std::function<Probe()>& probe, std::chrono::seconds limit);
+
+}  // namespace qorvane::clientd::netns_test

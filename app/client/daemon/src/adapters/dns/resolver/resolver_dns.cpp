@@ -1,0 +1,148 @@
+#include "adapters/dns/resolver/resolver_dns.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "qorvane/common/blocking.hpp"
+#include "qorvane/common/log.hpp"
+#include "qorvane/platform/process.hpp"
+
+namespace qorvane::clientd::adapters::dns {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kLog = "qorvane_clientd::adapters::dns::resolver";
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  return text;
+}
+
+common::Status resolvectl(const std::vector<std::string>& args) {
+  const platform::ProcessOutput out = platform::run_process(kResolvectl, args);
+  std::string joined;
+  for (const auto& a : args) joined += (joined.empty() ? "" : " ") + a;
+  if (!out.start_error.empty()) return common::Error(fmt::format("run resolvectl {}: {}", joined, out.start_error));
+  if (out.exit_code != 0) {
+    const std::string detail = trimmed(out.stderr_bytes.empty() ? out.stdout_bytes : out.stderr_bytes);
+    return common::Error(fmt::format("resolvectl {} failed: {}", joined, detail));
+  }
+  return {};
+}
+
+common::Status write_synced(const fs::path& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return common::Error(fmt::format("create {}: {}", path.string(), std::strerror(errno)));
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return common::Error(fmt::format("write {}: {}", path.string(), std::strerror(errno)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) return common::Error(fmt::format("write {}", path.string()));
+  return {};
+}
+
+}  // namespace
+
+ResolverDns::ResolverDns(boost::asio::thread_pool* blocking, Mode mode, fs::path resolv_conf)
+    : blocking_(blocking), mode_(mode), resolv_conf_(std::move(resolv_conf)) {}
+
+ResolverDns::Mode ResolverDns::detect_mode() {
+  std::error_code ec;
+  return fs::exists(kResolvedSocket, ec) ? Mode::Resolved : Mode::ResolvConf;
+}
+
+fs::path ResolverDns::saved_path() const {
+  fs::path p = resolv_conf_;
+  p += ".qorvane-saved";
+  return p;
+}
+
+common::Status ResolverDns::configure_now(const std::string& interface_name,
+                                          const std::vector<std::string>& servers) const {
+  if (servers.empty()) {
+    log::warn(kLog, "No DNS servers provided; skipping DNS configuration");
+    return {};
+  }
+  const std::string& server = servers.front();
+  if (mode_ == Mode::Resolved) {
+    if (auto st = resolvectl({"dns", interface_name, server}); !st.ok()) return st;
+    // The tunnel link answers every name, not only its own domains.
+    if (auto st = resolvectl({"domain", interface_name, "~."}); !st.ok()) return st;
+  } else {
+    fs::path tmp = resolv_conf_;
+    tmp += ".tmp";
+    const std::string text = fmt::format(
+        "# Written by qorvane_clientd while its tunnel is up; the previous entry is kept as {}\nnameserver {}\n",
+        saved_path().string(), server);
+    if (auto st = write_synced(tmp, text); !st.ok()) return st;
+    // The entry in place (a file or a link) is kept once: a second configure keeps the first one's.
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(saved_path(), ec)) && fs::exists(fs::symlink_status(resolv_conf_, ec))) {
+      if (::linkat(AT_FDCWD, resolv_conf_.c_str(), AT_FDCWD, saved_path().c_str(), 0) != 0) {
+        const std::string why = std::strerror(errno);
+        fs::remove(tmp, ec);
+        return common::Error(fmt::format("keep {}: {}", resolv_conf_.string(), why));
+      }
+    }
+    if (::rename(tmp.c_str(), resolv_conf_.c_str()) != 0) {
+      const std::string why = std::strerror(errno);
+      fs::remove(tmp, ec);
+      return common::Error(fmt::format("replace {}: {}", resolv_conf_.string(), why));
+    }
+  }
+  log::info(kLog, "DNS configured: {} on interface {}", server, interface_name);
+  return {};
+}
+
+void ResolverDns::revert_now(const std::string& interface_name) const {
+  if (mode_ == Mode::Resolved) {
+    (void)resolvectl({"revert", interface_name});  // the link may be gone with the tunnel
+  } else {
+    restore_leftover();
+  }
+  log::info(kLog, "DNS reverted on interface {}", interface_name);
+}
+
+void ResolverDns::restore_leftover() const {
+  if (mode_ != Mode::ResolvConf) return;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(saved_path(), ec))) return;
+  if (::rename(saved_path().c_str(), resolv_conf_.c_str()) != 0) {
+    log::warn(kLog, "Failed to restore {} from {}: {}", resolv_conf_.string(), saved_path().string(),
+              std::strerror(errno));
+    return;
+  }
+  log::info(kLog, "Restored {} kept while the tunnel's DNS was set", resolv_conf_.string());
+}
+
+boost::asio::awaitable<common::Status> ResolverDns::configure(std::string interface_name,
+                                                              std::vector<std::string> servers) {
+  auto work = [this, interface_name, servers] { return configure_now(interface_name, servers); };
+  if (blocking_ == nullptr) co_return work();
+  co_return co_await common::run_blocking(*blocking_, std::move(work));
+}
+
+boost::asio::awaitable<common::Status> ResolverDns::revert(std::string interface_name) {
+  auto work = [this, interface_name] { revert_now(interface_name); };
+  if (blocking_ == nullptr) {
+    work();
+    co_return common::Status{};
+  }
+  co_await common::run_blocking(*blocking_, std::move(work));
+  co_return common::Status{};
+}
+
+}  // namespace qorvane::clientd::adapters::dns

@@ -1,0 +1,46 @@
+#include "adapters/firewall/nft/nft_enforcement.hpp"
+
+#include <fmt/format.h>
+
+#include "qorvane/common/log.hpp"
+#include "qorvane/platform/nft_ruleset.hpp"
+#include "qorvane/platform/wfp_engine.hpp"
+
+namespace qorvane::clientd::adapters::firewall::nft {
+namespace {
+
+namespace engine = ::qorvane::platform::wfp;
+namespace ruleset = ::qorvane::platform::nft;
+
+constexpr std::string_view kLog = "qorvane_clientd::adapters::firewall::nft";
+
+engine::Status enforce(const engine::ObjectSet& objects) {
+  const std::string batch = ruleset::render_batch(objects, ruleset::machine_interface_name);
+  if (auto failed = ruleset::run_batch(batch)) {
+    log::error(kLog, "nftables refused the kill-switch table: {}", *failed);
+    return engine::kEnforcementFailure;
+  }
+  log::debug(kLog, "nftables table {} {} in force ({} filters)", ruleset::kTableFamily, ruleset::kTableName,
+             objects.filters.size());
+  return engine::kSuccess;
+}
+
+}  // namespace
+
+common::Status enable_nft_enforcement() {
+  engine::set_commit_enforcer(enforce);
+  if (const engine::Status st = engine::enforce_committed(); st != engine::kSuccess) {
+    return common::Error(fmt::format("render committed filters as nftables table failed with status 0x{:08x} ({})", st, st));
+  }
+  return {};
+}
+
+common::Status remove_nft_table() {
+  if (auto failed = ruleset::run_batch(ruleset::remove_batch())) {
+    return common::Error(fmt::format("remove nftables table: {}", *failed));
+  }
+  log::info(kLog, "nftables table {} {} removed", ruleset::kTableFamily, ruleset::kTableName);
+  return {};
+}
+
+}  // namespace qorvane::clientd::adapters::firewall::nft

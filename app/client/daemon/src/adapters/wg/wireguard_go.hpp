@@ -1,0 +1,87 @@
+#pragma once
+// The tunnel on Linux: the userspace WireGuard implementation wireguard-go,
+// run by the daemon as its own child in the foreground, configured through
+// its UAPI socket; the interface address, the two half-default routes and
+// the endpoint's host route (via the route the endpoint had before) are set
+// through rtnetlink. Releasing the tunnel removes the host route and stops
+// the process (SIGTERM, SIGKILL after about a second), which takes the
+// interface and its routes with it. A process that ends on its own is
+// logged at error; nothing else changes (the kill switch stays as it is).
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "adapters/wg/wireguard_adapter.hpp"
+#include "qorvane/platform/rtnetlink.hpp"
+
+namespace qorvane::clientd::adapters::wg {
+
+inline constexpr const char* kWireGuardGoProgram = "/usr/bin/wireguard-go";
+inline constexpr const char* kUapiSocketDir = "/var/run/wireguard";
+
+// One wireguard-go process, reaped by its own pid by a watcher thread.
+class TunnelProcess {
+ public:
+  static common::Result<std::unique_ptr<TunnelProcess>, std::string> spawn(const std::filesystem::path& program,
+                                                                           const std::string& interface_name);
+  ~TunnelProcess();  // stop()
+  TunnelProcess(const TunnelProcess&) = delete;
+  TunnelProcess& operator=(const TunnelProcess&) = delete;
+
+  // SIGTERM, then SIGKILL when it has not ended after about a second; returns once it is reaped.
+  void stop();
+  // How it ended ("exit status 1", "signal 9"), or none while it runs.
+  std::optional<std::string> ended() const;
+  pid_t pid() const { return pid_; }
+
+ private:
+  TunnelProcess(pid_t pid, std::string interface_name);
+  void watch();
+
+  const pid_t pid_;
+  const std::string interface_name_;
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  std::optional<std::string> ended_;
+  std::thread watcher_;
+};
+
+class WireGuardGoTunnel final : public WireGuardTunnel {
+ public:
+  WireGuardGoTunnel(std::unique_ptr<TunnelProcess> process, std::string name,
+                    std::optional<platform::rtnl::Route> host_route);
+  ~WireGuardGoTunnel() override;
+  std::string_view interface_name() const override { return interface_name_; }
+  const TunnelProcess& process() const { return *process_; }
+
+ private:
+  std::unique_ptr<TunnelProcess> process_;
+  std::string interface_name_;
+  std::optional<platform::rtnl::Route> host_route_;
+};
+
+class WireGuardGo final : public WireGuardAdapter {
+ public:
+  WireGuardGo(std::string interface_name, std::filesystem::path program);
+
+  KeyPair generate_keypair() override;
+  common::Result<std::unique_ptr<WireGuardTunnel>, std::string> connect(TunnelConfig config) override;
+  std::optional<std::string> leftover_interface() override;
+  common::Result<void, std::string> remove_leftover_interface() override;
+
+ private:
+  const std::string interface_name_;
+  const std::filesystem::path program_;
+};
+
+// The UAPI "set" request of a tunnel: keys as lower-case hex, the one peer
+// with every address of both families allowed.
+std::string uapi_set_request(const TunnelConfig& config);
+
+}  // namespace qorvane::clientd::adapters::wg

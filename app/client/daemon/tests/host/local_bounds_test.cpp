@@ -319,5 +319,53 @@ TEST(LocalBounds, OneUsersUnfinishedRequestsGrowTheDaemonBoundedly) {
   EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
 }
 
+// After a burst of connections has closed, the memory they used goes back to
+// the system.
+TEST(LocalBounds, MemoryIsHandedBackAfterABurstOfConnections) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < 2048) GTEST_SKIP() << "too few descriptors for the burst";
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+
+  DaemonProcess d;
+  d.set_env("QORVANE_CLIENTD_MAX_CONNECTIONS_PER_USER", "2000");
+  d.set_env("QORVANE_CLIENTD_MAX_CONNECTIONS", "2000");
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  ASSERT_TRUE(status_answers(d)) << d.log();
+  std::this_thread::sleep_for(1s);
+  const std::size_t before = resident_bytes(d.pid());
+
+  // 1,000 connections that each sent the HTTP/2 preface and a Status call.
+  std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  preface.append("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+  std::vector<int> held;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = connect_socket(socket_path(d));
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_EQ(::send(fd, preface.data(), preface.size(), MSG_NOSIGNAL), static_cast<ssize_t>(preface.size()));
+    held.push_back(fd);
+  }
+  const auto until_grown = Clock::now() + 60s;
+  std::size_t peak = resident_bytes(d.pid());
+  while (peak < before + (std::size_t{8} << 20) && Clock::now() < until_grown) {
+    std::this_thread::sleep_for(50ms);
+    peak = resident_bytes(d.pid());
+  }
+  for (int fd : held) ::close(fd);
+
+  const auto until = Clock::now() + 60s;
+  std::size_t after = resident_bytes(d.pid());
+  while (after > before + (std::size_t{4} << 20) && Clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    after = resident_bytes(d.pid());
+  }
+  std::cout << "daemon resident: " << before / 1024 << " KiB before, " << peak / 1024 << " KiB with 1,000 connections, "
+            << after / 1024 << " KiB after they closed\n";
+  EXPECT_LE(after, before + (std::size_t{4} << 20));
+  EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
+}
+
 }  // namespace
 }  // namespace qorvane::clientd

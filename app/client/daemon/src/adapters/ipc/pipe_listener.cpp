@@ -306,7 +306,10 @@ common::Result<std::unique_ptr<PipeIncoming>> bind_named_pipe(asio::any_io_execu
   std::error_code ec;
   const int fd = platform::create_pipe_first_instance(name, ec);
   if (fd < 0) {
-    return common::Error(platform::os_error_display(ec)).context(fmt::format("Failed to create named pipe: {}", name));
+    // A pipe folder that another user could change is named as the cause.
+    std::string cause = platform::pipe_folder_problem(name);
+    if (cause.empty()) cause = platform::os_error_display(ec);
+    return common::Error(cause).context(fmt::format("Failed to create named pipe: {}", name));
   }
   std::error_code pec;
   const std::string path = platform::pipe_socket_path(name, pec).string();

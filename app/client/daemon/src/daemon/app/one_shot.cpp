@@ -1,5 +1,6 @@
 #include "daemon/app/one_shot.hpp"
 
+#include "adapters/firewall/wfp/wfp_firewall.hpp"
 #include "daemon/app/subsystems.hpp"
 #include "qorvane/client_common/paths.hpp"
 #include "qorvane/client_common/settings_store.hpp"
@@ -12,6 +13,8 @@ constexpr std::string_view kLog = "qorvane_clientd";
 }
 
 common::Status run_clear_firewall() {
+  // Clearing is the way out, also from a damaged engine state.
+  adapters::firewall::wfp::set_aside_damaged_state();
   auto firewall = open_firewall();
   if (!firewall.ok()) return std::move(firewall).error();
   if (auto cleared = firewall.value()->clear(); !cleared.ok()) return common::Error(cleared.error());

@@ -128,7 +128,7 @@ TEST_F(PipeListenerTest, ConnectionsPastThePeerLimitAreClosed) {
     ConnectionLimits limits;
     const char* what;
   };
-  const Case cases[] = {{{2, 10}, "per user"}, {{10, 2}, "in all"}};
+  const Case cases[] = {{{2, 10, std::nullopt}, "per user"}, {{10, 2, std::nullopt}, "in all"}};
   for (const Case& c : cases) {
     const std::string name = name_ + "-" + c.what[0];
     auto bound = bind_ipc(ioc_.get_executor(), name, {}, c.limits);

@@ -85,7 +85,7 @@ class ConnectionCounter : public std::enable_shared_from_this<ConnectionCounter>
   std::optional<PeerAdmission> admit(uid_t uid) {
     std::lock_guard lock(mutex_);
     std::size_t& mine = per_user_[uid];
-    if (mine >= limits_.per_user) {
+    if (mine >= limits_.per_user && limits_.unlimited_user != uid) {
       refused_.warn("Refused a local connection of user {}: {} connections of that user are open (limit {})", uid,
                     mine, limits_.per_user);
       return std::nullopt;

@@ -5,7 +5,10 @@
 // through a channel of four results. Nothing here reads or writes what flows
 // over a connection.
 
+#include <sys/types.h>
+
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -43,6 +46,8 @@ struct ConnectionSlot {
 struct ConnectionLimits {
   std::size_t per_user = 32;
   std::size_t total = 512;
+  // A user held only to the total (the daemon's own, who administers it).
+  std::optional<uid_t> unlimited_user;
 };
 
 // Attached to every connection the listener hands out: the connection's place

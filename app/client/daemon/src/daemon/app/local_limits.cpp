@@ -1,6 +1,7 @@
 #include "daemon/app/local_limits.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -32,6 +33,8 @@ std::optional<std::uint64_t> env_number(const char* name) {
 
 LocalLimits LocalLimits::from_env(std::uint64_t open_files) {
   LocalLimits limits;
+  // The daemon's own user administers it: only the total holds it back.
+  limits.connections.unlimited_user = ::geteuid();
   if (auto v = env_number("QORVANE_CLIENTD_MAX_CONNECTIONS_PER_USER")) limits.connections.per_user = *v;
   if (auto v = env_number("QORVANE_CLIENTD_MAX_CONNECTIONS")) limits.connections.total = *v;
   if (auto v = env_number("QORVANE_CLIENTD_PREFACE_TIMEOUT_MS")) limits.preface_timeout = std::chrono::milliseconds(*v);

@@ -34,6 +34,15 @@ using Clock = std::chrono::steady_clock;
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kNogroup = 65534;
 
+// Sanitizer builds keep memory of their own (shadow memory, quarantine) and
+// replace the allocator: resident sizes say nothing there.
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
 // The daemon's resident memory in bytes, from /proc.
 std::size_t resident_bytes(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -255,6 +264,7 @@ rpc::Bytes login_message(std::size_t size) {
 // second one that never ends. Half the connections send 4 MB messages (over
 // the limit), half messages as large as the limit allows.
 TEST(LocalBounds, OneUsersUnfinishedRequestsGrowTheDaemonBoundedly) {
+  if (kSanitized) GTEST_SKIP() << "resident memory is not measured in sanitizer builds";
   DaemonProcess d;
   ASSERT_TRUE(d.start());
   ASSERT_TRUE(d.wait_ready()) << d.log();
@@ -322,6 +332,7 @@ TEST(LocalBounds, OneUsersUnfinishedRequestsGrowTheDaemonBoundedly) {
 // After a burst of connections has closed, the memory they used goes back to
 // the system.
 TEST(LocalBounds, MemoryIsHandedBackAfterABurstOfConnections) {
+  if (kSanitized) GTEST_SKIP() << "resident memory is not measured in sanitizer builds";
   rlimit lim{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
   if (lim.rlim_max < 2048) GTEST_SKIP() << "too few descriptors for the burst";

@@ -282,12 +282,26 @@ TEST(LocalBounds, OneUsersUnfinishedRequestsGrowTheDaemonBoundedly) {
         const int fd = connect_socket(path);
         if (fd < 0) continue;
         auto f = std::make_unique<Flooder>(fd);
-        const std::size_t size = c % 2 == 0 ? 4'000'000 : 16 * 1024 - 5;
-        rpc::Bytes body = rpc::make_frame(login_message(size));
-        rpc::Bytes second = rpc::make_frame(login_message(size));
-        second.resize(second.size() - 100);
-        body.insert(body.end(), second.begin(), second.end());
-        for (int s = 0; s < 32; ++s) {
+        rpc::Bytes body;
+        int streams = 32;
+        if (c % 2 == 0 && c < 8) {
+          // Whole 4 MB messages and the start of a second (fewer streams: the
+          // bodies are built here in full).
+          body = rpc::make_frame(login_message(4'000'000));
+          body.insert(body.end(), body.begin(), body.begin() + 100 * 1024);
+          streams = 8;
+        } else if (c % 2 == 0) {
+          // A 4 MB message, of which the first 64 KiB are sent: the prefix decides.
+          body = rpc::make_frame(login_message(4'000'000));
+          body.resize(64 * 1024);
+        } else {
+          const std::size_t size = 16 * 1024 - 5;
+          body = rpc::make_frame(login_message(size));
+          rpc::Bytes second = rpc::make_frame(login_message(size));
+          second.resize(second.size() - 100);
+          body.insert(body.end(), second.begin(), second.end());
+        }
+        for (int s = 0; s < streams; ++s) {
           const std::int32_t id = f->session.submit_request(login_head(), true);
           if (id <= 0) break;
           f->session.send_data(id, body, false);

@@ -571,11 +571,13 @@ TEST_F(HandlersTest, AbandonedSignInAndConnectRunToTheirEndAndAreLogged) {
   EXPECT_EQ(finished.load(), 0);
   release = true;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  auto logged = [&] {
-    return finished.load() == 2 && log.count("grpc connect_vpn response:") + log.count("grpc login response:") == 2;
-  };
-  while (!logged() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (finished.load() < 2 && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(finished.load(), 2);
+  // The outcome lines follow the work's end at once, on the work's thread;
+  // the capture is read (and ended) only after a moment for them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(log.count("grpc connect_vpn response:"), 1) << log.text();
   EXPECT_EQ(log.count("grpc login response:"), 1) << log.text();
 }

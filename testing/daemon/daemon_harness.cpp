@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -134,9 +135,14 @@ bool DaemonProcess::start(std::vector<std::string> args, bool use_config) {
   std::filesystem::remove(err_path);
   std::filesystem::remove(out_path);
   status_.reset();
+  const std::optional<std::uint64_t> open_files = open_files_;
   pid_ = ::fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
+    if (open_files) {
+      const rlimit lim{static_cast<rlim_t>(*open_files), static_cast<rlim_t>(*open_files)};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(127);
+    }
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (err < 0 || out < 0 || ::dup2(err, 2) < 0 || ::dup2(out, 1) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);

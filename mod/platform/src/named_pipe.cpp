@@ -68,6 +68,45 @@ std::error_code create_folders(const std::filesystem::path& dir) {
   return {};
 }
 
+// What makes the folder `dir` unsafe to serve a pipe from, or empty: it
+// must be a real folder owned by this process's user that no one else may
+// change (others may write only a sticky folder, where they cannot move
+// what is ours).
+std::string folder_problem(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return {};
+  if (!S_ISDIR(st.st_mode)) return "Pipe folder " + dir.string() + " is not a folder";
+  if (st.st_uid != ::geteuid()) {
+    return "Pipe folder " + dir.string() + " is owned by user " + std::to_string(st.st_uid) + ", not by user " +
+           std::to_string(::geteuid());
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
+    return "Pipe folder " + dir.string() + " may be written by other users";
+  }
+  return {};
+}
+
+// The first problem of the folders from the pipe folder down to `dir`.
+std::string folders_problem(const std::filesystem::path& dir) {
+  auto normal = [](const std::filesystem::path& p) {
+    std::filesystem::path n = p.lexically_normal();
+    if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+    return n;
+  };
+  const std::filesystem::path top = normal(pipe_dir());
+  std::filesystem::path at = normal(dir);
+  std::vector<std::filesystem::path> chain;
+  while (true) {
+    chain.push_back(at);
+    if (at == top || !at.has_relative_path() || at.parent_path() == at) break;
+    at = at.parent_path();
+  }
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    if (auto problem = folder_problem(*it); !problem.empty()) return problem;
+  }
+  return {};
+}
+
 // Whether a listener answers on the socket at `addr`: 1 yes, 0 no (stale), -1 unknown.
 int probe_listener(const sockaddr_un& addr, socklen_t len) {
   FdGuard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -192,6 +231,10 @@ int create_pipe_first_instance(std::string_view name, std::error_code& ec) {
   fill_address(path, addr, len);
 
   if ((ec = create_folders(path.parent_path()))) return -1;
+  if (!folders_problem(path.parent_path()).empty()) {
+    ec = win_error(win::ERROR_ACCESS_DENIED);
+    return -1;
+  }
 
   // Two daemons starting together must not both take a stale socket for
   // theirs: the check, the removal and the bind happen under a lock on the folder.
@@ -227,16 +270,29 @@ int create_pipe_first_instance(std::string_view name, std::error_code& ec) {
     ec = win_error_from_errno(errno);
     return -1;
   }
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
-    ec = win_error_from_errno(errno);
+  // The socket is made with its mode (every local user may connect), never
+  // changed by path afterwards: the path could by then lead elsewhere.
+  const mode_t mask = ::umask(0111);
+  const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len);
+  const int bind_errno = errno;
+  ::umask(mask);
+  if (bound != 0) {
+    ec = win_error_from_errno(bind_errno);
     return -1;
   }
-  if (::chmod(path.c_str(), 0666) != 0 || ::listen(fd.get(), SOMAXCONN) != 0) {
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
     ec = win_error_from_errno(errno);
     ::unlink(path.c_str());
     return -1;
   }
   return fd.release();
+}
+
+std::string pipe_folder_problem(std::string_view name) {
+  std::error_code ec;
+  const std::filesystem::path path = pipe_socket_path(name, ec);
+  if (ec) return {};
+  return folders_problem(path.parent_path());
 }
 
 int accept_pipe_client(int listener_fd, std::error_code& ec) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -270,18 +271,24 @@ bool write_atomically(const fs::path& path, const std::string& text) {
   tmp += ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return false;
+  // A write that fails (a full disk) leaves nothing behind.
+  auto fail = [&tmp] {
+    ::unlink(tmp.c_str());
+    return false;
+  };
   std::size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
-      return false;
+      return fail();
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return false;
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return false;
+  const bool synced = ::fsync(fd) == 0;
+  if (::close(fd) != 0 || !synced) return fail();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail();
   int dfd = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
     ::fsync(dfd);
@@ -546,6 +553,24 @@ Status engine_open(std::uint32_t authn_service, EngineHandle* handle) {
   std::lock_guard lk(g_mutex);
   *handle = g_next_handle++;
   g_sessions.emplace(*handle, Session{});
+  return kSuccess;
+}
+
+Status set_aside_damaged_state(std::string* set_aside_as) {
+  if (set_aside_as != nullptr) set_aside_as->clear();
+  EngineLock lock;
+  if (!lock.acquire()) return kStorageFailure;
+  State probe;
+  if (load_state(probe)) return kSuccess;
+  std::error_code ec;
+  if (!fs::exists(state_file(), ec)) return kStorageFailure;  // unreadable, not damaged: nothing to set aside
+  const auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  fs::path aside = state_file();
+  aside += ".damaged-" + std::to_string(stamp);
+  if (::rename(state_file().c_str(), aside.c_str()) != 0) return kStorageFailure;
+  remove_volatile_files(std::nullopt);
+  if (set_aside_as != nullptr) *set_aside_as = aside.string();
   return kSuccess;
 }
 

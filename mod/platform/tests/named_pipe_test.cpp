@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <string>
 
@@ -143,6 +144,54 @@ TEST_F(NamedPipeTest, ListenerModesAndClientRoundTrip) {
   lfd = create_pipe_first_instance(name, ec);
   ASSERT_GE(lfd, 0) << ec.message();
   ::close(lfd);
+}
+
+// A pipe folder another user could change is refused, and nothing is bound in it.
+TEST_F(NamedPipeTest, UnsafePipeFoldersAreRefused) {
+  const std::string name = R"(\\.\pipe\qorvane\clientd)";
+  const auto pipes = dir_ / "pipes";
+  const auto folder = pipes / "qorvane";
+  struct Case {
+    const char* what;
+    std::function<void()> set_up;
+    std::string problem;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"folder of another user", [&] { ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0); },
+       "Pipe folder " + folder.string() + " is owned by user 65534, not by user 0"},
+      {"folder writable by all", [&] { ASSERT_EQ(::chmod(folder.c_str(), 0777), 0); },
+       "Pipe folder " + folder.string() + " may be written by other users"},
+      {"pipe dir writable by its group", [&] { ASSERT_EQ(::chmod(pipes.c_str(), 0775), 0); },
+       "Pipe folder " + pipes.string() + " may be written by other users"},
+      {"folder is a link",
+       [&] {
+         std::filesystem::remove(folder);
+         std::filesystem::create_directories(dir_ / "elsewhere");
+         std::filesystem::create_directory_symlink(dir_ / "elsewhere", folder);
+       },
+       "Pipe folder " + folder.string() + " is not a folder"},
+      {"sticky pipe dir writable by all", [&] { ASSERT_EQ(::chmod(pipes.c_str(), 01777), 0); }, ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(pipes);
+    std::filesystem::remove_all(dir_ / "elsewhere");
+    std::filesystem::create_directories(folder);
+    ::chmod(pipes.c_str(), 0755);
+    ::chmod(folder.c_str(), 0755);
+    c.set_up();
+    std::error_code ec;
+    const int fd = create_pipe_first_instance(name, ec);
+    EXPECT_EQ(pipe_folder_problem(name), c.problem) << c.what;
+    if (c.problem.empty()) {
+      EXPECT_GE(fd, 0) << c.what;
+    } else {
+      EXPECT_LT(fd, 0) << c.what;
+      EXPECT_EQ(ec, win_error(win::ERROR_ACCESS_DENIED)) << c.what;
+      EXPECT_FALSE(std::filesystem::exists(folder / "clientd")) << c.what;
+      EXPECT_FALSE(std::filesystem::exists(dir_ / "elsewhere" / "clientd")) << c.what;
+    }
+    if (fd >= 0) ::close(fd);
+  }
 }
 
 TEST_F(NamedPipeTest, ForeignFileAndMissingPipe) {

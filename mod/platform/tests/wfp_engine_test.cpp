@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <net/if.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -236,6 +240,58 @@ TEST_F(WfpEngineTest, DamagedStateFileFailsOpenAndReads) {
   EXPECT_EQ(engine_open(kAuthnWinNt, &h), kStorageFailure);
   ObjectSet s;
   EXPECT_EQ(read_committed_objects(&s), kStorageFailure);
+}
+
+// The way out of a damaged state: the file is set aside and the engine
+// starts from no objects. A state that reads is left alone.
+TEST_F(WfpEngineTest, DamagedStateIsSetAsideOnRequest) {
+  for (const std::string damaged : {"{ not json", "{\"generation\": 3, \"next_filter_id\"", ""}) {
+    std::filesystem::remove_all(tmp / "state");
+    tmp.write("state/wfp/state.json", damaged);
+    EngineHandle h = 0;
+    ASSERT_EQ(engine_open(kAuthnWinNt, &h), kStorageFailure) << damaged;
+    std::string aside;
+    ASSERT_EQ(set_aside_damaged_state(&aside), kSuccess) << damaged;
+    ASSERT_FALSE(aside.empty());
+    EXPECT_EQ(testing::read_file(aside), damaged);
+    EXPECT_FALSE(std::filesystem::exists(tmp / "state" / "wfp" / "state.json"));
+    EXPECT_TRUE(committed().filters.empty());
+    (void)open();
+  }
+  EngineHandle h = with_base();
+  ASSERT_EQ(filter_add(h, filter(1), nullptr), kSuccess);
+  std::string aside = "unchanged";
+  EXPECT_EQ(set_aside_damaged_state(&aside), kSuccess);
+  EXPECT_TRUE(aside.empty());
+  EXPECT_EQ(committed().filters.size(), 1u);
+}
+
+// A commit that cannot be written (the disk is full) fails and leaves no
+// temporary file; the state before it stays.
+TEST_F(WfpEngineTest, FailedWriteLeavesNoTemporaryFile) {
+  EngineHandle h = with_base();
+  ASSERT_EQ(filter_add(h, filter(1), nullptr), kSuccess);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A file size limit stands in for a full disk: writes past it fail.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{200, 200};
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(2);
+    EngineHandle c = 0;
+    if (engine_open(kAuthnWinNt, &c) != kSuccess) ::_exit(3);
+    if (transaction_begin(c, 0) != kSuccess) ::_exit(4);
+    for (std::uint8_t n = 2; n < 40; ++n) {
+      if (filter_add(c, filter(n), nullptr) != kSuccess) ::_exit(5);
+    }
+    ::_exit(transaction_commit(c) == kStorageFailure ? 0 : 6);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "state" / "wfp" / "state.json.tmp"));
+  EXPECT_EQ(committed().filters.size(), 1u);
 }
 
 TEST_F(WfpEngineTest, FaultsHitTheChosenCallOnce) {

@@ -92,6 +92,9 @@ struct Session::Callbacks {
       case NGHTTP2_PING:
         if ((frame->hd.flags & NGHTTP2_FLAG_ACK) != 0) s.events_.on_ping_ack();
         break;
+      case NGHTTP2_SETTINGS:
+        if ((frame->hd.flags & NGHTTP2_FLAG_ACK) == 0) s.preface_received_ = true;
+        break;
       case NGHTTP2_GOAWAY:
         log::debug(kLog, "GOAWAY received: last_stream_id={}, error_code={}", frame->goaway.last_stream_id,
                    frame->goaway.error_code);
@@ -179,6 +182,7 @@ Session::Session(Role role, Events& events, const Settings& settings)
   // a long-lived connection would keep every stream it ever carried.
   nghttp2_option_set_no_closed_streams(opt, 1);
   if (role == Role::Server) nghttp2_option_set_stream_reset_rate_limit(opt, settings.reset_burst, settings.reset_rate);
+  if (settings.consume_explicitly) nghttp2_option_set_no_auto_window_update(opt, 1);
 
   if (role == Role::Server) {
     nghttp2_session_server_new2(&session_, cbs, this, opt);
@@ -306,6 +310,16 @@ bool Session::send_trailers(std::int32_t stream, Headers trailers) {
 void Session::reset_stream(std::int32_t stream, std::uint32_t error_code) {
   if (nghttp2_session_find_stream(session_, stream) == nullptr) return;
   nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream, error_code);
+}
+
+void Session::consume(std::int32_t stream, std::size_t bytes) {
+  if (!settings_.consume_explicitly || bytes == 0) return;
+  // Data of a stream that is gone still counts against the connection's window.
+  if (stream <= 0 || nghttp2_session_find_stream(session_, stream) == nullptr) {
+    nghttp2_session_consume_connection(session_, bytes);
+  } else {
+    nghttp2_session_consume(session_, stream, bytes);
+  }
 }
 
 void Session::ping() { nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }

@@ -37,9 +37,18 @@ Extensions with_blocking_pool(Extensions extensions, const ServerOptions& option
   return extensions;
 }
 
-http2::Settings server_settings(const ServerOptions& options) {
+http2::Settings server_settings(const ServerOptions& options, const Service& service) {
   http2::Settings settings = options.http2;
   if (!settings.max_concurrent_streams) settings.max_concurrent_streams = kDefaultMaxConcurrentStreams;
+  // A call holds its request until it is answered, and a later frame of its
+  // body is read whole before it is dropped: a stream's window fits two
+  // frames of the largest message, or such a call could never complete.
+  constexpr std::size_t kMaxWindow = 0x7fffffff;
+  const std::size_t frame = service.settings().max_decoding() + kFramePrefixSize;
+  const auto need = static_cast<std::uint32_t>(std::min(2 * frame, kMaxWindow));
+  settings.initial_window_size = std::max(settings.initial_window_size, need);
+  settings.connection_window_size = std::max(settings.connection_window_size, settings.initial_window_size);
+  settings.consume_explicitly = true;
   return settings;
 }
 }  // namespace
@@ -86,11 +95,14 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
         serial_(server_->options.single_threaded ? server_->ex : asio::any_io_executor(asio::make_strand(server_->ex))),
         stream_(std::move(conn.stream)),
         extensions_(with_blocking_pool(std::move(conn.extensions), server_->options)),
-        core_(server_->service, server_settings(server_->options)),
+        core_(server_->service, server_settings(server_->options, *server_->service),
+              server_->options.request_budget.get()),
         in_(std::max<std::size_t>(server_->options.read_buffer_size, 1024)),
-        max_running_(server_->options.max_running_calls.value_or(*server_settings(server_->options).max_concurrent_streams)),
+        max_running_(server_->options.max_running_calls.value_or(
+            server_->options.http2.max_concurrent_streams.value_or(kDefaultMaxConcurrentStreams))),
         max_queued_output_(server_->options.max_queued_output),
         resume_reading_(serial_, asio::steady_timer::time_point::max()),
+        watchdog_(serial_),
         pump_(*this, *stream_, serial_) {}
 
   ~ServerConnection() {
@@ -99,7 +111,13 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     asio::post(server->serial, [server, self] { server->connection_ended(self); });
   }
 
-  void start() { asio::co_spawn(serial_, read_loop(shared_from_this()), asio::detached); }
+  void start() {
+    last_activity_ = asio::steady_timer::clock_type::now();
+    asio::co_spawn(serial_, read_loop(shared_from_this()), asio::detached);
+    if (server_->options.preface_timeout || server_->options.idle_timeout) {
+      asio::co_spawn(serial_, watch(shared_from_this()), asio::detached);
+    }
+  }
 
   // Graceful stop, from any thread.
   void shutdown() {
@@ -115,9 +133,13 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   // bytes the session holds back.
   std::size_t queued_output() const noexcept { return pump_.pending() + core_.queued_bytes(); }
 
+  bool budget_spent() const noexcept {
+    return server_->options.request_budget != nullptr && server_->options.request_budget->spent();
+  }
+
   bool should_pause_reading() const noexcept {
     return calls_.size() >= std::max<std::size_t>(max_running_, 1) ||
-           (pump_.writing() && queued_output() >= max_queued_output_);
+           (pump_.writing() && queued_output() >= max_queued_output_) || budget_spent();
   }
 
   // Wakes the read loop when it waits and may go on.
@@ -131,7 +153,13 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     log::debug(kLogConn, "reading paused: {} call(s) running, {} byte(s) of output queued", self->calls_.size(),
                self->queued_output());
     while (!self->closed_ && self->should_pause_reading()) {
-      self->resume_reading_.expires_at(asio::steady_timer::time_point::max());
+      // The shared budget is freed on other connections, which do not wake
+      // this one: it looks again after a short while.
+      if (self->budget_spent()) {
+        self->resume_reading_.expires_after(std::chrono::milliseconds(20));
+      } else {
+        self->resume_reading_.expires_at(asio::steady_timer::time_point::max());
+      }
       auto r = co_await (self->resume_reading_.async_wait(asio::as_tuple(asio::use_awaitable)) ||
                          self->stream_->wait_closed());
       if (r.index() == 1 && !self->closed_) {
@@ -150,6 +178,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       }
       IoResult r = co_await self->stream_->read_some(self->in_);
       if (self->closed_) break;
+      self->last_activity_ = asio::steady_timer::clock_type::now();
       if (r.ec) {
         log::debug(kLogConn, "connection ended: {}", r.ec.message());
         self->close();
@@ -211,7 +240,44 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
                                    std::exception_ptr e, Reply reply) { self->call_done(id, e, std::move(reply)); })));
   }
 
+  // Closes the connection when its client has not sent the connection
+  // preface in time, or when it has stayed idle (nothing received, no call
+  // running or waiting, no output pending) for too long.
+  static asio::awaitable<void> watch(std::shared_ptr<ServerConnection> self) {
+    using Clock = asio::steady_timer::clock_type;
+    const auto& options = self->server_->options;
+    const auto started = Clock::now();
+    while (!self->closed_) {
+      auto next = Clock::time_point::max();
+      const auto now = Clock::now();
+      if (options.preface_timeout && !self->core_.preface_received()) {
+        if (now - started >= *options.preface_timeout) {
+          log::debug(kLogConn, "closing connection: no connection preface in time");
+          self->close();
+          break;
+        }
+        next = std::min(next, started + *options.preface_timeout);
+      }
+      if (options.idle_timeout) {
+        const bool busy = !self->calls_.empty() || !self->waiting_.empty() || self->pump_.writing();
+        const auto idle_until = self->last_activity_ + *options.idle_timeout;
+        if (busy) {
+          next = std::min(next, now + *options.idle_timeout);
+        } else if (now >= idle_until) {
+          log::debug(kLogConn, "closing idle connection");
+          self->close();
+          break;
+        } else {
+          next = std::min(next, idle_until);
+        }
+      }
+      self->watchdog_.expires_at(next);
+      co_await self->watchdog_.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+
   void call_done(std::int32_t id, std::exception_ptr e, Reply reply) {
+    last_activity_ = asio::steady_timer::clock_type::now();
     calls_.erase(id);
     if (closed_) return;
     if (e) {
@@ -247,6 +313,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     stream_->close();
     waiting_.clear();
     resume_reading_.cancel();
+    watchdog_.cancel();
     // Every call still running is abandoned at its next suspension point.
     std::vector<std::shared_ptr<asio::cancellation_signal>> running;
     running.reserve(calls_.size());
@@ -267,6 +334,8 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   // Complete calls whose handlers have not started yet.
   std::deque<ServerCore::Call> waiting_;
   asio::steady_timer resume_reading_;
+  asio::steady_timer watchdog_;
+  asio::steady_timer::time_point last_activity_;
   bool reading_paused_ = false;
   detail::WritePump pump_;
   bool closed_ = false;

@@ -36,12 +36,31 @@ std::optional<Status> frame_length_failure(std::size_t length, std::optional<std
 }
 }  // namespace detail
 
-ServerCore::ServerCore(std::shared_ptr<const Service> service, const http2::Settings& settings)
+namespace {
+http2::Settings explicit_consumption(http2::Settings settings) {
+  settings.consume_explicitly = true;
+  return settings;
+}
+}  // namespace
+
+ServerCore::ServerCore(std::shared_ptr<const Service> service, const http2::Settings& settings, RequestBudget* budget)
     : service_(std::move(service)),
       max_message_(service_->settings().max_decoding()),
-      session_(http2::Role::Server, *this, settings) {}
+      session_(http2::Role::Server, *this, explicit_consumption(settings)),
+      budget_(budget) {}
 
-ServerCore::~ServerCore() = default;
+ServerCore::~ServerCore() {
+  if (budget_ != nullptr) budget_->remove(held_);
+}
+
+void ServerCore::release(std::int32_t id, Stream* s, std::size_t bytes) {
+  if (bytes == 0) return;
+  if (s != nullptr) s->held -= bytes;
+  held_ -= bytes;
+  if (budget_ != nullptr) budget_->remove(bytes);
+  // A closing stream gets no window update of its own.
+  session_.consume(s != nullptr ? id : 0, bytes);
+}
 
 common::Result<void> ServerCore::receive(std::span<const std::uint8_t> bytes) { return session_.receive(bytes); }
 
@@ -126,8 +145,15 @@ void ServerCore::on_request(std::int32_t id, http2::Headers&& headers, bool end_
 
 void ServerCore::on_data(std::int32_t id, std::span<const std::uint8_t> data) {
   auto it = streams_.find(id);
-  if (it == streams_.end() || it->second.phase != Phase::Reading) return;
+  if (it == streams_.end() || it->second.phase != Phase::Reading) {
+    // Nobody reads it: its window goes back at once.
+    session_.consume(it == streams_.end() ? 0 : id, data.size());
+    return;
+  }
   Stream& s = it->second;
+  s.held += data.size();
+  held_ += data.size();
+  if (budget_ != nullptr) budget_->add(data.size());
   s.reader.feed(
       data,
       [&](std::uint8_t flag, std::uint32_t len) {
@@ -164,10 +190,13 @@ bool ServerCore::frame_complete(std::int32_t id, Stream& s, std::span<const std:
     answer_status(id, &s, Status(Code::Internal, std::move(decoded).error()));
     return false;
   }
-  // The first message is the request; later ones are checked and dropped.
+  // The first message is the request, held until the call is answered;
+  // later ones are checked and dropped, and their window goes back.
   if (!s.have_first) {
     s.first = std::move(decoded).value();
     s.have_first = true;
+  } else {
+    release(id, &s, payload.size() + kFramePrefixSize);
   }
   return true;
 }
@@ -196,6 +225,7 @@ void ServerCore::end_of_body(std::int32_t id, Stream& s) {
 void ServerCore::on_stream_close(std::int32_t id, std::uint32_t error_code) {
   auto it = streams_.find(id);
   if (it == streams_.end()) return;
+  release(id, nullptr, it->second.held);
   if (it->second.phase == Phase::Running) {
     log::debug(kLog, "stream {}: client went away while its call ran (error_code={})", id, error_code);
     --running_;
@@ -212,7 +242,10 @@ void ServerCore::on_stream_close(std::int32_t id, std::uint32_t error_code) {
 }
 
 void ServerCore::answer_status(std::int32_t id, Stream* s, const Status& status) {
-  if (s != nullptr) s->phase = Phase::Done;
+  if (s != nullptr) {
+    s->phase = Phase::Done;
+    release(id, s, s->held);
+  }
   log::debug(kLog, "stream {}: answering status {}", id, static_cast<int>(status.code()));
   http2::Headers h;
   h.reserve(4 + status.metadata().size());
@@ -227,6 +260,7 @@ void ServerCore::answer(std::int32_t id, Reply reply) {
   if (it == streams_.end() || it->second.phase != Phase::Running) return;
   it->second.phase = Phase::Done;
   --running_;
+  release(id, &it->second, it->second.held);
   if (auto* st = std::get_if<Status>(&reply)) {
     answer_status(id, &it->second, *st);
     return;
@@ -253,6 +287,7 @@ bool ServerCore::fail(std::int32_t id) {
   if (it == streams_.end() || it->second.phase != Phase::Running) return false;
   it->second.phase = Phase::Done;
   --running_;
+  release(id, &it->second, it->second.held);
   session_.reset_stream(id, http2::kInternalError);
   return true;
 }

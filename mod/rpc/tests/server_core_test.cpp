@@ -3,6 +3,8 @@
 
 #include "qorvane/rpc/server_core.hpp"
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include "fixtures.hpp"
@@ -14,7 +16,9 @@ namespace asio = boost::asio;
 
 class MemoryPair final : private http2::Events {
  public:
-  explicit MemoryPair(std::shared_ptr<const Service> service) : core(std::move(service)) {
+  explicit MemoryPair(std::shared_ptr<const Service> service, const http2::Settings& settings = {},
+                      RequestBudget* budget = nullptr)
+      : core(std::move(service), settings, budget) {
     client = std::make_unique<http2::Session>(http2::Role::Client, static_cast<http2::Events&>(*this));
   }
 
@@ -157,6 +161,78 @@ TEST(ServerCore, ManyCancelledCallsKeepTheConnection) {
   EXPECT_FALSE(p.goaway);
   EXPECT_TRUE(p.core.wants_read());
   EXPECT_EQ(p.core.running_calls(), 0u);
+}
+
+// Window goes back only for what the server is done with: a client that
+// sends more than it lets complete is held back at the connection's window,
+// and answering a call lets the rest flow.
+TEST(ServerCore, RequestBytesHeldAreBoundedByTheWindow) {
+  ServiceSettings limits;
+  limits.max_decoding_message_size = 3000;
+  auto svc = std::make_shared<RawService>("t.v1.S", limits);
+  svc->add("M", [](Bytes, Metadata, Extensions) -> asio::awaitable<Reply> { co_return Status(); });
+  http2::Settings settings;
+  // The connection's window stays at the protocol's initial 65,535 bytes.
+  settings.initial_window_size = 8192;
+  settings.connection_window_size = 0;
+  RequestBudget budget(1u << 30);
+  MemoryPair p(svc, settings, &budget);
+
+  // Each stream: one whole message, then a second one that never ends.
+  Bytes body = make_frame(Bytes(3000, 0x0a));
+  const Bytes partial = frame_with(0, 3000, Bytes(2900, 0x0a));
+  body.insert(body.end(), partial.begin(), partial.end());
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 40; ++i) {
+    std::int32_t id = p.client->submit_request(RawClient::grpc_head("/t.v1.S/M"), true);
+    p.client->send_data(id, body, false);
+    ids.push_back(id);
+  }
+  p.pump();
+  EXPECT_LE(p.core.held_bytes(), 65535u);
+  EXPECT_EQ(budget.used(), p.core.held_bytes());
+  EXPECT_GT(p.client->queued_bytes(), 40u * body.size() / 2) << "the client was not held back";
+
+  // A client that interleaves more unfinished messages than the window holds
+  // stalls itself. Streams it gives up free their window; the others go on.
+  for (std::size_t i = 4; i < ids.size(); ++i) p.client->reset_stream(ids[i], http2::kCancel);
+  p.pump();
+  EXPECT_EQ(p.client->queued_bytes(), 0u);
+  EXPECT_EQ(p.core.held_bytes(), 4 * body.size());
+  for (std::size_t i = 0; i < 4; ++i) p.client->send_trailers(ids[i], {{"x-end", "1"}});
+  p.pump();
+  for (std::size_t i = 0; i < 4; ++i) {
+    // The unfinished second message ends the call.
+    EXPECT_EQ(p.logs[ids[i]].header("grpc-status"), "13") << ids[i];
+  }
+  EXPECT_EQ(p.core.held_bytes(), 0u);
+  EXPECT_EQ(budget.used(), 0u);
+  // A complete call holds its request until it is answered.
+  auto id = p.call("/t.v1.S/M", make_frame(Bytes(3000, 1)));
+  ASSERT_EQ(p.core.take_ready_calls().size(), 1u);
+  EXPECT_EQ(p.core.held_bytes(), 3005u);
+  p.core.answer(id, Status());
+  p.pump();
+  EXPECT_EQ(p.logs[id].header("grpc-status"), "0");
+  EXPECT_EQ(p.core.held_bytes(), 0u);
+}
+
+// A frame's declared length reserves nothing: memory follows the bytes that came.
+TEST(ServerCore, DeclaredLengthReservesNothing) {
+  MemoryPair p(one_method());
+  // In use from the heap and from mapped blocks.
+  auto in_use = [] {
+    const struct mallinfo2 m = ::mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  const std::size_t before = in_use();
+  for (int i = 0; i < 16; ++i) {
+    std::int32_t id = p.client->submit_request(RawClient::grpc_head("/t.v1.S/M"), true);
+    p.client->send_data(id, frame_with(0, 4 * 1024 * 1024, Bytes(10, 1)), false);
+  }
+  p.pump();
+  const std::size_t after = in_use();
+  EXPECT_LT(after - std::min(after, before), std::size_t{4} << 20);
 }
 
 TEST(Http2Session, ClosedStreamsAreNotKept) {

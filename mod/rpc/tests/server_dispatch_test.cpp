@@ -11,6 +11,7 @@
 #include <boost/system/system_error.hpp>
 #include <chrono>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include "fixtures.hpp"
@@ -540,6 +541,77 @@ TEST(ServerBounds, ReadingResumesWhenARunningCallEnds) {
   ASSERT_TRUE(c.wait_closed(next));
   EXPECT_EQ(c.log(next).data, make_frame(text_bytes("after")));
   EXPECT_EQ(c.log(slow).grpc_status(), 0);
+}
+
+// Waits until the server closes `fd` (true) or `limit` passes.
+bool closed_by_server(int fd, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::uint8_t buf[4096];
+  while (std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+// Connections that never finish their preface, and connections that stay
+// idle, are closed; a client that sent its preface is not held to the
+// preface time.
+TEST(ServerBounds, SilentAndIdleConnectionsAreClosed) {
+  const std::string magic = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  std::string preface = magic;
+  preface.append("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);  // an empty SETTINGS frame
+  struct Case {
+    const char* what;
+    std::string sent;
+    bool idle_limit;
+    bool closed;
+  };
+  const Case cases[] = {
+      {"nothing sent", "", false, true},
+      {"half a preface", magic.substr(0, 10), false, true},
+      {"a preface, no idle limit", preface, false, false},
+      {"a preface, then idle", preface, true, true},
+  };
+  for (const Case& c : cases) {
+    ServerOptions options;
+    options.preface_timeout = 200ms;
+    if (c.idle_limit) options.idle_timeout = 300ms;
+    auto probe = std::make_shared<Probe>();
+    ServerFixture fx(make_service(probe), 2, options);
+    const int fd = connect_blocking(fx.socket_path());
+    ASSERT_GE(fd, 0);
+    if (!c.sent.empty()) {
+      ASSERT_EQ(::send(fd, c.sent.data(), c.sent.size(), MSG_NOSIGNAL), static_cast<ssize_t>(c.sent.size()));
+    }
+    if (c.closed) {
+      EXPECT_TRUE(closed_by_server(fd, 30s)) << c.what;
+    } else {
+      EXPECT_FALSE(closed_by_server(fd, 1s)) << c.what;
+    }
+    ::close(fd);
+  }
+}
+
+// While the budget shared by all connections is spent, no connection reads;
+// once it is freed, they go on.
+TEST(ServerBounds, SpentSharedBudgetPausesReading) {
+  auto probe = std::make_shared<Probe>();
+  ServerOptions options;
+  options.request_budget = std::make_shared<RequestBudget>(1024);
+  options.request_budget->add(1024);
+  ServerFixture fx(make_service(probe), 2, options);
+  RawClient c(fx.socket_path());
+  const std::int32_t id = c.open(RawClient::grpc_head(path_of("Status")), true);
+  c.send(id, make_frame(text_bytes("x")), true);
+  EXPECT_FALSE(c.pump_until([&] { return c.log(id).closed; }, 300ms));
+  EXPECT_EQ(probe->calls.load(), 0);
+  options.request_budget->remove(1024);
+  ASSERT_TRUE(c.wait_closed(id));
+  EXPECT_EQ(c.log(id).grpc_status(), 0);
+  EXPECT_EQ(options.request_budget->used(), 0u);
 }
 
 // Blocking work on the server's pool leaves the connection free for its

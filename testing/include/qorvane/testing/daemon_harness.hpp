@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -89,6 +90,8 @@ class DaemonProcess {
 
   // Extra environment for the next start ("NAME", value); none unsets NAME.
   void set_env(std::string name, std::optional<std::string> value);
+  // The next start runs with this soft and hard limit on open files.
+  void set_open_file_limit(std::uint64_t limit) { open_files_ = limit; }
 
   // Starts the daemon with `args`; with `use_config` "-c <config_file()>" goes first.
   bool start(std::vector<std::string> args = {}, bool use_config = true);
@@ -119,6 +122,7 @@ class DaemonProcess {
   std::vector<std::pair<std::string, std::optional<std::string>>> env_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+  std::optional<std::uint64_t> open_files_;
 };
 
 }  // namespace qorvane::testing

@@ -30,6 +30,7 @@
 #include "qorvane/testing/daemon_harness.hpp"
 #include "qorvane/testing/env.hpp"
 #include "qorvane/testing/temp_dir.hpp"
+#include "support/log_capture.hpp"
 
 namespace qorvane::clientd {
 namespace {
@@ -97,6 +98,8 @@ class FakeBackend final : public grpc::Backend {
   }
   killswitch::KillSwitchChoice kill_switch_status() override { return choice; }
   Task<common::Result<qorvane::auth::v1::AuthTokens>> login(std::string username, std::string password) override {
+    ++logins;
+    if (login_gate) co_await login_gate();
     co_return login_fn(std::move(username), std::move(password));
   }
   Task<common::Status> clear_auth_state() override { co_return clear; }
@@ -119,6 +122,9 @@ class FakeBackend final : public grpc::Backend {
   killswitch::KillSwitchChoice choice;
   std::optional<std::string> configure_error;
   std::function<common::Result<qorvane::auth::v1::AuthTokens>(std::string, std::string)> login_fn;
+  // Awaited by a sign-in before `login_fn` (none: nothing).
+  std::function<asio::awaitable<void>()> login_gate;
+  std::atomic<int> logins{0};
   common::Status clear;
   std::optional<client_common::AuthState> auth;
 };
@@ -601,38 +607,121 @@ TEST_F(HandlersTest, UptimeDropsTheFraction) {
   EXPECT_EQ(grpc::build_status(now + std::chrono::seconds(5), backend).uptime_seconds, 0);
 }
 
-TEST_F(HandlersTest, AnAbandonedConnectRunsToItsEnd) {
+// Sign-in and connect run to their end when the caller leaves, and their
+// outcome line is still written.
+TEST_F(HandlersTest, AbandonedSignInAndConnectRunToTheirEndAndAreLogged) {
   std::atomic<bool> release{false};
-  std::atomic<bool> finished{false};
-  backend_->connect = [&](std::string) -> asio::awaitable<common::Result<v1::ConnectVpnResponse>> {
+  std::atomic<int> finished{0};
+  auto wait_release = [&]() -> asio::awaitable<void> {
     asio::steady_timer t(co_await asio::this_coro::executor);
     while (!release.load()) {
       t.expires_after(std::chrono::milliseconds(5));
       co_await t.async_wait(asio::use_awaitable);
     }
-    finished = true;
+    ++finished;
+  };
+  backend_->connect = [&](std::string) -> asio::awaitable<common::Result<v1::ConnectVpnResponse>> {
+    co_await wait_release();
     co_return v1::ConnectVpnResponse{"gw-1", "10.8.0.2", ""};
   };
-  // The caller gives up long before the connect ends.
-  auto r = testing::run_io([this](asio::any_io_executor ex) -> asio::awaitable<rpc::UnaryResult<v1::ConnectVpnResponse>> {
+  backend_->login_gate = wait_release;
+  backend_->login_fn = [](std::string, std::string) -> common::Result<qorvane::auth::v1::AuthTokens> {
+    return qorvane::auth::v1::AuthTokens{};
+  };
+  test::LogCapture log;
+  // The caller gives up long before the work ends.
+  auto r = testing::run_io([this](asio::any_io_executor ex) -> asio::awaitable<std::pair<Code, Code>> {
     rpc::ChannelOptions options;
     options.request_timeout = std::chrono::milliseconds(100);
     v1::ClientServiceClient client(rpc::Channel(ex, testing::pipe_connector(name_, dir_ / "pipe"), options));
-    v1::ConnectVpnRequest request;
-    request.server_id = "gw-1";
-    auto out = co_await client.connect_vpn(request);
+    v1::ConnectVpnRequest connect;
+    connect.server_id = "gw-1";
+    auto connected = co_await client.connect_vpn(connect);
+    v1::LoginRequest login;
+    login.username = "ada";
+    auto signed_in = co_await client.login(login);
     client.channel().close();
-    co_return out;
+    co_return std::pair{connected.ok() ? Code::Ok : connected.error().code(),
+                        signed_in.ok() ? Code::Ok : signed_in.error().code()};
   });
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().code(), Code::DeadlineExceeded);
-  EXPECT_FALSE(finished.load());
+  EXPECT_EQ(r.first, Code::DeadlineExceeded);
+  EXPECT_EQ(r.second, Code::DeadlineExceeded);
+  EXPECT_EQ(finished.load(), 0);
   release = true;
   const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!finished.load() && std::chrono::steady_clock::now() < end) {
+  while (finished.load() < 2 && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(finished.load(), 2);
+  // The outcome lines follow the work's end at once, on the work's thread;
+  // the capture is read (and ended) only after a moment for them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(log.count("grpc connect_vpn response:"), 1) << log.text();
+  EXPECT_EQ(log.count("grpc login response:"), 1) << log.text();
+}
+
+// Texts longer than any real value are refused before any work, and no log
+// line carries them whole.
+TEST_F(HandlersTest, OverLongTextsAreRefusedAndNotLoggedWhole) {
+  backend_->connect = fail_with(Error("connect must not run"));
+  backend_->login_fn = [](std::string, std::string) -> common::Result<qorvane::auth::v1::AuthTokens> {
+    return Error("login must not run");
+  };
+  const std::string huge(100'000, 'x');
+  struct Case {
+    const char* what;
+    std::function<rpc::Status()> call;
+    std::string message;
+  };
+  auto status_of = [](auto r) { return r.ok() ? rpc::Status() : r.error(); };
+  auto login = [&](std::string user, std::string password) {
+    return [=, this] {
+      return status_of(call([&](v1::ClientServiceClient& c) {
+        v1::LoginRequest request;
+        request.username = user;
+        request.password = password;
+        return c.login(request);
+      }));
+    };
+  };
+  const Case cases[] = {
+      {"user name", login(std::string(513, 'u'), "p"), "username is too long: 513 bytes, the limit is 512 bytes"},
+      {"huge user name", login(huge, "p"), "username is too long: 100000 bytes, the limit is 512 bytes"},
+      {"password", login("ada", std::string(1025, 'p')), "password is too long: 1025 bytes, the limit is 1024 bytes"},
+      {"region",
+       [&, this] {
+         return status_of(call([&](v1::ClientServiceClient& c) {
+           v1::ListServersRequest request;
+           request.region = huge;
+           return c.list_servers(request);
+         }));
+       },
+       "region is too long: 100000 bytes, the limit is 128 bytes"},
+      {"server id", [&, this] { return status_of(connect_vpn(huge)); },
+       "server_id is too long: 100000 bytes, the limit is 1024 bytes"},
+  };
+  test::LogCapture log;
+  for (const Case& c : cases) {
+    const rpc::Status st = c.call();
+    EXPECT_EQ(st.code(), Code::InvalidArgument) << c.what;
+    EXPECT_EQ(st.message(), c.message) << c.what;
+  }
+  EXPECT_EQ(backend_->logins.load(), 0);
+  EXPECT_FALSE(backend_->last_region.has_value());
+  // Values at the limits are taken.
+  backend_->login_fn = [](std::string, std::string) -> common::Result<qorvane::auth::v1::AuthTokens> {
+    return qorvane::auth::v1::AuthTokens{};
+  };
+  EXPECT_EQ(login(std::string(512, 'u'), std::string(1024, 'p'))().code(), Code::Ok);
+  std::size_t longest = 0;
+  const std::string& text = log.text();
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('\n', at), text.size());
+    longest = std::max(longest, end - at);
+    at = end + 1;
+  }
+  EXPECT_LT(longest, 4096u);
+  EXPECT_NE(text.find("(100"), std::string::npos) << "the cut request line gives the length";
 }
 
 TEST_F(HandlersTest, EventLoopReconcilesOnlyWhileConnected) {

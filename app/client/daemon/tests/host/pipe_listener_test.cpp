@@ -1,5 +1,7 @@
 #include "adapters/ipc/pipe_listener.hpp"
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -111,6 +113,60 @@ TEST_F(PipeListenerTest, DroppedStreamEndsTheAcceptTaskAndFreesThePath) {
   ::close(fd);
   auto again = bind_ipc(ioc_.get_executor(), name_);
   EXPECT_TRUE(again.ok()) << again.error().chain_text();
+}
+
+// Whether the server has closed its end of a client's connection.
+bool closed_by_server(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+TEST_F(PipeListenerTest, ConnectionsPastThePeerLimitAreClosed) {
+  struct Case {
+    ConnectionLimits limits;
+    const char* what;
+  };
+  const Case cases[] = {{{2, 10, std::nullopt}, "per user"}, {{10, 2, std::nullopt}, "in all"}};
+  for (const Case& c : cases) {
+    const std::string name = name_ + "-" + c.what[0];
+    auto bound = bind_ipc(ioc_.get_executor(), name, {}, c.limits);
+    ASSERT_TRUE(bound.ok()) << bound.error().chain_text();
+    auto incoming = std::move(bound).value();
+    std::vector<int> clients;
+    std::vector<rpc::IncomingConnection> served;
+    for (int i = 0; i < 2; ++i) {
+      std::error_code ec;
+      clients.push_back(platform::open_pipe_client(name, ec));
+      auto conn = poll(*incoming);
+      ASSERT_TRUE(conn.ok()) << c.what;
+      EXPECT_NE(conn.value().extensions.get<PeerAdmission>(), nullptr);
+      served.push_back(std::move(conn).value());
+    }
+    // A third is closed at once and never handed on.
+    std::error_code ec;
+    clients.push_back(platform::open_pipe_client(name, ec));
+    ASSERT_GE(clients.back(), 0);
+    auto next = asio::co_spawn(ioc_, next_of(*incoming), asio::use_future);
+    ioc_.restart();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!closed_by_server(clients.back()) && std::chrono::steady_clock::now() < until) {
+      ioc_.run_one_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(closed_by_server(clients.back())) << c.what;
+    EXPECT_NE(next.wait_for(std::chrono::seconds(0)), std::future_status::ready) << c.what;
+    // Once a served connection is gone there is room again.
+    served.pop_back();
+    clients.push_back(platform::open_pipe_client(name, ec));
+    while (next.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ioc_.run_one();
+    EXPECT_TRUE(next.get()->ok()) << c.what;
+    for (int fd : clients) ::close(fd);
+    served.clear();
+    incoming.reset();
+    ioc_.restart();
+    ioc_.poll();
+  }
 }
 
 }  // namespace

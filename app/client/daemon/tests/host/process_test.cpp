@@ -193,6 +193,46 @@ TEST(DaemonProcessTest, OneShotModes) {
   }
 }
 
+// A damaged engine state keeps the daemon closed, and --clear-firewall is
+// the way out: it sets the file aside and starts from no objects.
+TEST(DaemonProcessTest, DamagedEngineState) {
+  for (const std::string damaged : {"garbage", "{\"generation\": 1", ""}) {
+    DaemonProcess d;
+    d.dir().write("platform/wfp/state.json", damaged);
+    ASSERT_TRUE(d.start());
+    EXPECT_EQ(d.wait_exit(), 1) << d.log();
+    EXPECT_NE(d.log().find("open WFP engine failed with status 0x8007001f"), std::string::npos) << d.log();
+    EXPECT_TRUE(std::filesystem::exists(d.platform_dir() / "wfp" / "state.json"));
+
+    ASSERT_TRUE(d.start({"--clear-firewall"}, false));
+    EXPECT_EQ(d.wait_exit(), 0) << d.log();
+    EXPECT_NE(d.log().find("ERROR clientd qorvane_clientd::adapters::firewall::wfp] The WFP engine state could not be "
+                           "read; it was set aside as "),
+              std::string::npos)
+        << d.log();
+    EXPECT_NE(d.log().find("Managed firewall rules cleared"), std::string::npos) << d.log();
+    EXPECT_FALSE(std::filesystem::exists(d.platform_dir() / "wfp" / "state.json.tmp"));
+
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    EXPECT_EQ(d.interrupt_and_wait(), 0);
+  }
+}
+
+// A pipe folder that another user could change stops the start, with the reason.
+TEST(DaemonProcessTest, UnsafePipeFolderIsRefused) {
+  DaemonProcess d;
+  std::filesystem::create_directories(d.pipe_dir() / "qorvane");
+  std::filesystem::permissions(d.pipe_dir() / "qorvane", std::filesystem::perms::all);
+  ASSERT_TRUE(d.start());
+  EXPECT_EQ(d.wait_exit(), 1);
+  EXPECT_NE(d.log().find("Error: Failed to create named pipe: \\\\.\\pipe\\qorvane\\clientd\n\nCaused by:\n"
+                         "    Pipe folder " + (d.pipe_dir() / "qorvane").string() + " may be written by other users\n"),
+            std::string::npos)
+      << d.log();
+  EXPECT_FALSE(std::filesystem::exists(d.pipe_dir() / "qorvane" / "clientd"));
+}
+
 TEST(DaemonProcessTest, SecondDaemonOnThePipeIsRefused) {
   DaemonProcess first;
   ASSERT_TRUE(first.start());

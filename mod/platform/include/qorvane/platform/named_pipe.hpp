@@ -76,13 +76,20 @@ std::filesystem::path pipe_socket_path(std::string_view name, const std::filesys
 // ---- Server end -------------------------------------------------------------
 
 // Creates the first instance of the pipe `name`: a listening socket
-// (non-blocking, close-on-exec) at its socket path, mode 0666 (administrators
-// full access, every local user read and write). Missing folders are created
-// 0755. Fails with ERROR_ACCESS_DENIED while any listener answers on that path
-// or anything that is not a socket stands there (it is left untouched); a
-// stale socket file with nobody listening is replaced. Returns the listening
-// descriptor, or -1 with `ec` set.
+// (non-blocking, close-on-exec) at its socket path, made with mode 0666
+// (administrators full access, every local user read and write). Missing
+// folders are created 0755. Fails with ERROR_ACCESS_DENIED while any listener
+// answers on that path or anything that is not a socket stands there (it is
+// left untouched), and when a folder from the pipe dir down to the socket is
+// not owned by this process's user or may be written by others (unless
+// sticky); a stale socket file with nobody listening is replaced. Returns the
+// listening descriptor, or -1 with `ec` set.
 int create_pipe_first_instance(std::string_view name, std::error_code& ec);
+
+// Why the folders of the pipe `name` are not safe to serve from (see
+// create_pipe_first_instance), as a sentence naming the folder; empty when
+// they are (or do not exist yet).
+std::string pipe_folder_problem(std::string_view name);
 
 // Takes one waiting client from a listener of create_pipe_first_instance.
 // Returns the connected descriptor (non-blocking, close-on-exec), or -1 with

@@ -169,6 +169,13 @@ Status transaction_begin(EngineHandle handle, std::uint32_t flags);
 Status transaction_commit(EngineHandle handle);
 Status transaction_abort(EngineHandle handle);
 
+// A way out of a damaged engine state (a state file that cannot be parsed,
+// which fails every open): the file is moved aside, beside itself, and the
+// engine starts again from no objects. Nothing is done to a state that
+// reads. `set_aside_as` receives the new name of a file moved aside (empty
+// when none was).
+Status set_aside_damaged_state(std::string* set_aside_as);
+
 // Objects. Adds fail with FWP_E_ALREADY_EXISTS for a key in use, deletes
 // with the matching *_NOT_FOUND for a key not in use, and a delete of a
 // provider or sublayer that other objects still name fails with FWP_E_IN_USE.

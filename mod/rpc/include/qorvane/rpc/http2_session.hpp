@@ -47,6 +47,10 @@ struct Settings {
   // Flow-control windows for what the peer sends us.
   std::uint32_t initial_window_size = 1u << 20;
   std::uint32_t connection_window_size = 16u << 20;
+  // Window is given back only for bytes the owner declares consumed
+  // (`Session::consume`), not as soon as they arrive: what the peer may
+  // send stays bounded by what the owner has let go of.
+  bool consume_explicitly = false;
   // A header block larger than this resets its stream.
   std::uint32_t max_header_list_size = 64u * 1024u;
   // Unset: no limit of our own.
@@ -118,6 +122,14 @@ class Session {
   // Resets one stream.
   void reset_stream(std::int32_t stream, std::uint32_t error_code);
 
+  // With `Settings::consume_explicitly`: `bytes` received on `stream` are
+  // done with; their flow-control window goes back to the peer (the
+  // connection's part also when the stream is gone).
+  void consume(std::int32_t stream, std::size_t bytes);
+
+  // True once the peer's connection preface (its first SETTINGS) has arrived.
+  bool preface_received() const noexcept { return preface_received_; }
+
   // Sends a PING; the answer arrives as `Events::on_ping_ack`.
   void ping();
 
@@ -156,6 +168,7 @@ class Session {
   std::size_t pending_header_bytes_ = 0;
   std::unordered_map<std::int32_t, std::unique_ptr<OutStream>> out_streams_;
   std::size_t queued_bytes_ = 0;
+  bool preface_received_ = false;
 };
 
 }  // namespace qorvane::rpc::http2

@@ -4,6 +4,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -11,6 +12,7 @@
 
 #include "qorvane/rpc/byte_stream.hpp"
 #include "qorvane/rpc/http2_session.hpp"
+#include "qorvane/rpc/request_budget.hpp"
 #include "qorvane/rpc/service.hpp"
 
 namespace boost::asio {
@@ -23,8 +25,20 @@ inline constexpr std::uint32_t kDefaultMaxConcurrentStreams = 100;
 
 struct ServerOptions {
   // When `http2.max_concurrent_streams` is unset the server advertises
-  // `kDefaultMaxConcurrentStreams`.
+  // `kDefaultMaxConcurrentStreams`. The receive windows bound the request
+  // bytes one connection holds (window goes back only for bytes the server
+  // is done with); they are raised where needed so that a stream can carry
+  // two frames of the service's largest message.
   http2::Settings http2;
+  // Shared by every connection (of every server given it): while it is
+  // spent, connections stop reading. None: no limit across connections.
+  std::shared_ptr<RequestBudget> request_budget;
+  // A connection whose client has not sent its connection preface within
+  // this time is closed; unset: no limit.
+  std::optional<std::chrono::milliseconds> preface_timeout;
+  // A connection on which nothing arrives and no call runs for this long is
+  // closed; unset: no limit.
+  std::optional<std::chrono::milliseconds> idle_timeout;
   // A connection stops reading while this many of its calls are still
   // running (calls the client abandoned included, until their handlers
   // return); unset: the concurrent-stream limit.

@@ -13,10 +13,15 @@
 
 #include "qorvane/common/error.hpp"
 #include "qorvane/rpc/http2_session.hpp"
+#include "qorvane/rpc/request_budget.hpp"
 #include "qorvane/rpc/service.hpp"
 
 namespace qorvane::rpc {
 
+// What one connection holds of its client's requests is bounded by its
+// HTTP/2 receive window: the server gives window back only for bytes it is
+// done with (a frame that was checked and dropped, or a call that was
+// answered), never as they arrive.
 class ServerCore final : private http2::Events {
  public:
   // A call whose request has been read completely; its handler runs next.
@@ -29,7 +34,10 @@ class ServerCore final : private http2::Events {
     Metadata metadata;
   };
 
-  explicit ServerCore(std::shared_ptr<const Service> service, const http2::Settings& settings = {});
+  // `settings.consume_explicitly` is always set. `budget` (may be null) is
+  // charged with the request bytes this connection holds.
+  explicit ServerCore(std::shared_ptr<const Service> service, const http2::Settings& settings = {},
+                      RequestBudget* budget = nullptr);
   ~ServerCore();
   ServerCore(const ServerCore&) = delete;
   ServerCore& operator=(const ServerCore&) = delete;
@@ -59,6 +67,10 @@ class ServerCore final : private http2::Events {
   std::size_t running_calls() const noexcept { return running_; }
   // Answer bytes the session holds back (flow control, or not yet collected).
   std::size_t queued_bytes() const noexcept { return session_.queued_bytes(); }
+  // Request bytes held: frames being read and requests of unanswered calls.
+  std::size_t held_bytes() const noexcept { return held_; }
+  // True once the client's connection preface has arrived.
+  bool preface_received() const noexcept { return session_.preface_received(); }
 
  private:
   enum class Phase { Reading, Running, Done };
@@ -70,6 +82,8 @@ class ServerCore final : private http2::Events {
     bool have_first = false;
     AnyMessage first;
     FrameReader reader;
+    // Bytes received on the stream whose window has not been given back.
+    std::size_t held = 0;
   };
 
   // http2::Events
@@ -84,6 +98,9 @@ class ServerCore final : private http2::Events {
   bool frame_complete(std::int32_t id, Stream& s, std::span<const std::uint8_t> payload);
   void answer_status(std::int32_t id, Stream* s, const Status& status);
   const ServerMethod* route(std::string_view path) const;
+  // Gives back the window of `bytes` held by stream `id` (`s` null: the
+  // stream is gone; only the connection's window).
+  void release(std::int32_t id, Stream* s, std::size_t bytes);
 
   std::shared_ptr<const Service> service_;
   std::size_t max_message_;
@@ -92,6 +109,8 @@ class ServerCore final : private http2::Events {
   std::vector<Call> ready_;
   std::vector<std::int32_t> abandoned_;
   std::size_t running_ = 0;
+  RequestBudget* budget_ = nullptr;
+  std::size_t held_ = 0;
 };
 
 // Answer headers, shared with tests: the trailer block that carries `status`

@@ -79,10 +79,16 @@ bool FrameReader::feed(std::span<const std::uint8_t> data, OnPrefix&& on_prefix,
       keep_ = action == Action::Read;
       payload_len_ = length;
       payload_read_ = 0;
-      if (keep_) payload_.reserve(length);
     }
     const std::size_t n = std::min(payload_len_ - payload_read_, data.size());
-    if (keep_) payload_.insert(payload_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    if (keep_) {
+      // The buffer grows with the bytes that arrived, never ahead of them on
+      // the declared length alone, and never past that length.
+      if (payload_.size() + n > payload_.capacity()) {
+        payload_.reserve(std::min(payload_len_, std::max(payload_.size() + n, payload_.capacity() * 2)));
+      }
+      payload_.insert(payload_.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    }
     payload_read_ += n;
     data = data.subspan(n);
     if (payload_read_ == payload_len_) {

@@ -1,12 +1,16 @@
 #include "adapters/ipc/pipe_listener.hpp"
 
+#include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +18,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -41,13 +46,121 @@ struct AcceptItem {
 };
 
 using AcceptChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, AcceptItem)>;
+using Clock = std::chrono::steady_clock;
+
+// A warning that a burst of the same failure writes once: again only after
+// a quiet spell, with the number of repeats it left out.
+class BurstWarning {
+ public:
+  template <class... Args>
+  void warn(fmt::format_string<Args...> text, Args&&... args) {
+    const auto now = Clock::now();
+    if (logged_ && now - last_ < kQuiet) {
+      ++left_out_;
+      last_ = now;
+      return;
+    }
+    std::string line = fmt::format(text, std::forward<Args>(args)...);
+    if (left_out_ > 0) line += fmt::format(" ({} more like it before)", left_out_);
+    log::warn(kLog, "{}", line);
+    logged_ = true;
+    left_out_ = 0;
+    last_ = now;
+  }
+
+ private:
+  static constexpr std::chrono::seconds kQuiet{10};
+  bool logged_ = false;
+  Clock::time_point last_{};
+  std::size_t left_out_ = 0;
+};
+
+// Connections open per peer user and in all. Each admitted connection holds
+// a place until its PeerAdmission is released; once connections have closed
+// and a moment has passed without more closing, freed memory goes back to
+// the system (at most once per moment).
+class ConnectionCounter : public std::enable_shared_from_this<ConnectionCounter> {
+ public:
+  ConnectionCounter(asio::any_io_executor ex, ConnectionLimits limits) : ex_(std::move(ex)), limits_(limits) {}
+
+  // A place for a connection of `uid`, or none (the reason is logged).
+  std::optional<PeerAdmission> admit(uid_t uid) {
+    std::lock_guard lock(mutex_);
+    std::size_t& mine = per_user_[uid];
+    if (mine >= limits_.per_user && limits_.unlimited_user != uid) {
+      refused_.warn("Refused a local connection of user {}: {} connections of that user are open (limit {})", uid,
+                    mine, limits_.per_user);
+      return std::nullopt;
+    }
+    if (total_ >= limits_.total) {
+      refused_.warn("Refused a local connection of user {}: {} local connections are open (limit {})", uid, total_,
+                    limits_.total);
+      return std::nullopt;
+    }
+    ++mine;
+    ++total_;
+    auto self = shared_from_this();
+    return PeerAdmission{std::shared_ptr<void>(nullptr, [self, uid](void*) { self->release(uid); })};
+  }
+
+  BurstWarning& failures() { return failed_; }
+
+ private:
+  static constexpr std::chrono::seconds kTrimAfter{1};
+
+  void release(uid_t uid) {
+    std::lock_guard lock(mutex_);
+    if (auto it = per_user_.find(uid); it != per_user_.end() && --it->second == 0) per_user_.erase(it);
+    --total_;
+    last_close_ = Clock::now();
+    if (trim_pending_) return;
+    trim_pending_ = true;
+    asio::post(ex_, [self = shared_from_this()] { self->schedule_trim(kTrimAfter); });
+  }
+
+  // On the listener's executor.
+  void schedule_trim(Clock::duration after) {
+    auto timer = std::make_shared<asio::steady_timer>(ex_, after);
+    timer->async_wait([self = shared_from_this(), timer](const boost::system::error_code&) {
+      Clock::duration again{};
+      {
+        std::lock_guard lock(self->mutex_);
+        const auto quiet = Clock::now() - self->last_close_;
+        if (quiet < kTrimAfter) {
+          again = kTrimAfter - quiet;
+        } else {
+          self->trim_pending_ = false;
+        }
+      }
+      if (again > Clock::duration::zero()) {
+        self->schedule_trim(again);
+        return;
+      }
+      ::malloc_trim(0);
+    });
+  }
+
+  asio::any_io_executor ex_;
+  const ConnectionLimits limits_;
+  std::mutex mutex_;
+  std::unordered_map<uid_t, std::size_t> per_user_;
+  std::size_t total_ = 0;
+  BurstWarning refused_;
+  BurstWarning failed_;
+  Clock::time_point last_close_{};
+  bool trim_pending_ = false;
+};
 
 // The listening end; owned by the accept task. The socket file goes with it
 // (only when it is still ours: a later daemon may have replaced a stale one).
 class NamedPipeListener {
  public:
-  NamedPipeListener(asio::any_io_executor ex, int fd, std::string path, ConnectionPlacer place)
-      : desc_(ex, fd), path_(std::move(path)), place_(std::move(place)) {
+  NamedPipeListener(asio::any_io_executor ex, int fd, std::string path, ConnectionPlacer place,
+                    ConnectionLimits limits)
+      : desc_(ex, fd),
+        path_(std::move(path)),
+        place_(std::move(place)),
+        counter_(std::make_shared<ConnectionCounter>(ex, limits)) {
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0) {
       dev_ = st.st_dev;
@@ -63,13 +176,22 @@ class NamedPipeListener {
   NamedPipeListener(const NamedPipeListener&) = delete;
   NamedPipeListener& operator=(const NamedPipeListener&) = delete;
 
-  // Waits for the next client and hands its connection out.
+  // Waits for the next client within the limits and hands its connection out.
   asio::awaitable<AcceptItem> accept() {
     AcceptItem item;
     for (;;) {
       std::error_code ec;
       int fd = platform::accept_pipe_client(desc_.native_handle(), ec);
       if (fd >= 0) {
+        // Who is on the other end decides whether the connection stays.
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
+        auto admission = counter_->admit(known ? cred.uid : static_cast<uid_t>(-1));
+        if (!admission) {
+          ::close(fd);
+          continue;
+        }
         ConnectionPlacement where{desc_.get_executor(), 0};
         if (place_) where = place_();
         stream_protocol::socket socket(where.executor);
@@ -80,16 +202,14 @@ class NamedPipeListener {
           item.error = platform::win_error_from_errno(aec.value());
           co_return item;
         }
-        ucred cred{};
-        socklen_t len = sizeof(cred);
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
-          item.extensions.insert(rpc::UnixPeer{cred.pid, cred.uid, cred.gid});
-        }
+        if (known) item.extensions.insert(rpc::UnixPeer{cred.pid, cred.uid, cred.gid});
         item.extensions.insert(ConnectionSlot{where.slot});
+        item.extensions.insert(std::move(*admission));
         item.stream = std::make_unique<rpc::AsioStream<stream_protocol::socket>>(std::move(socket));
         co_return item;
       }
       if (ec != platform::win_error(platform::win::ERROR_IO_PENDING)) {
+        counter_->failures().warn("Accepting a local connection failed: {}", platform::os_error_display(ec));
         item.error = ec;
         co_return item;
       }
@@ -106,6 +226,7 @@ class NamedPipeListener {
   asio::posix::stream_descriptor desc_;
   std::string path_;
   ConnectionPlacer place_;
+  std::shared_ptr<ConnectionCounter> counter_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
 };
@@ -180,18 +301,21 @@ asio::awaitable<common::Result<rpc::IncomingConnection>> PipeIncoming::next() {
 }
 
 common::Result<std::unique_ptr<PipeIncoming>> bind_named_pipe(asio::any_io_executor executor, std::string_view name,
-                                                              ConnectionPlacer place) {
+                                                              ConnectionPlacer place, ConnectionLimits limits) {
   if (auto pos = nul_position_utf16(name)) {
     return common::Error(fmt::format("Invalid pipe name: invalid nul value found at position {}", *pos));
   }
   std::error_code ec;
   const int fd = platform::create_pipe_first_instance(name, ec);
   if (fd < 0) {
-    return common::Error(platform::os_error_display(ec)).context(fmt::format("Failed to create named pipe: {}", name));
+    // A pipe folder that another user could change is named as the cause.
+    std::string cause = platform::pipe_folder_problem(name);
+    if (cause.empty()) cause = platform::os_error_display(ec);
+    return common::Error(cause).context(fmt::format("Failed to create named pipe: {}", name));
   }
   std::error_code pec;
   const std::string path = platform::pipe_socket_path(name, pec).string();
-  auto listener = std::make_shared<NamedPipeListener>(executor, fd, path, std::move(place));
+  auto listener = std::make_shared<NamedPipeListener>(executor, fd, path, std::move(place), limits);
   log::info(kLog, "Bound Windows named pipe at {}", name);
 
   auto shared = std::make_shared<PipeIncoming::Shared>(executor);
@@ -200,8 +324,8 @@ common::Result<std::unique_ptr<PipeIncoming>> bind_named_pipe(asio::any_io_execu
 }
 
 common::Result<std::unique_ptr<PipeIncoming>> bind_ipc(asio::any_io_executor executor, const std::string& path,
-                                                       ConnectionPlacer place) {
-  return bind_named_pipe(std::move(executor), path, std::move(place));
+                                                       ConnectionPlacer place, ConnectionLimits limits) {
+  return bind_named_pipe(std::move(executor), path, std::move(place), limits);
 }
 
 }  // namespace qorvane::clientd::adapters::ipc

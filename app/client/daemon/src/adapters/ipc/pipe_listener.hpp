@@ -5,7 +5,10 @@
 // through a channel of four results. Nothing here reads or writes what flows
 // over a connection.
 
+#include <sys/types.h>
+
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -36,6 +39,25 @@ struct ConnectionSlot {
   std::size_t index = 0;
 };
 
+// How many connections the listener keeps open: per peer user (from the
+// socket's peer credentials) and in all. A connection past either limit is
+// closed as soon as it is accepted. The desktop program opens a connection
+// per command and overlaps several: the per-user limit leaves room for that.
+struct ConnectionLimits {
+  std::size_t per_user = 32;
+  std::size_t total = 512;
+  // A user held only to the total (the daemon's own, who administers it).
+  std::optional<uid_t> unlimited_user;
+};
+
+// Attached to every connection the listener hands out: the connection's place
+// under its limits, given back when the last copy is released (the
+// connection and the requests still running on it). Freed memory is handed
+// back to the system a moment after connections close.
+struct PeerAdmission {
+  std::shared_ptr<void> hold;
+};
+
 // The stream of connected pipe instances. It never ends: once the accept task
 // has ended every poll yields "IPC accept loop terminated". Dropping it ends
 // the accept task at its next send.
@@ -58,10 +80,12 @@ class PipeIncoming final : public rpc::ConnectionSource {
 // with the system error as its cause.
 // `place` chooses each connection's executor (none: `executor`).
 common::Result<std::unique_ptr<PipeIncoming>> bind_named_pipe(boost::asio::any_io_executor executor,
-                                                              std::string_view name, ConnectionPlacer place = {});
+                                                              std::string_view name, ConnectionPlacer place = {},
+                                                              ConnectionLimits limits = {});
 
 // bind_named_pipe over a configured pipe path.
 common::Result<std::unique_ptr<PipeIncoming>> bind_ipc(boost::asio::any_io_executor executor,
-                                                       const std::string& path, ConnectionPlacer place = {});
+                                                       const std::string& path, ConnectionPlacer place = {},
+                                                       ConnectionLimits limits = {});
 
 }  // namespace qorvane::clientd::adapters::ipc

@@ -1,6 +1,7 @@
 #include "daemon/app/one_shot.hpp"
 
 #include "adapters/firewall/nft/nft_enforcement.hpp"
+#include "adapters/firewall/wfp/wfp_firewall.hpp"
 #include "daemon/app/subsystems.hpp"
 #include "qorvane/client_common/paths.hpp"
 #include "qorvane/client_common/settings_store.hpp"
@@ -19,6 +20,8 @@ common::Status run_clear_firewall() {
   if (backend.value() == platform::Backend::Linux) {
     if (auto removed = adapters::firewall::nft::remove_nft_table(); !removed.ok()) return removed;
   }
+  // Clearing is the way out, also from a damaged engine state.
+  adapters::firewall::wfp::set_aside_damaged_state();
   auto firewall = open_firewall();
   if (!firewall.ok()) return std::move(firewall).error();
   if (auto cleared = firewall.value()->clear(); !cleared.ok()) return common::Error(cleared.error());

@@ -136,17 +136,26 @@ asio::awaitable<common::Status> serve_until_shutdown(std::shared_ptr<ServiceStat
                                                      adapters::ipc::PipeIncoming& incoming,
                                                      common::ShutdownCoordinator& coordinator,
                                                      common::CancellationToken stop,
-                                                     std::vector<asio::any_io_executor> connection_executors, asio::thread_pool* blocking) {
+                                                     std::vector<asio::any_io_executor> connection_executors, asio::thread_pool* blocking,
+                                                     LocalLimits limits) {
   using namespace asio::experimental::awaitable_operators;
   auto handler = std::make_shared<grpc::DaemonClientService>(std::move(state), std::move(backend));
   auto service = std::make_shared<client::v1::ClientServiceServer>(std::move(handler));
-  // Local requests are small: a modest read buffer per connection keeps a
-  // hundred open front-end connections cheap.
+  // Local requests are small, and the pipe is open to every local user: the
+  // message limit fits the local API, and what one connection may hold
+  // (requests, header blocks, unread answers) is bounded.
+  service->max_decoding_message_size(MAX_REQUEST_MESSAGE);
   rpc::ServerOptions options;
   options.read_buffer_size = 8 * 1024;
-  // The pipe is open to every local user: one connection may not hold more
-  // than this many requests (each up to the 4 MiB message limit) at a time.
   options.http2.max_concurrent_streams = MAX_STREAMS_PER_CONNECTION;
+  options.http2.initial_window_size = 2 * (MAX_REQUEST_MESSAGE + rpc::kFramePrefixSize);
+  options.http2.connection_window_size = CONNECTION_WINDOW;
+  options.http2.max_header_list_size = MAX_HEADER_LIST;
+  options.max_queued_output = MAX_QUEUED_OUTPUT;
+  // Shared by the servers of every connection thread.
+  options.request_budget = std::make_shared<rpc::RequestBudget>(REQUEST_BUDGET);
+  options.preface_timeout = limits.preface_timeout;
+  options.idle_timeout = limits.idle_timeout;
   // Handlers move their blocking work (firewall changes, the tunnel's
   // release) here, off the connections' threads.
   options.blocking_pool = blocking;
@@ -209,6 +218,7 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv,
 
   // 6. The pipe.
   auto executor = co_await asio::this_coro::executor;
+  const LocalLimits limits = LocalLimits::from_env(raise_open_file_limit());
   const std::string pipe_path = client_common::resolve_socket_path(config.socket_path);
   log::info(kLog, "Starting daemon with socket: {}", pipe_path);
   adapters::ipc::ConnectionPlacer place;
@@ -219,7 +229,7 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv,
       return adapters::ipc::ConnectionPlacement{connection_executors[k], k};
     };
   }
-  auto bound = adapters::ipc::bind_ipc(executor, pipe_path, std::move(place));
+  auto bound = adapters::ipc::bind_ipc(executor, pipe_path, std::move(place), limits.connections);
   if (!bound.ok()) co_return std::move(bound).error();
   std::unique_ptr<adapters::ipc::PipeIncoming> incoming = std::move(bound).value();
 
@@ -286,7 +296,7 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv,
   log::info(kLog, "Daemon ready, waiting for connections...");
   auto stop = coordinator.token();
   auto served = co_await serve_until_shutdown(state, backend, *incoming, coordinator, stop, connection_executors,
-                                                  blocking.get());
+                                              blocking.get(), limits);
   if (!served.ok()) co_return served;
 
   // 19.

@@ -14,6 +14,7 @@
 #include "qorvane/common/config.hpp"
 #include "qorvane/common/error.hpp"
 #include "qorvane/common/shutdown.hpp"
+#include "daemon/app/local_limits.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -28,9 +29,6 @@ class Backend;
 namespace qorvane::clientd::app {
 
 struct ServiceState;
-
-// Requests one local connection may have running at once.
-inline constexpr std::uint32_t MAX_STREAMS_PER_CONNECTION = 32;
 
 // The parsed command line.
 struct Args {
@@ -60,6 +58,7 @@ boost::asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv,
 boost::asio::awaitable<common::Status> serve_until_shutdown(
     std::shared_ptr<ServiceState> state, std::shared_ptr<grpc::Backend> backend,
     adapters::ipc::PipeIncoming& incoming, common::ShutdownCoordinator& coordinator, common::CancellationToken stop,
-    std::vector<boost::asio::any_io_executor> connection_executors = {}, boost::asio::thread_pool* blocking = nullptr);
+    std::vector<boost::asio::any_io_executor> connection_executors = {}, boost::asio::thread_pool* blocking = nullptr,
+    LocalLimits limits = {});
 
 }  // namespace qorvane::clientd::app

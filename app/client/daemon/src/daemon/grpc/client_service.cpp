@@ -41,6 +41,7 @@ v1::ConnectionState to_connection_state(vpn::VpnState state) {
 
 asio::awaitable<BodyResult<v1::ConnectVpnResponse>> connect_step(std::shared_ptr<Backend> backend,
                                                                  std::string server_id) {
+  if (auto bad = too_long("server_id", server_id, MAX_SERVER_ID_BYTES)) co_return *bad;
   auto done = co_await backend->establish_connection(std::move(server_id));
   if (!done.ok()) co_return connect_vpn_status(done.error());
   co_return std::move(done).value();
@@ -104,9 +105,20 @@ asio::awaitable<BodyResult<v1::SetKillSwitchResponse>> set_kill_switch_step(std:
   co_return response;
 }
 
-asio::awaitable<common::Result<qorvane::auth::v1::AuthTokens>> login_step(std::shared_ptr<Backend> backend, std::string username,
-                                                                 std::string password) {
-  co_return co_await backend->login(std::move(username), std::move(password));
+// The sign-in and its outcome line, which is written also when the caller has left.
+asio::awaitable<BodyResult<v1::LoginResponse>> login_step(std::shared_ptr<Backend> backend, std::string username,
+                                                          std::string password) {
+  auto tokens = co_await backend->login(std::move(username), std::move(password));
+  if (!tokens.ok()) {
+    rpc::Status status(rpc::Code::Unauthenticated, fmt::format("Login failed: {}", tokens.error().message()));
+    log::warn(kLogGrpc, "grpc login error: {}", status.display_text());
+    co_return status;
+  }
+  v1::LoginResponse response;
+  response.access_expires_at = tokens.value().access_expires_at;
+  response.refresh_expires_at = tokens.value().refresh_expires_at;
+  log::info(kLogGrpc, "grpc login response: {}", proto::debug_text(response));
+  co_return response;
 }
 
 asio::awaitable<BodyResult<v1::LogoutResponse>> logout_step(std::shared_ptr<Backend> backend) {
@@ -154,29 +166,23 @@ DaemonClientService::Result<v1::StatusResponse> DaemonClientService::status(
 DaemonClientService::Result<v1::LoginResponse> DaemonClientService::login(
     rpc::Request<v1::LoginRequest> request) const {
   v1::LoginRequest message = std::move(request.message);
-  log::info(kLogGrpc, "grpc login request: {}", proto::debug_text(message));
-  auto step = login_step(backend_, std::move(message.username), std::move(message.password));
-  auto tokens = co_await rpc::run_to_completion(std::move(step));
-  if (!tokens.ok()) {
-    rpc::Status status(rpc::Code::Unauthenticated, fmt::format("Login failed: {}", tokens.error().message()));
-    log::warn(kLogGrpc, "grpc login error: {}", status.display_text());
-    co_return status;
+  log_request("login", message);
+  auto bad = too_long("username", message.username, MAX_USERNAME_BYTES);
+  if (!bad) bad = too_long("password", message.password, MAX_PASSWORD_BYTES);
+  if (bad) {
+    log::warn(kLogGrpc, "grpc login error: {}", bad->display_text());
+    co_return *bad;
   }
-  v1::LoginResponse response;
-  response.access_expires_at = tokens.value().access_expires_at;
-  response.refresh_expires_at = tokens.value().refresh_expires_at;
-  log::info(kLogGrpc, "grpc login response: {}", proto::debug_text(response));
-  rpc::Response<v1::LoginResponse> out{std::move(response), {}};
-  co_return out;
+  auto step = login_step(backend_, std::move(message.username), std::move(message.password));
+  auto run = rpc::run_to_completion(std::move(step));
+  BodyResult<v1::LoginResponse> out = co_await std::move(run);
+  co_return to_reply(std::move(out));
 }
 
 DaemonClientService::Result<v1::LogoutResponse> DaemonClientService::logout(
     rpc::Request<v1::LogoutRequest> request) const {
-  auto body = [this](v1::LogoutRequest) -> Body<v1::LogoutResponse> {
-    auto step = logout_step(backend_);
-    co_return co_await rpc::run_to_completion(std::move(step));
-  };
-  co_return co_await handle_rpc<v1::LogoutResponse>("logout", std::move(request), body);
+  auto step = [this](v1::LogoutRequest) { return logout_step(backend_); };
+  co_return co_await handle_rpc_to_completion<v1::LogoutResponse>("logout", std::move(request), step);
 }
 
 DaemonClientService::Result<v1::GetAuthStatusResponse> DaemonClientService::get_auth_status(
@@ -224,7 +230,11 @@ DaemonClientService::Result<v1::GetKillSwitchStatusResponse> DaemonClientService
 DaemonClientService::Result<v1::ListServersResponse> DaemonClientService::list_servers(
     rpc::Request<v1::ListServersRequest> request) const {
   v1::ListServersRequest message = std::move(request.message);
-  log::info(kLogGrpc, "grpc list_servers request: {}", proto::debug_text(message));
+  log_request("list_servers", message);
+  if (auto bad = too_long("region", message.region, MAX_REGION_BYTES)) {
+    log::warn(kLogGrpc, "grpc list_servers error: {}", bad->display_text());
+    co_return *bad;
+  }
   std::optional<std::string> region;
   if (!message.region.empty()) region = message.region;
   log::debug(kLogApp, "Listing servers via gateway API: region={}",
@@ -263,33 +273,26 @@ DaemonClientService::Result<v1::ConnectVpnResponse> DaemonClientService::connect
   // tunnel, all blocking: it runs on the blocking pool, not on the connection's executor.
   const rpc::BlockingPool* blocking = request.extensions.get<rpc::BlockingPool>();
   asio::thread_pool* pool = blocking != nullptr ? blocking->pool : nullptr;
-  auto body = [this, pool](v1::ConnectVpnRequest message) -> Body<v1::ConnectVpnResponse> {
-    auto step = connect_step(backend_, std::move(message.server_id));
-    if (pool == nullptr) co_return co_await rpc::run_to_completion(std::move(step));
-    const asio::any_io_executor on_pool = pool->get_executor();
-    co_return co_await rpc::run_to_completion(std::move(step), on_pool);
-  };
-  co_return co_await handle_rpc<v1::ConnectVpnResponse>("connect_vpn", std::move(request), body);
+  auto step = [this](v1::ConnectVpnRequest message) { return connect_step(backend_, std::move(message.server_id)); };
+  std::optional<asio::any_io_executor> on_pool;
+  if (pool != nullptr) on_pool = pool->get_executor();
+  co_return co_await handle_rpc_to_completion<v1::ConnectVpnResponse>("connect_vpn", std::move(request), step, on_pool);
 }
 
 DaemonClientService::Result<v1::DisconnectVpnResponse> DaemonClientService::disconnect_vpn(
     rpc::Request<v1::DisconnectVpnRequest> request) const {
   rpc::Extensions extensions = request.extensions;
-  auto body = [this, extensions](v1::DisconnectVpnRequest) -> Body<v1::DisconnectVpnResponse> {
-    auto step = disconnect_step(state_, backend_, extensions);
-    co_return co_await rpc::run_to_completion(std::move(step));
-  };
-  co_return co_await handle_rpc<v1::DisconnectVpnResponse>("disconnect_vpn", std::move(request), body);
+  auto step = [this, &extensions](v1::DisconnectVpnRequest) { return disconnect_step(state_, backend_, extensions); };
+  co_return co_await handle_rpc_to_completion<v1::DisconnectVpnResponse>("disconnect_vpn", std::move(request), step);
 }
 
 DaemonClientService::Result<v1::SetKillSwitchResponse> DaemonClientService::set_kill_switch(
     rpc::Request<v1::SetKillSwitchRequest> request) const {
   rpc::Extensions extensions = request.extensions;
-  auto body = [this, extensions](v1::SetKillSwitchRequest message) -> Body<v1::SetKillSwitchResponse> {
-    auto step = set_kill_switch_step(state_, backend_, message.enabled, message.allow_lan, extensions);
-    co_return co_await rpc::run_to_completion(std::move(step));
+  auto step = [this, &extensions](v1::SetKillSwitchRequest message) {
+    return set_kill_switch_step(state_, backend_, message.enabled, message.allow_lan, extensions);
   };
-  co_return co_await handle_rpc<v1::SetKillSwitchResponse>("set_kill_switch", std::move(request), body);
+  co_return co_await handle_rpc_to_completion<v1::SetKillSwitchResponse>("set_kill_switch", std::move(request), step);
 }
 
 }  // namespace qorvane::clientd::grpc

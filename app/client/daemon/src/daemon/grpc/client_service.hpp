@@ -17,6 +17,13 @@ namespace qorvane::clientd::grpc {
 // The daemon's version, reported by Status.
 inline constexpr std::string_view DAEMON_VERSION = "0.2.0";
 
+// The longest texts a local request may carry, far beyond any real value;
+// a longer one is refused with INVALID_ARGUMENT before any work.
+inline constexpr std::size_t MAX_USERNAME_BYTES = 512;
+inline constexpr std::size_t MAX_PASSWORD_BYTES = 1024;
+inline constexpr std::size_t MAX_REGION_BYTES = 128;
+inline constexpr std::size_t MAX_SERVER_ID_BYTES = 1024;
+
 // StatusResponse from the VPN manager's state and record (read in that
 // order) and the time since `started_at`.
 client::v1::StatusResponse build_status(std::chrono::steady_clock::time_point started_at, Backend& backend);

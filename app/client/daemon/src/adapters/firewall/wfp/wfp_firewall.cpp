@@ -284,4 +284,16 @@ Result<std::unique_ptr<killswitch::FirewallAdapter>> open_wfp_engine() {
   return std::unique_ptr<killswitch::FirewallAdapter>(std::make_unique<WfpFirewall>(handle, wfp_debug_log));
 }
 
+void set_aside_damaged_state() {
+  std::string aside;
+  if (const engine::Status st = engine::set_aside_damaged_state(&aside); st != 0) {
+    log::error(kLog, "{}", wfp_error(st, "set aside the damaged WFP engine state").message());
+    return;
+  }
+  if (!aside.empty()) {
+    log::error(kLog, "The WFP engine state could not be read; it was set aside as {} and the engine starts from no objects",
+               aside);
+  }
+}
+
 }  // namespace qorvane::clientd::adapters::firewall::wfp

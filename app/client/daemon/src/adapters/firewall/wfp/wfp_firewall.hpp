@@ -111,4 +111,9 @@ RulesInForce managed_rules_in_force();
 // name lookups that follow at start-up until the kill switch replaces them.
 common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_wfp_engine();
 
+// The way out of a damaged engine state, for `--clear-firewall` only (the
+// daemon itself stays fail-closed on it): a state file that cannot be read
+// is set aside and logged at error, and the engine starts from no objects.
+void set_aside_damaged_state();
+
 }  // namespace qorvane::clientd::adapters::firewall::wfp

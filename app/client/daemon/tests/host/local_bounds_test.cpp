@@ -1,0 +1,396 @@
+// What one local user can make the daemon hold: connections, request bytes
+// and memory, against the daemon program itself with clients of another user.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "qorvane/rpc/http2_session.hpp"
+#include "qorvane/rpc/wire.hpp"
+#include "qorvane/testing/daemon_harness.hpp"
+
+namespace qorvane::clientd {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::DaemonProcess;
+using Clock = std::chrono::steady_clock;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNogroup = 65534;
+
+// Sanitizer builds keep memory of their own (shadow memory, quarantine) and
+// replace the allocator: resident sizes say nothing there.
+constexpr bool kSanitized =
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    true;
+#else
+    false;
+#endif
+
+// The daemon's resident memory in bytes, from /proc.
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+int connect_socket(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Runs `body` in a child process as user nobody (with room for many
+// descriptors); the child writes one byte to the parent once `body` has
+// returned, then holds everything it opened until the parent lets it go.
+class AsNobody {
+ public:
+  template <class Body>
+  explicit AsNobody(Body body) {
+    int ready[2];
+    int release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const rlimit lim{8192, 8192};
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+      body();
+      const char byte = 1;
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
+      char got = 0;
+      while (::read(release[0], &got, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    ready_ = ready[0];
+    release_ = release[1];
+  }
+  ~AsNobody() { let_go(); }
+
+  // Waits until the child's body has run.
+  bool wait_ready(std::chrono::seconds limit) {
+    pollfd p{ready_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) return false;
+    char byte = 0;
+    return ::read(ready_, &byte, 1) == 1;
+  }
+
+  // Ends the child, which closes everything it opened.
+  void let_go() {
+    if (pid_ <= 0) return;
+    ::close(release_);
+    ::close(ready_);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int ready_ = -1;
+  int release_ = -1;
+};
+
+// Lets user nobody reach the daemon's pipe inside the test's folder.
+void open_folder_to_others(const DaemonProcess& d) {
+  std::filesystem::permissions(d.dir().path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_exec |
+                                                   std::filesystem::perms::others_exec);
+}
+
+std::string socket_path(const DaemonProcess& d) { return (d.pipe_dir() / "qorvane" / "clientd").string(); }
+
+// One Status call on a fresh connection; true when it answered.
+bool status_answers(const DaemonProcess& d) {
+  return testing::run_io([&](asio::any_io_executor ex) -> asio::awaitable<bool> {
+    auto client = d.client(ex);
+    client::v1::StatusRequest request;
+    auto reply = co_await client.status(request);
+    co_return reply.ok();
+  });
+}
+
+// With the daemon at 1,024 open files, another user holds 1,100 idle
+// connections: a new client is still served.
+TEST(LocalBounds, ManyIdleConnectionsOfAnotherUserLeaveRoomForOthers) {
+  DaemonProcess d;
+  d.set_open_file_limit(1024);
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  open_folder_to_others(d);
+  const std::string path = socket_path(d);
+
+  AsNobody flood([path] {
+    std::vector<int> held;
+    for (int i = 0; i < 1100; ++i) {
+      const int fd = connect_socket(path);
+      if (fd >= 0) held.push_back(fd);
+    }
+    if (held.size() < 1000) ::_exit(5);
+  });
+  ASSERT_TRUE(flood.wait_ready(60s)) << "the other user could not open its connections";
+
+  const auto started = Clock::now();
+  EXPECT_TRUE(status_answers(d)) << d.log();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  std::cout << "Status beside 1,100 connections of another user: " << took.count() << " ms\n";
+  EXPECT_LT(took, 20s);
+
+  // Refusals are logged at warn, once for the burst.
+  EXPECT_TRUE(d.wait_for_log("Refused a local connection of user 65534")) << d.log();
+  const std::string log = d.log();
+  std::size_t lines = 0;
+  for (std::size_t at = log.find("Refused a local connection"); at != std::string::npos;
+       at = log.find("Refused a local connection", at + 1)) {
+    ++lines;
+  }
+  EXPECT_LE(lines, 3u) << log;
+  flood.let_go();
+  EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
+}
+
+// An HTTP/2 client that only sends: requests whose bodies never end, as much
+// as the daemon lets through.
+struct Flooder final : rpc::http2::Events {
+  void on_headers(std::int32_t, rpc::http2::HeaderKind, rpc::http2::Headers&&, bool) override {}
+  void on_data(std::int32_t, std::span<const std::uint8_t>) override {}
+  void on_end_stream(std::int32_t) override {}
+  void on_stream_close(std::int32_t, std::uint32_t) override {}
+
+  explicit Flooder(int socket) : fd(socket), session(rpc::http2::Role::Client, *this) {}
+
+  int fd;
+  rpc::http2::Session session;
+  rpc::Bytes out;
+  bool dead = false;
+
+  // Moves bytes both ways without waiting; false once nothing moves.
+  bool step() {
+    bool moved = false;
+    std::uint8_t buf[16 * 1024];
+    for (;;) {
+      const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        dead = true;
+        return false;
+      }
+      if (n < 0) break;
+      moved = true;
+      if (!session.receive(std::span<const std::uint8_t>(buf, static_cast<std::size_t>(n))).ok()) {
+        dead = true;
+        return false;
+      }
+    }
+    if (out.empty() && !session.collect_output(out).ok()) {
+      dead = true;
+      return false;
+    }
+    while (!out.empty()) {
+      const ssize_t n = ::send(fd, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n <= 0) break;
+      moved = true;
+      out.erase(out.begin(), out.begin() + n);
+      if (out.empty() && !session.collect_output(out).ok()) break;
+    }
+    return moved;
+  }
+};
+
+rpc::http2::Headers login_head() {
+  return {{":method", "POST"},
+          {":scheme", "http"},
+          {":path", "/qorvane.client.v1.ClientService/Login"},
+          {":authority", "localhost"},
+          {"content-type", "application/grpc"},
+          {"te", "trailers"},
+          {"x-pad", std::string(7000, 'h')}};
+}
+
+// A Login message of `size` bytes: its user name fills it.
+rpc::Bytes login_message(std::size_t size) {
+  auto varint_size = [](std::size_t v) {
+    std::size_t n = 1;
+    while (v >= 0x80) {
+      v >>= 7;
+      ++n;
+    }
+    return n;
+  };
+  std::size_t name = size - 2;
+  while (1 + varint_size(name) + name > size) --name;
+  rpc::Bytes m{0x0a};
+  for (std::size_t v = name; ; v >>= 7) {
+    if (v < 0x80) {
+      m.push_back(static_cast<std::uint8_t>(v));
+      break;
+    }
+    m.push_back(static_cast<std::uint8_t>(0x80 | (v & 0x7f)));
+  }
+  m.resize(m.size() + name, 'u');
+  return m;
+}
+
+// The attack of a review, as one user: every connection it may open, each with
+// all the streams it may open, each stream a whole Login message and a
+// second one that never ends. Half the connections send 4 MB messages (over
+// the limit), half messages as large as the limit allows.
+TEST(LocalBounds, OneUsersUnfinishedRequestsGrowTheDaemonBoundedly) {
+  if (kSanitized) GTEST_SKIP() << "resident memory is not measured in sanitizer builds";
+  DaemonProcess d;
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  open_folder_to_others(d);
+  const std::string path = socket_path(d);
+  ASSERT_TRUE(status_answers(d)) << d.log();
+  std::this_thread::sleep_for(1s);
+  const std::size_t before = resident_bytes(d.pid());
+  ASSERT_GT(before, 0u);
+
+  {
+    AsNobody attack([path] {
+      std::vector<std::unique_ptr<Flooder>> conns;
+      for (int c = 0; c < 48; ++c) {
+        const int fd = connect_socket(path);
+        if (fd < 0) continue;
+        auto f = std::make_unique<Flooder>(fd);
+        rpc::Bytes body;
+        int streams = 32;
+        if (c % 2 == 0 && c < 8) {
+          // Whole 4 MB messages and the start of a second (fewer streams: the
+          // bodies are built here in full).
+          body = rpc::make_frame(login_message(4'000'000));
+          body.insert(body.end(), body.begin(), body.begin() + 100 * 1024);
+          streams = 8;
+        } else if (c % 2 == 0) {
+          // A 4 MB message, of which the first 64 KiB are sent: the prefix decides.
+          body = rpc::make_frame(login_message(4'000'000));
+          body.resize(64 * 1024);
+        } else {
+          const std::size_t size = 16 * 1024 - 5;
+          body = rpc::make_frame(login_message(size));
+          rpc::Bytes second = rpc::make_frame(login_message(size));
+          second.resize(second.size() - 100);
+          body.insert(body.end(), second.begin(), second.end());
+        }
+        for (int s = 0; s < streams; ++s) {
+          const std::int32_t id = f->session.submit_request(login_head(), true);
+          if (id <= 0) break;
+          f->session.send_data(id, body, false);
+        }
+        conns.push_back(std::move(f));
+      }
+      // Push until nothing has moved for a while.
+      auto quiet_since = Clock::now();
+      const auto give_up = Clock::now() + 10s;
+      while (Clock::now() - quiet_since < 2s && Clock::now() < give_up) {
+        bool moved = false;
+        for (auto& f : conns) {
+          if (!f->dead && f->step()) moved = true;
+        }
+        if (moved) {
+          quiet_since = Clock::now();
+        } else {
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+    });
+    ASSERT_TRUE(attack.wait_ready(120s));
+    const std::size_t during = resident_bytes(d.pid());
+    std::cout << "daemon resident: " << before / 1024 << " KiB idle, " << during / 1024 << " KiB under one user's attack\n";
+    EXPECT_LT(during, before + (std::size_t{64} << 20));
+    // Other users are still served.
+    EXPECT_TRUE(status_answers(d)) << d.log();
+  }
+
+  // Once the connections have closed, freed memory goes back to the system.
+  const auto until = Clock::now() + 60s;
+  std::size_t after = resident_bytes(d.pid());
+  while (after > before + (std::size_t{8} << 20) && Clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    after = resident_bytes(d.pid());
+  }
+  std::cout << "daemon resident after the attack: " << after / 1024 << " KiB\n";
+  EXPECT_LE(after, before + (std::size_t{8} << 20));
+  EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
+}
+
+// After a burst of connections has closed, the memory they used goes back to
+// the system.
+TEST(LocalBounds, MemoryIsHandedBackAfterABurstOfConnections) {
+  if (kSanitized) GTEST_SKIP() << "resident memory is not measured in sanitizer builds";
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < 2048) GTEST_SKIP() << "too few descriptors for the burst";
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+
+  DaemonProcess d;
+  d.set_env("QORVANE_CLIENTD_MAX_CONNECTIONS_PER_USER", "2000");
+  d.set_env("QORVANE_CLIENTD_MAX_CONNECTIONS", "2000");
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  ASSERT_TRUE(status_answers(d)) << d.log();
+  std::this_thread::sleep_for(1s);
+  const std::size_t before = resident_bytes(d.pid());
+
+  // 1,000 connections that each sent the HTTP/2 preface and a Status call.
+  std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  preface.append("\x00\x00\x00\x04\x00\x00\x00\x00\x00", 9);
+  std::vector<int> held;
+  for (int i = 0; i < 1000; ++i) {
+    const int fd = connect_socket(socket_path(d));
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_EQ(::send(fd, preface.data(), preface.size(), MSG_NOSIGNAL), static_cast<ssize_t>(preface.size()));
+    held.push_back(fd);
+  }
+  const auto until_grown = Clock::now() + 60s;
+  std::size_t peak = resident_bytes(d.pid());
+  while (peak < before + (std::size_t{8} << 20) && Clock::now() < until_grown) {
+    std::this_thread::sleep_for(50ms);
+    peak = resident_bytes(d.pid());
+  }
+  for (int fd : held) ::close(fd);
+
+  const auto until = Clock::now() + 60s;
+  std::size_t after = resident_bytes(d.pid());
+  while (after > before + (std::size_t{4} << 20) && Clock::now() < until) {
+    std::this_thread::sleep_for(100ms);
+    after = resident_bytes(d.pid());
+  }
+  std::cout << "daemon resident: " << before / 1024 << " KiB before, " << peak / 1024 << " KiB with 1,000 connections, "
+            << after / 1024 << " KiB after they closed\n";
+  EXPECT_LE(after, before + (std::size_t{4} << 20));
+  EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
+}
+
+}  // namespace
+}  // namespace qorvane::clientd

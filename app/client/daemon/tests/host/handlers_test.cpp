@@ -653,9 +653,9 @@ TEST_F(HandlersTest, AbandonedSignInAndConnectRunToTheirEndAndAreLogged) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   EXPECT_EQ(finished.load(), 2);
-  // The outcome lines follow the work's end at once, on the work's thread;
-  // the capture is read (and ended) only after a moment for them.
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // The outcome lines follow the work's end, on the work's thread.
+  EXPECT_TRUE(log.wait_for("grpc connect_vpn response:", 1, std::chrono::seconds(60))) << log.peek();
+  EXPECT_TRUE(log.wait_for("grpc login response:", 1, std::chrono::seconds(60))) << log.peek();
   EXPECT_EQ(log.count("grpc connect_vpn response:"), 1) << log.text();
   EXPECT_EQ(log.count("grpc login response:"), 1) << log.text();
 }

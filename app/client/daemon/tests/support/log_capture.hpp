@@ -2,6 +2,7 @@
 // Captures the log lines the process writes to standard error while the
 // object lives. The process logger is installed once, at debug level.
 
+#include <chrono>
 #include <string>
 
 namespace qorvane::clientd::test {
@@ -17,9 +18,15 @@ class LogCapture {
   const std::string& text();
   // Lines that contain `needle`.
   int count(const std::string& needle);
+  // What was written so far, while the capture goes on.
+  std::string peek() const;
+  // Waits until `times` lines contain `needle`; false after `limit`.
+  bool wait_for(const std::string& needle, int times, std::chrono::seconds limit) const;
 
  private:
   bool open_ = true;
+  int file_ = -1;
+  int saved_ = -1;
   std::string text_;
 };
 

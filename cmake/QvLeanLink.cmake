@@ -5,11 +5,11 @@
 #
 # The program is not position-independent, so nothing of its own is
 # relocated at start, and the libraries it calls come from static archives
-# (fmt and toml++ from our own archive of their compiled parts), so the
-# loader maps, relocates and initialises fewer shared objects and only the
-# code used comes along. STATIC links the whole program statically, the C and
-# C++ runtimes too: no loader at all. Sanitizer and fuzz builds keep the
-# ordinary link.
+# (fmt and toml++ from our own archive of their compiled parts), the C++
+# runtime included, so the loader maps, relocates and initialises only the C
+# library and only the code used comes along. STATIC links the whole program
+# statically, the C library too: no loader at all. Sanitizer and fuzz builds
+# keep the ordinary link.
 set(QV_LEAN_LINK_DIR ${CMAKE_CURRENT_LIST_DIR}/lean_link)
 
 function(qv_lean_link target)
@@ -36,6 +36,8 @@ function(qv_lean_link target)
   set(mode dynamic)
   if(L_STATIC)
     set(mode static)
+  else()
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
   list(JOIN replaced ":" names)
   set_property(TARGET ${target} PROPERTY RULE_LAUNCH_LINK "${QV_LEAN_LINK_DIR}/link.sh ${mode} ${names}")

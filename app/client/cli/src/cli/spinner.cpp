@@ -46,15 +46,8 @@ void write_all(int fd, std::string_view bytes) noexcept {
   }
 }
 
-// Columns of the terminal behind `fd`; 0 when unknown.
-std::size_t terminal_columns(int fd) noexcept {
-  winsize size{};
-  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
-  return size.ws_col;
-}
-
-}  // namespace
-
+// The longest start of `text` that takes at most `columns` terminal columns,
+// cut between code points.
 std::string_view cut_to_width(std::string_view text, std::size_t columns) noexcept {
   std::size_t used = 0;
   std::size_t pos = 0;
@@ -67,6 +60,15 @@ std::string_view cut_to_width(std::string_view text, std::size_t columns) noexce
   }
   return text.substr(0, pos);
 }
+
+// Columns of the terminal behind `fd`; 0 when unknown.
+std::size_t terminal_columns(int fd) noexcept {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
+}  // namespace
 
 bool is_colour_terminal(int fd) noexcept {
   if (::isatty(fd) == 0) return false;

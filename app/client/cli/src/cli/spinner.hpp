@@ -4,7 +4,6 @@
 // is a colour-capable terminal; finishing it clears its line, then prints the
 // marker line that takes its place on standard output.
 
-#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,10 +22,6 @@ SpinnerHandle create_spinner(std::string_view message);
 // Finish and clear the spinner, then print_success / print_error.
 void spinner_success(SpinnerHandle& spinner, std::string_view message);
 void spinner_error(SpinnerHandle& spinner, std::string_view message);
-
-// The longest start of `text` that takes at most `columns` terminal columns,
-// cut between code points.
-std::string_view cut_to_width(std::string_view text, std::size_t columns) noexcept;
 
 // The colour-terminal test of a stream: a terminal, NO_COLOR unset, TERM not "dumb".
 bool is_colour_terminal(int fd) noexcept;

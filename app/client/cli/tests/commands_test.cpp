@@ -339,12 +339,16 @@ TEST_F(ClientRun, PromptThatCannotBeWrittenEndsTheSignIn) {
 }
 
 TEST_F(ClientRun, RuntimeAndThreadLimits) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   // No descriptor left for the event loop's reactor: the runtime's failure.
+  // (Not in sanitizer builds: their runtime probes memory through a pipe of
+  // its own, and with no descriptor left its checks fail before the client.)
   RunOutput no_fds = world.run({"status"}, "", {}, false, RunSetup{{}, {"--nofile=4:4"}});
   EXPECT_EQ(no_fds.exit_status, 101) << no_fds.err;
   EXPECT_NE(no_fds.err.find("Failed building the Runtime"), std::string::npos) << no_fds.err;
   EXPECT_EQ(no_fds.out, "");
   EXPECT_TRUE(daemon->calls().empty());
+#endif
   // No thread for the spinner (every new thread's stack is larger than any
   // mapping can be): the spinner does not tick, the command completes.
   RunOutput no_threads =

@@ -11,6 +11,9 @@ function(qv_warnings target)
 endfunction()
 
 # Boost.Asio is slow to compile: targets that use it share one precompiled header.
+# Not its TLS part: that would put OpenSSL's initialisation (Asio's static
+# initialiser, libcrypto's own start-up code) into every program, also the
+# command-line client, which never makes a TLS connection. TLS users include it.
 set(QV_ASIO_PCH_HEADERS
   <boost/asio/awaitable.hpp>
   <boost/asio/co_spawn.hpp>
@@ -23,7 +26,6 @@ set(QV_ASIO_PCH_HEADERS
   <boost/asio/experimental/channel.hpp>
   <boost/asio/local/stream_protocol.hpp>
   <boost/asio/ip/tcp.hpp>
-  <boost/asio/ssl.hpp>
   <boost/asio/strand.hpp>
   <boost/asio/bind_cancellation_slot.hpp>
   <fmt/format.h>

@@ -385,8 +385,8 @@ struct Command::Parser {
         }
         continue;
       }
-      // A subcommand name or a positional value.
-      if (!cmd.subs_.empty() && next_positional == positionals.size()) {
+      // A subcommand name or a positional value; after "--" only a value.
+      if (!options_done && !cmd.subs_.empty() && next_positional == positionals.size()) {
         if (cmd.help_subcommand_ && a == "help") return help_command(cmd, path, globals);
         auto sub = std::find_if(cmd.subs_.begin(), cmd.subs_.end(), [&](const Command& s) { return s.name_ == a; });
         if (sub == cmd.subs_.end()) return error(cmd, path, fmt::format("unrecognized subcommand '{}'", a));

@@ -1,5 +1,7 @@
 #include "qorvane/common/tls.hpp"
 
+#include "qorvane/common/crypto.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -149,6 +151,7 @@ Result<ClientTlsConfig> build_tls_config(const std::filesystem::path& ca_path) {
 void SslCtxDeleter::operator()(ssl_ctx_st* ctx) const noexcept { SSL_CTX_free(ctx); }
 
 Result<SslCtxPtr> make_client_context(const ClientTlsConfig& config, std::string_view host) {
+  install_crypto_provider();
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return openssl_error("Failed to create TLS context");

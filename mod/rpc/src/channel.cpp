@@ -62,7 +62,7 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
       : ex_(std::move(ex)),
         stream_(std::move(stream)),
         core_(options.http2),
-        in_(kReadBufferSize),
+        in_(std::make_unique_for_overwrite<std::uint8_t[]>(kReadBufferSize)),
         keepalive_interval_(options.keepalive_interval),
         keepalive_timeout_(options.keepalive_timeout),
         keepalive_while_idle_(options.keepalive_while_idle),
@@ -108,13 +108,13 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
  private:
   static asio::awaitable<void> read_loop(std::shared_ptr<ClientConnection> self) {
     while (!self->closed_) {
-      IoResult r = co_await self->stream_->read_some(self->in_);
+      IoResult r = co_await self->stream_->read_some(std::span<std::uint8_t>(self->in_.get(), kReadBufferSize));
       if (self->closed_) break;
       self->in_read_ = true;
       if (r.ec) {
         log::debug(kLogConn, "connection ended: {}", r.ec.message());
         self->close(r.ec == asio::error::eof ? "end of stream" : r.ec.message());
-      } else if (auto fed = self->core_.receive(std::span<const std::uint8_t>(self->in_.data(), r.bytes));
+      } else if (auto fed = self->core_.receive(std::span<const std::uint8_t>(self->in_.get(), r.bytes));
                  !fed.ok()) {
         self->close(fed.error().message());
       } else {
@@ -206,7 +206,9 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
   SerialExecutor ex_;
   std::unique_ptr<ByteStream> stream_;
   ClientCore core_;
-  Bytes in_;
+  // Not zero-filled: a page of it is touched only once a read reaches it
+  // (a short-lived client reads a few hundred bytes).
+  std::unique_ptr<std::uint8_t[]> in_;
   bool closed_ = false;
   bool in_read_ = false;
   bool deliver_posted_ = false;

@@ -41,6 +41,9 @@ struct Session::Callbacks {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void* user) {
     Session& s = self(user);
     s.pending_headers_.clear();
+    // The last block was moved out with its storage: room for a gRPC
+    // request's or response's fields at once, not grown one by one.
+    s.pending_headers_.reserve(8);
     s.pending_header_bytes_ = 0;
     return 0;
   }

@@ -2,7 +2,12 @@
 // prints on standard output, byte for byte, its exit status, and what it sent.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <functional>
+#include <stdexcept>
+
+#include "app.hpp"
 #include "cli/output.hpp"
 #include "cli/text.hpp"
 #include "support/fake_daemon.hpp"
@@ -315,6 +320,90 @@ TEST_F(ClientRun, AccountCommands) {
   EXPECT_EQ(logout_failed.exit_status, 1);
 }
 
+TEST_F(ClientRun, ClosedStandardStreamsReadAsEmpty) {
+  // Standard input closed: the prompt reads an ended input, as from an empty file.
+  RunOutput empty = world.run({"account", "login"}, "");
+  RunOutput closed_in = world.run({"account", "login"}, "", {}, false, RunSetup{{0}, {}});
+  EXPECT_EQ(closed_in.exit_status, 0) << closed_in.out;
+  EXPECT_EQ(closed_in.out, empty.out);
+  // All three closed: the command still runs to its end.
+  EXPECT_EQ(world.run({"status"}, "", {}, false, RunSetup{{0, 1, 2}, {}}).exit_status, 0);
+  EXPECT_EQ(daemon->logins(), (std::vector<v1::LoginRequest>{{"", ""}, {"", ""}}));
+  EXPECT_EQ(daemon->calls().back(), "GetAuthStatus");
+}
+
+TEST_F(ClientRun, PromptThatCannotBeWrittenEndsTheSignIn) {
+  RunOutput r = world.run({"account", "login"}, "bob\n", {}, true);
+  EXPECT_EQ(r.exit_status, 1);
+  EXPECT_TRUE(daemon->logins().empty());
+}
+
+TEST_F(ClientRun, RuntimeAndThreadLimits) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // No descriptor left for the event loop's reactor: the runtime's failure.
+  // (Not in sanitizer builds: their runtime probes memory through a pipe of
+  // its own, and with no descriptor left its checks fail before the client.)
+  RunOutput no_fds = world.run({"status"}, "", {}, false, RunSetup{{}, {"--nofile=4:4"}});
+  EXPECT_EQ(no_fds.exit_status, 101) << no_fds.err;
+  EXPECT_NE(no_fds.err.find("Failed building the Runtime"), std::string::npos) << no_fds.err;
+  EXPECT_EQ(no_fds.out, "");
+  EXPECT_TRUE(daemon->calls().empty());
+#endif
+  // No thread for the spinner (every new thread's stack is larger than any
+  // mapping can be): the spinner does not tick, the command completes.
+  RunOutput no_threads =
+      world.run({"servers"}, "", {}, false, RunSetup{{}, {"--stack=1099511627776:unlimited"}});
+  EXPECT_EQ(no_threads.exit_status, 0) << no_threads.out << no_threads.err;
+  EXPECT_EQ(no_threads.out, success_line("Found 0 servers") + "\n");
+}
+
+// What standard output receives while `body` runs.
+template <class Body>
+std::string captured_stdout(Body body) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  int saved = ::dup(STDOUT_FILENO);
+  ::dup2(fds[1], STDOUT_FILENO);
+  ::close(fds[1]);
+  body();
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  return out;
+}
+
+TEST(MainTask, EveryEndGivesAStatusAndAnUnreportedFailureItsLine) {
+  const struct {
+    const char* what;
+    std::function<CommandTask()> task;
+    int exit_status;
+    std::string out;
+  } cases[] = {
+      {"success", []() -> CommandTask { co_return success(); }, 0, ""},
+      {"reported", []() -> CommandTask { co_return ReportedError{common::Error("shown")}; }, 1, ""},
+      {"plain", []() -> CommandTask { co_return CommandError(common::Error("read failed")); }, 1,
+       error_line("read failed")},
+      {"exception",
+       []() -> CommandTask {
+         throw std::runtime_error("resource temporarily unavailable");
+         co_return success();
+       },
+       1, error_line("resource temporarily unavailable")},
+  };
+  for (const auto& c : cases) {
+    int status = -1;
+    std::string out = captured_stdout([&] {
+      boost::asio::io_context runtime(1);
+      status = run_main_task(runtime, c.task());
+    });
+    EXPECT_EQ(status, c.exit_status) << c.what;
+    EXPECT_EQ(out, c.out) << c.what;
+  }
+}
+
 // Runs without a daemon to talk to, and argument handling.
 class ClientFrame : public ::testing::Test {
  protected:
@@ -384,6 +473,8 @@ TEST_F(ClientFrame, ArgumentsHelpAndVersion) {
       {{"servers", "-r", "a", "-r", "b"}, 2, "", "cannot be used multiple times"},
       {{"servers", "-r", "\xff"}, 2, "", "invalid UTF-8"},
       {{"bogus"}, 2, "", "unrecognized subcommand 'bogus'"},
+      // After "--" a command word is a value, which the top level does not take.
+      {{"--", "status"}, 2, "", "unexpected argument 'status'"},
       {{"--help"}, 0, "VPN client CLI\n", ""},
       {{"help", "killswitch"}, 0, "Kill switch controls\n", ""},
       {{"killswitch", "enable", "-h"}, 0, "Enable kill switch\n", ""},

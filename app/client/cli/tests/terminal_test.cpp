@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "cli/output.hpp"
+#include "cli/text.hpp"
 #include "support/fake_daemon.hpp"
 
 namespace qorvane::cli::test {
@@ -28,8 +29,10 @@ class PtyClient {
  public:
   // With `job_control`, the client runs as a job of its own under a session
   // leader that waits for it, as under a shell, so Ctrl+Z can stop it.
+  // `columns`: the terminal's width (0: not set).
   PtyClient(const ClientWorld& world, const std::vector<std::string>& args,
-            const std::map<std::string, std::string>& env = {}, bool job_control = false) {
+            const std::map<std::string, std::string>& env = {}, bool job_control = false,
+            unsigned short columns = 0) {
     std::vector<std::string> argv_text{QV_CLIENT_BINARY};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::map<std::string, std::string> extra{{"TERM", "xterm"}};
@@ -41,7 +44,10 @@ class PtyClient {
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
 
-    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    winsize size{};
+    size.ws_row = 24;
+    size.ws_col = columns;
+    pid_ = ::forkpty(&master_, nullptr, nullptr, columns != 0 ? &size : nullptr);
     if (pid_ == 0 && job_control) {
       ::signal(SIGTTOU, SIG_IGN);
       pid_t job = ::fork();
@@ -247,6 +253,29 @@ TEST_F(TerminalRun, SpinnerDrawsOnATerminalOnly) {
       EXPECT_EQ(out.rfind("\r\x1b[2K", line), line - 5) << out;
       EXPECT_LT(first, line);
     }
+  }
+}
+
+TEST_F(TerminalRun, SpinnerLineFitsTheTerminalsWidth) {
+  daemon->delay = 400ms;
+  const std::string id(120, 'x');
+  for (unsigned short columns : {40, 80}) {
+    PtyClient client(world, {"connect", id}, {}, false, columns);
+    EXPECT_EQ(client.wait(), 0) << client.output();
+    // Every drawing starts with the clearing of the line; each must fit one row.
+    const std::string& out = client.output();
+    const std::string clear = "\r\x1b[2K";
+    int drawings = 0;
+    for (std::size_t at = out.find(clear); at != std::string::npos;) {
+      std::size_t next = out.find(clear, at + clear.size());
+      std::string drawing = out.substr(at + clear.size(), next == std::string::npos ? std::string::npos : next - at - clear.size());
+      if (drawing.find("Connecting to x") != std::string::npos) {
+        ++drawings;
+        EXPECT_LE(display_width(strip_ansi(drawing)), columns) << drawing;
+      }
+      at = next;
+    }
+    EXPECT_GE(drawings, 2) << out;
   }
 }
 

@@ -6,8 +6,8 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "args.hpp"
 #include "cli/output.hpp"
@@ -17,6 +17,7 @@
 #include "commands/servers.hpp"
 #include "commands/status.hpp"
 #include "qorvane/common/log.hpp"
+#include "qorvane/common/std_streams.hpp"
 #include "qorvane/sdk/daemon_client.hpp"
 
 namespace qorvane::cli {
@@ -67,21 +68,40 @@ CommandTask cli_main(Args args) {
   co_return result;
 }
 
-asio::awaitable<void> main_task(Args args, int& exit_status) {
-  CommandResult result = co_await cli_main(std::move(args));
-  if (result.ok()) {
-    exit_status = 0;
-    co_return;
-  }
-  if (auto* plain = std::get_if<common::Error>(&result.error())) print_error(plain->message());
-  exit_status = 1;
-}
+asio::awaitable<void> await_into(CommandTask task, std::optional<CommandResult>& out) { out = co_await std::move(task); }
 }  // namespace
 
+int run_main_task(asio::io_context& runtime, CommandTask task) {
+  std::optional<CommandResult> result;
+  // Whatever ends the task, an exception included, reaches this handler:
+  // a failure is never dropped without a line.
+  asio::co_spawn(runtime, await_into(std::move(task), result), [](std::exception_ptr thrown) {
+    if (!thrown) return;
+    try {
+      std::rethrow_exception(thrown);
+    } catch (const std::exception& e) {
+      print_error(e.what());
+    } catch (...) {
+      print_error("unknown error");
+    }
+  });
+  runtime.run();
+  if (!result) return 1;
+  if (result->ok()) return 0;
+  if (auto* plain = std::get_if<common::Error>(&result->error())) print_error(plain->message());
+  return 1;
+}
+
 int run_client(int argc, char** argv) {
+  // Before anything opens a descriptor: a closed standard stream must not
+  // lend its number to the event loop or the daemon's socket.
+  common::reopen_closed_std_descriptors();
   std::optional<asio::io_context> runtime;
   try {
     runtime.emplace(1);
+    // The reactor and its descriptors are made now, where a failure is the
+    // runtime's, not at the first socket deep inside the command.
+    asio::steady_timer reactor(*runtime);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
@@ -103,10 +123,7 @@ int run_client(int argc, char** argv) {
     return e.status;
   }
 
-  int exit_status = 1;
-  asio::co_spawn(*runtime, main_task(std::move(parsed).value(), exit_status), asio::detached);
-  runtime->run();
-  return exit_status;
+  return run_main_task(*runtime, cli_main(std::move(parsed).value()));
 }
 
 }  // namespace qorvane::cli

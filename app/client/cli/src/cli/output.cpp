@@ -38,16 +38,17 @@ std::string paint(Color color, std::string_view text) {
 
 std::string bold_cyan(std::string_view text) { return fmt::format("\x1b[1m\x1b[36m{}\x1b[39m\x1b[0m", text); }
 
-void write_stdout(std::string_view bytes) noexcept {
+std::error_code write_stdout(std::string_view bytes) noexcept {
   std::lock_guard lock(g_stdout_lock);
   while (!bytes.empty()) {
     ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;  // a closed reader: the lines are dropped
+      return std::error_code(errno, std::system_category());
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
+  return {};
 }
 
 std::string success_line(std::string_view message) { return fmt::format("{} {}\n", paint(Color::Green, "✓"), message); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace qorvane::cli {
 
@@ -16,8 +17,9 @@ std::string paint(Color color, std::string_view text);
 // A panel title: SGR 1, SGR 36, the text, SGR 39, SGR 0.
 std::string bold_cyan(std::string_view text);
 
-// Writes `bytes` to standard output in one go, under the process's output lock.
-void write_stdout(std::string_view bytes) noexcept;
+// Writes `bytes` to standard output in one go, under the process's output
+// lock. Gives the write's error; most callers drop it (a closed reader).
+std::error_code write_stdout(std::string_view bytes) noexcept;
 
 // "<mark> <message>\n" with the green "✓", the red "✗" or the cyan "ℹ".
 std::string success_line(std::string_view message);

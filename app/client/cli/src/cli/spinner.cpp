@@ -1,5 +1,6 @@
 #include "cli/spinner.hpp"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,9 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "cli/output.hpp"
+#include "cli/text.hpp"
 
 namespace qorvane::cli {
 
@@ -43,6 +46,28 @@ void write_all(int fd, std::string_view bytes) noexcept {
   }
 }
 
+// The longest start of `text` that takes at most `columns` terminal columns,
+// cut between code points.
+std::string_view cut_to_width(std::string_view text, std::size_t columns) noexcept {
+  std::size_t used = 0;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t next = pos;
+    const std::size_t width = static_cast<std::size_t>(code_point_width(next_code_point(text, next)));
+    if (used + width > columns) break;
+    used += width;
+    pos = next;
+  }
+  return text.substr(0, pos);
+}
+
+// Columns of the terminal behind `fd`; 0 when unknown.
+std::size_t terminal_columns(int fd) noexcept {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
+
 }  // namespace
 
 bool is_colour_terminal(int fd) noexcept {
@@ -57,7 +82,12 @@ class Spinner {
   Spinner(std::string message, bool visible) : message_(std::move(message)), visible_(visible) {
     if (visible_) colour_ = frame_colour_on();
     draw_locked();
-    ticker_ = std::thread([this] { tick_loop(); });
+    try {
+      ticker_ = std::thread([this] { tick_loop(); });
+    } catch (const std::system_error&) {
+      // No thread to be had (a process limit): the spinner shows its first
+      // frame and does not tick; the command goes on.
+    }
   }
 
   ~Spinner() { finish(); }
@@ -88,7 +118,10 @@ class Spinner {
       line += frame;
     }
     line += ' ';
-    line += message_;
+    // A line wider than the terminal wraps, and erasing clears only its
+    // last row: what is drawn fits one row (the frame and the space take two).
+    const std::size_t columns = terminal_columns(STDERR_FILENO);
+    line += columns == 0 ? std::string_view(message_) : cut_to_width(message_, columns > 2 ? columns - 2 : 0);
     write_all(STDERR_FILENO, line);
     drawn_ = true;
   }

@@ -192,7 +192,8 @@ std::vector<std::string> ClientWorld::environment(const std::map<std::string, st
 }
 
 RunOutput ClientWorld::run(const std::vector<std::string>& args, std::string_view input,
-                           const std::map<std::string, std::string>& extra_env, bool reader_gone) const {
+                           const std::map<std::string, std::string>& extra_env, bool reader_gone,
+                           const RunSetup& setup) const {
   const auto in_path = root() / "stdin";
   const auto out_path = root() / "stdout";
   const auto err_path = root() / "stderr";
@@ -210,6 +211,9 @@ RunOutput ClientWorld::run(const std::vector<std::string>& args, std::string_vie
     posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   }
   posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  for (int fd : setup.closed) posix_spawn_file_actions_addclose(&actions, fd);
+  // Nothing of the test process beyond the three (a runner's pipes) reaches the client.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // No controlling terminal; the signals a client may meet start at their defaults.
@@ -219,7 +223,15 @@ RunOutput ClientWorld::run(const std::vector<std::string>& args, std::string_vie
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<std::string> argv_text{QV_CLIENT_BINARY};
+  // Limits come from prlimit(1), which sets them and starts the client.
+  const char* program = setup.limits.empty() ? QV_CLIENT_BINARY : "/usr/bin/prlimit";
+  std::vector<std::string> argv_text;
+  if (!setup.limits.empty()) {
+    argv_text.push_back(program);
+    argv_text.insert(argv_text.end(), setup.limits.begin(), setup.limits.end());
+    argv_text.push_back("--");
+  }
+  argv_text.push_back(QV_CLIENT_BINARY);
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
@@ -230,7 +242,7 @@ RunOutput ClientWorld::run(const std::vector<std::string>& args, std::string_vie
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, QV_CLIENT_BINARY, &actions, &attr, argv.data(), envp.data());
+  int rc = posix_spawn(&pid, program, &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (closed_pipe[1] >= 0) ::close(closed_pipe[1]);

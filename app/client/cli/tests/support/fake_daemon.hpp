@@ -80,6 +80,15 @@ struct RunOutput {
   std::string err;
 };
 
+// How a run starts beyond its arguments, input and environment.
+struct RunSetup {
+  // Standard descriptors (0 to 2) that the client starts with closed.
+  std::vector<int> closed;
+  // Resource limits set before the client starts, as options of prlimit(1)
+  // such as "--nofile=4".
+  std::vector<std::string> limits;
+};
+
 // A temporary world for client runs: program data, user folder, pipe folder.
 class ClientWorld {
  public:
@@ -103,7 +112,8 @@ class ClientWorld {
   // output and error captured, in a session of its own (no terminal).
   // With `reader_gone`, standard output is a pipe whose reader has closed it.
   RunOutput run(const std::vector<std::string>& args, std::string_view input = {},
-                const std::map<std::string, std::string>& extra_env = {}, bool reader_gone = false) const;
+                const std::map<std::string, std::string>& extra_env = {}, bool reader_gone = false,
+                const RunSetup& setup = {}) const;
 
  private:
   testing::TempDir dir_;

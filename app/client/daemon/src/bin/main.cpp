@@ -18,10 +18,15 @@
 
 #include "daemon/app/run_daemon.hpp"
 #include "qorvane/common/fatal.hpp"
+#include "qorvane/common/std_streams.hpp"
 
 int main(int argc, char** argv) {
   namespace asio = boost::asio;
   using qorvane::common::Status;
+
+  // First thing: a closed standard stream must not lend its number to the
+  // pipe's socket or the event loop.
+  qorvane::common::reopen_closed_std_descriptors();
 
   // Two malloc arenas serve every thread: a daemon that mostly waits needs no
   // arena per worker, and each would keep pages of its own.

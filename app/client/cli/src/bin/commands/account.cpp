@@ -29,7 +29,10 @@ void wipe(std::string& secret) {
 }  // namespace
 
 common::Result<std::string> prompt_username() {
-  write_stdout(prompt_text("Email/ID"));
+  // A prompt nobody can see asks nothing: its failure ends the sign-in.
+  if (std::error_code ec = write_stdout(prompt_text("Email/ID"))) {
+    return common::Error(platform::os_error_display(ec));
+  }
   std::string line;
   char c = 0;
   for (;;) {

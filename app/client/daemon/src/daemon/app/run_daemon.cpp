@@ -29,7 +29,6 @@
 #include "qorvane/client_common/auth_store.hpp"
 #include "qorvane/client_common/paths.hpp"
 #include "qorvane/client_common/settings_store.hpp"
-#include "qorvane/common/crypto.hpp"
 #include "qorvane/common/log.hpp"
 #include "qorvane/rpc/server.hpp"
 
@@ -193,9 +192,10 @@ asio::awaitable<common::Status> serve_until_shutdown(std::shared_ptr<ServiceStat
 
 asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv,
                                            std::vector<asio::any_io_executor> connection_executors) {
-  // 1. Logging, TLS, arguments.
+  // 1. Logging, arguments. The TLS library is set up by the first TLS
+  // context (make_client_context), not here: a daemon that has not yet
+  // talked to the provider keeps none of its tables.
   log::init_logging("clientd");
-  common::install_crypto_provider();
   const Args args = Args::parse(argv);
 
   // 2. Clear-firewall mode.

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -48,6 +49,11 @@ boost::asio::awaitable<void> run_step(boost::asio::awaitable<T> step, std::share
     out.error = std::current_exception();
   }
   done->try_send(boost::system::error_code{}, std::move(out));
+  // The channel (and the caller's executor it holds) is let go on the
+  // caller's executor, never on the step's thread while the caller may still
+  // be ending there.
+  auto caller = done->get_executor();
+  boost::asio::post(caller, [done = std::move(done)]() mutable { done.reset(); });
 }
 }  // namespace detail
 

@@ -1,4 +1,4 @@
-import { act, render, screen } from "@testing-library/react";
+import { act, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { expect, it, vi } from "vitest";
 import { App } from "./App";
@@ -95,7 +95,11 @@ it("a failed kill-switch apply leaves the toggles showing what the daemon has", 
   const killSwitch = screen.getByRole("checkbox", { name: "Kill Switch" });
   await userEvent.click(killSwitch);
   expect(await screen.findByText("Failed to apply the firewall policy")).toBeInTheDocument();
-  expect(killSwitch).not.toBeChecked();
-  expect(killSwitch).toBeEnabled();
+  // The banner comes with the failed apply; the toggles follow once the same
+  // action has read the overview again and ended.
+  await waitFor(() => {
+    expect(killSwitch).not.toBeChecked();
+    expect(killSwitch).toBeEnabled();
+  });
   expect(screen.getByRole("checkbox", { name: "Allow LAN" })).toBeDisabled();
 });

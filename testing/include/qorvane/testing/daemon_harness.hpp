@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -67,6 +68,13 @@ inline constexpr std::string_view kStartableConfig =
     "server_verification_ca_path = \"/nonexistent/ca.pem\"\n"
     "[gateway]\n"
     "address = \"https://127.0.0.1:9\"\n";
+
+// The configuration of a daemon that talks to a provider at `address`,
+// trusting the CA certificate at `ca_path`.
+inline std::string provider_config(const std::filesystem::path& ca_path, std::string_view address) {
+  return "server_verification_ca_path = \"" + ca_path.string() + "\"\n[gateway]\naddress = \"" +
+         std::string(address) + "\"\n";
+}
 
 class DaemonProcess {
  public:

@@ -43,8 +43,7 @@ std::string firewall_text(const DaemonProcess& d) {
 void start_against(DaemonProcess& d, const test::ProviderEnv& env) {
   {
     std::ofstream config(d.config_file(), std::ios::trunc);
-    config << "server_verification_ca_path = \"" << env.provider->ca_path().string() << "\"\n"
-           << "[gateway]\naddress = \"" << env.provider->address() << "\"\n";
+    config << qorvane::testing::provider_config(env.provider->ca_path(), env.provider->address());
   }
   ASSERT_TRUE(d.start());
   ASSERT_TRUE(d.wait_ready()) << d.log();

@@ -30,8 +30,7 @@ TEST(RealDaemon, EveryCommandEndToEnd) {
   testing::DaemonProcess daemon;
   daemon.set_env("QORVANE_PLATFORM_RUN_DIR", (daemon.dir() / "platform-run").string());
   daemon.set_env("QORVANE_LOG", "trace");
-  testing::write_file(daemon.config_file(), "server_verification_ca_path = \"" + provider.ca_path().string() +
-                                                "\"\n[gateway]\naddress = \"" + provider.address() + "\"\n");
+  testing::write_file(daemon.config_file(), testing::provider_config(provider.ca_path(), provider.address()));
   ASSERT_TRUE(daemon.start());
   ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
 

@@ -88,8 +88,7 @@ TEST_F(EndToEnd, SignInConnectDisconnectThroughTheWindow) {
 
   testing::DaemonProcess daemon;
   daemon.set_env("QORVANE_PLATFORM_RUN_DIR", (daemon.dir() / "platform-run").string());
-  testing::write_file(daemon.config_file(), "server_verification_ca_path = \"" + provider.ca_path().string() +
-                                                "\"\n[gateway]\naddress = \"" + provider.address() + "\"\n");
+  testing::write_file(daemon.config_file(), testing::provider_config(provider.ca_path(), provider.address()));
   ASSERT_TRUE(daemon.start());
   ASSERT_TRUE(daemon.wait_ready()) << daemon.log();
 

@@ -3,28 +3,14 @@
 // lookup, its content security policy, nosniff), with a scripted command bridge
 // injected before the page runs. Screenshots go to test-artifacts/browser/.
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync } from "node:fs";
-import { createServer } from "node:http";
+import { mkdirSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
 import { installFakeBridge } from "../dev/fake-bridge.js";
-import { readDist } from "../tools/dist.mjs";
+import { dist, launchChromium, lookup, serveDist } from "../tools/serve-page.mjs";
 
 const here = (p) => fileURLToPath(new URL(p, import.meta.url));
 const artifacts = here("../test-artifacts/browser/");
-const dist = readDist(here("../dist"));
-const policy = readFileSync(here("../../content-security-policy"), "utf8")
-  .trim()
-  .replace("{script_hashes}", dist.scriptHash);
-const CONTENT_TYPES = { html: "text/html", js: "text/javascript", css: "text/css" };
-
-/** The desktop program's asset lookup: the first of path, path.html, path/index.html, index.html. */
-function lookup(requestPath) {
-  let path = requestPath.endsWith("/") ? requestPath.slice(0, -1) : requestPath;
-  path = path === "" ? "index.html" : path.replace(/^\//, "");
-  return [path, `${path}.html`, `${path}/index.html`, "index.html"].find((p) => p in dist.files) ?? null;
-}
 
 let server;
 let origin;
@@ -33,33 +19,15 @@ let context;
 
 before(async () => {
   mkdirSync(artifacts, { recursive: true });
-  server = createServer((req, res) => {
-    const path = lookup(new URL(req.url, "http://x").pathname);
-    if (!path) {
-      res.writeHead(404).end();
-      return;
-    }
-    const ext = path.slice(path.lastIndexOf(".") + 1);
-    res.writeHead(200, {
-      "Content-Type": CONTENT_TYPES[ext] ?? "application/octet-stream",
-      "Content-Security-Policy": policy,
-      "X-Content-Type-Options": "nosniff",
-    });
-    res.end(dist.files[path]);
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  origin = `http://127.0.0.1:${server.address().port}`;
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    args: process.getuid?.() === 0 ? ["--no-sandbox"] : [],
-  });
+  server = await serveDist();
+  origin = server.origin;
+  browser = await launchChromium();
   context = await browser.newContext();
 });
 
 after(async () => {
   await browser?.close();
-  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
+  await server?.close();
 });
 
 /**

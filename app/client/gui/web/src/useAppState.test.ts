@@ -253,3 +253,91 @@ describe("actions", () => {
     expect(overviewCalls(bridge)).toBe(1);
   });
 });
+
+describe("overview freshness", () => {
+  /**
+   * Signed in and disconnected; once held, the next poll's read takes 2.5 s and
+   * then answers what the daemon had when the read was sent. Meanwhile Quick
+   * Connect succeeds (or is refused) and its own read answers at once.
+   */
+  function slowPollDuringConnect(connectFails = false) {
+    let connection: "disconnected" | "connected" = "disconnected";
+    let pollHeld = false;
+    const bridge = bridgeWith({
+      get_overview: () => {
+        const answer = makeOverview({ connection: { state: connection, serverId: connection === "connected" ? "nl-1" : null } });
+        if (!pollHeld) return answer;
+        pollHeld = false;
+        return new Promise((resolve) => setTimeout(() => resolve(answer), 2500));
+      },
+      connect: () => {
+        if (connectFails) return Promise.reject({ code: "failed_precondition", message: "Already connected" });
+        connection = "connected";
+        return { serverId: "nl-1", assignedIp: null, externalIp: null };
+      },
+    });
+    return {
+      bridge,
+      holdNextPoll: () => (pollHeld = true),
+    };
+  }
+
+  it("drops a slow poll's answer that arrives after an action stored a newer overview", async () => {
+    const { bridge, holdNextPoll } = slowPollDuringConnect();
+    const { result } = renderHook(() => useAppState());
+    await advance(0);
+    holdNextPoll();
+    await advance(5000);
+    expect(overviewCalls(bridge)).toBe(2);
+    await advance(100);
+    await act(async () => result.current.connect());
+    expect(result.current.state.overview?.connection.state).toBe("connected");
+    // The held poll answers "disconnected" from before the connect: the window keeps "connected".
+    for (let t = 0; t < 6000; t += 100) {
+      await advance(100);
+      expect(result.current.state.overview?.connection.state).toBe("connected");
+    }
+    // Polling goes on, with the daemon's real state.
+    expect(overviewCalls(bridge)).toBeGreaterThanOrEqual(4);
+  });
+
+  it("drops a slow poll's failure that arrives after a newer overview was stored", async () => {
+    let held = false;
+    const bridge = bridgeWith({
+      get_overview: () => {
+        if (!held) return makeOverview();
+        held = false;
+        return new Promise((_, reject) => setTimeout(() => reject(unavailable), 2500));
+      },
+      disconnect: () => null,
+    });
+    const { result } = renderHook(() => useAppState());
+    await advance(0);
+    held = true;
+    await advance(5000);
+    await act(async () => result.current.disconnect());
+    await advance(2500);
+    expect(overviewCalls(bridge)).toBe(3);
+    expect(result.current.state.overview).not.toBeNull();
+    expect(result.current.state.error).toBeNull();
+  });
+
+  it("a read sent before a failed command is outdated by it; the next poll stores again", async () => {
+    const { bridge, holdNextPoll } = slowPollDuringConnect(true);
+    const { result } = renderHook(() => useAppState());
+    await advance(0);
+    const first = result.current.state.overview;
+    holdNextPoll();
+    await advance(5000);
+    await act(async () => result.current.connect());
+    expect(result.current.state.error).toEqual({ code: "failed_precondition", message: "Already connected" });
+    await advance(2500);
+    // The held answer was sent before the command: dropped, so the failure stays in the banner.
+    expect(result.current.state.overview).toBe(first);
+    expect(result.current.state.error).not.toBeNull();
+    await advance(5000);
+    expect(overviewCalls(bridge)).toBe(3);
+    expect(result.current.state.overview).not.toBe(first);
+    expect(result.current.state.error).toBeNull();
+  });
+});

@@ -13,11 +13,13 @@ import { launchChromium, serveDist } from "../tools/serve-page.mjs";
 const { values } = parseArgs({
   options: {
     servers: { type: "string", default: "5000" },
-    loads: { type: "string", default: "3" },
+    loads: { type: "string", default: "5" },
+    rounds: { type: "string", default: "3" },
   },
 });
 const serverCount = Math.max(1, Number(values.servers));
 const loads = Math.max(1, Number(values.loads));
+const rounds = Math.max(1, Number(values.rounds));
 const bridgeDelayMs = 20;
 
 /** Installed before the page runs: records when the first row appears, list changes, long tasks. */
@@ -66,50 +68,63 @@ async function firstRow(context, origin, serverCount) {
   const times = [];
   for (let i = 0; i < loads; i++) {
     const page = await openMain(context, origin, serverCount);
-    times.push(await page.evaluate(() => window.__bench.firstRow));
+    times.push(
+      await page.evaluate(() => ({
+        firstRow: window.__bench.firstRow,
+        sinceFirstCall: window.__bench.firstRow - window.__bridgeCalls[0].invokedAt,
+      })),
+    );
     await page.close();
   }
   return times;
 }
 
-async function keystrokes(page) {
-  const keys = ["a", "p", "-", "e", "Backspace", "Backspace", "Backspace", "Backspace"];
+// Both figures below take the renderer's main-thread time over a window in
+// which the benchmark itself leaves the page alone (it waits on its own side).
+
+const KEYS = ["a", "p", "-", "e", "Backspace", "Backspace", "Backspace", "Backspace"];
+
+async function keystrokes(page, taskSeconds) {
   await page.focus(".server-filter");
   await settle(page);
-  const times = [];
-  for (const key of keys) {
+  const results = [];
+  for (const key of KEYS) {
     await page.evaluate(() => {
       window.__bench.keyDown = null;
+      window.__bench.lastChange = 0;
       document.addEventListener("keydown", (e) => (window.__bench.keyDown = e.timeStamp), { capture: true, once: true });
     });
+    const before = await taskSeconds();
     await page.keyboard.press(key);
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    const work = (await taskSeconds()) - before;
+    // Every key changes the filter, so its input event marks a change.
     const end = await settle(page);
     const start = await page.evaluate(() => window.__bench.keyDown);
-    times.push(end - start);
+    results.push({ latency: end - start, work: work * 1000 });
   }
-  return times;
+  return results;
 }
 
-async function poll(page, cdp) {
-  const overviewAnswers = () =>
-    page.evaluate(() => window.__bridgeCalls.filter((c) => c.name === "get_overview" && c.answeredAt !== null).length);
-  const taskSeconds = async () =>
-    (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
-  await settle(page);
-  const answered = await overviewAnswers();
-  const before = await taskSeconds();
-  await page.waitForFunction((n) => window.__bridgeCalls.filter((c) => c.name === "get_overview" && c.answeredAt !== null).length > n, answered, {
-    timeout: 15000,
-    polling: 50,
-  });
-  const answeredAt = await page.evaluate(() => window.__bridgeCalls.filter((c) => c.name === "get_overview").at(-1).answeredAt);
-  await page.waitForTimeout(1000);
-  const after = await taskSeconds();
-  const longest = await page.evaluate(
-    (t) => Math.max(0, ...window.__bench.longTasks.filter((e) => e.start + e.duration >= t - 1).map((e) => e.duration)),
-    answeredAt,
-  );
-  return { work: (after - before) * 1000, longest };
+/** Main-thread time over a window of 6 s holding exactly one overview poll (5 s apart). */
+async function poll(page, taskSeconds) {
+  const answers = () =>
+    page.evaluate(() => window.__bridgeCalls.filter((c) => c.name === "get_overview" && c.answeredAt !== null).map((c) => c.answeredAt));
+  for (;;) {
+    await settle(page);
+    const before = await answers();
+    const t0 = await taskSeconds();
+    await new Promise((resolve) => setTimeout(resolve, 6000));
+    const t1 = await taskSeconds();
+    const after = await answers();
+    if (after.length !== before.length + 1) continue;
+    const answeredAt = after.at(-1);
+    const longest = await page.evaluate(
+      (t) => Math.max(0, ...window.__bench.longTasks.filter((e) => e.start + e.duration >= t - 1).map((e) => e.duration)),
+      answeredAt,
+    );
+    return { work: (t1 - t0) * 1000, longest };
+  }
 }
 
 const server = await serveDist();
@@ -122,15 +137,42 @@ try {
   const page = await openMain(context, server.origin, serverCount);
   const cdp = await context.newCDPSession(page);
   await cdp.send("Performance.enable");
-  const polls = [await poll(page, cdp), await poll(page, cdp)];
-  const keys = await keystrokes(page);
+  // Main-thread time of the page's renderer so far, in seconds.
+  const taskSeconds = async () =>
+    (await cdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value;
+  const polls = [await poll(page, taskSeconds), await poll(page, taskSeconds)];
+  const keyRounds = [];
+  for (let r = 0; r < rounds; r++) keyRounds.push(await keystrokes(page, taskSeconds));
   await page.close();
 
+  // The same window with 12 servers: what a poll costs without a long list.
+  const few = await openMain(context, server.origin, 12);
+  const fewCdp = await context.newCDPSession(few);
+  await fewCdp.send("Performance.enable");
+  const fewPoll = await poll(few, async () =>
+    (await fewCdp.send("Performance.getMetrics")).metrics.find((m) => m.name === "TaskDuration").value,
+  );
+  await few.close();
+  // The machine may be busy with other work: per key, the least of the rounds
+  // is the figure least disturbed by it.
+  const least = (pick) => KEYS.map((_, i) => Math.min(...keyRounds.map((round) => pick(round[i]))));
+  const latencies = least((k) => k.latency);
+  const works = least((k) => k.work);
+  const allLatencies = keyRounds.flat().map((k) => k.latency);
+
   console.log(`bench: the main screen with ${serverCount} servers in Chromium (bridge answers after ${bridgeDelayMs} ms)`);
-  console.log(`bench: first row      ${ms(median(large))} after navigation start (median of ${loads}; ${ms(median(small))} with 12 servers)`);
-  console.log(`bench: keystroke      ${ms(Math.max(...keys))} at most, ${ms(median(keys))} median (${keys.map(ms).join(", ")})`);
+  const figure = (runs, pick) => {
+    const xs = runs.map(pick);
+    return `${ms(Math.min(...xs))} (median ${ms(median(xs))})`;
+  };
   console.log(
-    `bench: poll           ${polls.map((p) => ms(p.work)).join(", ")} of main-thread work; longest task ${polls
+    `bench: first row      ${figure(large, (r) => r.firstRow)} after navigation start, ${figure(large, (r) => r.sinceFirstCall)} after the page's first call; with 12 servers ${figure(small, (r) => r.firstRow)} and ${figure(small, (r) => r.sinceFirstCall)} (least of ${loads} loads)`,
+  );
+  console.log(
+    `bench: keystroke      ${ms(Math.max(...latencies))} for the slowest key, to the frame that shows the list (per key, least of ${rounds} rounds: ${KEYS.map((k, i) => `${k} ${ms(latencies[i])}`).join(", ")}; median of all ${ms(median(allLatencies))}); main-thread work ${ms(Math.max(...works))} for the slowest key`,
+  );
+  console.log(
+    `bench: poll           ${polls.map((p) => ms(p.work)).join(", ")} of main-thread work in a 6 s window holding one poll (${ms(fewPoll.work)} with 12 servers); longest task ${polls
       .map((p) => (p.longest ? ms(p.longest) : "none over 50 ms"))
       .join(", ")}`,
   );

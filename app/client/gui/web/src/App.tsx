@@ -4,6 +4,7 @@ import { LoginScreen } from "./components/LoginScreen";
 import { LogoMark } from "./components/Logo";
 import { Recover } from "./components/Recover";
 import { SettingsScreen } from "./components/SettingsScreen";
+import { useFocusReturn } from "./focusReturn";
 import { useAppState } from "./useAppState";
 
 export function App() {
@@ -17,6 +18,9 @@ export function App() {
   useEffect(() => {
     if (!signedIn) setView("dashboard");
   }, [signedIn]);
+
+  const screenName = !initialized ? "loading" : !signedIn || !overview ? "sign-in" : view;
+  useFocusReturn(busy, screenName);
 
   // Should a screen fail to render, its place shows the failure until the
   // next change of the state (every poll brings one) renders it again.

@@ -1,4 +1,4 @@
-import { useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import type { ServerView } from "../types";
 import { ServerRow } from "./ServerRow";
 
@@ -55,33 +55,37 @@ export function ServerList({ entries, empty, activeId, busy, onConnect }: ListPr
   const list = useRef<HTMLDivElement>(null);
   // All 0 until the list has been laid out (and always in a document without layout).
   const [layout, setLayout] = useState<Layout>({ top: 0, height: 0, step: 0, gap: 0 });
-  const hasRows = entries.length > 0;
 
-  useLayoutEffect(() => {
+  // Measured after every render (the rows in the page may have changed) and
+  // whenever the list scrolls or the window changes size.
+  const measure = useRef(() => {});
+  measure.current = () => {
     const element = list.current;
     if (!element) return;
-    const measure = () => {
-      const row = element.querySelector(".server-item");
-      const gap = parseFloat(getComputedStyle(element).rowGap) || 0;
-      const height = row?.getBoundingClientRect().height ?? 0;
-      setLayout((l) => {
-        const next = {
-          top: element.scrollTop,
-          height: element.clientHeight,
-          step: height > 0 ? height + gap : l.step,
-          gap: height > 0 ? gap : l.gap,
-        };
-        return next.top === l.top && next.height === l.height && next.step === l.step && next.gap === l.gap ? l : next;
-      });
-    };
-    measure();
-    element.addEventListener("scroll", measure, { passive: true });
-    window.addEventListener("resize", measure);
+    const row = element.querySelector(".server-item");
+    const gap = parseFloat(getComputedStyle(element).rowGap) || 0;
+    const height = row?.getBoundingClientRect().height ?? 0;
+    setLayout((l) => {
+      const next = {
+        top: element.scrollTop,
+        height: element.clientHeight,
+        step: height > 0 ? height + gap : l.step,
+        gap: height > 0 ? gap : l.gap,
+      };
+      return next.top === l.top && next.height === l.height && next.step === l.step && next.gap === l.gap ? l : next;
+    });
+  };
+  useLayoutEffect(() => measure.current());
+  useEffect(() => {
+    const element = list.current;
+    const onChange = () => measure.current();
+    element?.addEventListener("scroll", onChange, { passive: true });
+    window.addEventListener("resize", onChange);
     return () => {
-      element.removeEventListener("scroll", measure);
-      window.removeEventListener("resize", measure);
+      element?.removeEventListener("scroll", onChange);
+      window.removeEventListener("resize", onChange);
     };
-  }, [hasRows]);
+  }, []);
 
   const count = entries.length;
   const { top, height, step, gap } = layout;

@@ -407,6 +407,13 @@ describe("long values and long lists", () => {
     await page.waitForSelector(".server-item");
     const rows = () => page.$$eval(".server-item .server-id", (ids) => ids.map((e) => e.textContent));
     assert.ok((await rows()).length < 60, `${(await rows()).length} rows`);
+    // Tab walks on through the rows beyond those first in the page.
+    await page.focus(".server-item .btn-sm");
+    for (let i = 0; i < 60; i++) await page.keyboard.press("Tab");
+    assert.equal(
+      await page.evaluate(() => document.activeElement.closest(".server-item")?.querySelector(".server-id").textContent),
+      "eu-west-61",
+    );
     // To the end, as the End key does, until the list is there.
     await page.waitForFunction(() => {
       const l = document.querySelector(".server-list");

@@ -301,6 +301,14 @@ describe("keyboard", () => {
       return e === document.body ? "body" : e.getAttribute("aria-label") ?? e.textContent;
     });
 
+  /** Presses a key on the focused control, waits for `shows` and for the focus to be on a control again. */
+  async function pressThenFocused(page, key, shows) {
+    await page.keyboard.press(key);
+    await page.waitForSelector(shows);
+    await page.waitForFunction(() => document.activeElement !== document.body && !document.activeElement.disabled);
+    return focused(page);
+  }
+
   it("after an action the focus is on the control that was used, or the nearest one", async () => {
     const { page, done } = await openPage({ loggedIn: true });
     await page.waitForSelector(".server-item");
@@ -308,27 +316,17 @@ describe("keyboard", () => {
     await page.keyboard.press("Tab");
     await page.keyboard.press("Tab");
     assert.equal(await focused(page), "Quick Connect");
-    await page.keyboard.press("Enter");
-    await page.waitForSelector(".status-connected");
-    await page.waitForFunction(() => document.activeElement !== document.body);
-    assert.equal(await focused(page), "Disconnect");
+    assert.equal(await pressThenFocused(page, "Enter", ".status-connected"), "Disconnect");
 
     // A row's Connect is refused while connected: the focus comes back to it.
-    await page.focus(".server-item:nth-child(3) .btn-sm");
-    await page.keyboard.press("Enter");
-    await page.waitForSelector(".error-banner");
-    await page.waitForFunction(() => !document.querySelector(".server-item:nth-child(3) .btn-sm").disabled);
-    assert.equal(await page.evaluate(() => document.activeElement === document.querySelector(".server-item:nth-child(3) .btn-sm")), true);
+    const row = ".server-item:nth-child(3) .btn-sm";
+    await page.focus(row);
+    await pressThenFocused(page, "Enter", ".error-banner");
+    assert.equal(await page.$eval(row, (b) => document.activeElement === b), true);
 
-    await page.keyboard.press("Shift+Tab");
-    await page.keyboard.press("Shift+Tab");
-    await page.keyboard.press("Shift+Tab");
-    await page.keyboard.press("Shift+Tab");
+    for (let i = 0; i < 4; i++) await page.keyboard.press("Shift+Tab");
     assert.equal(await focused(page), "Disconnect");
-    await page.keyboard.press("Enter");
-    await page.waitForSelector(".status-disconnected");
-    await page.waitForFunction(() => document.activeElement !== document.body);
-    assert.equal(await focused(page), "Quick Connect");
+    assert.equal(await pressThenFocused(page, "Enter", ".status-disconnected"), "Quick Connect");
     await done();
   });
 

@@ -1,8 +1,8 @@
 // A long server list: rows render again only when something they show changes.
-import { act, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, expect, it, vi } from "vitest";
+import { fireEvent, render, screen } from "@testing-library/react";
+import { expect, it, vi } from "vitest";
 import { App } from "./App";
-import { makeOverview, scriptBridge, server } from "./test/fixtures";
+import { advance, makeOverview, scriptBridge, server, withFakeTimers } from "./test/fixtures";
 import type { Overview } from "./types";
 
 vi.mock("./invoke", () => ({ invokeCommand: vi.fn() }));
@@ -24,18 +24,7 @@ vi.mock("./components/ServerRow", async (importOriginal) => {
   };
 });
 
-beforeEach(() => {
-  vi.useFakeTimers();
-});
-afterEach(() => {
-  vi.useRealTimers();
-});
-
-async function advance(ms: number) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
+withFakeTimers();
 
 it("a poll that changes nothing in the list renders no row; a change renders only the rows it touches", async () => {
   const servers = Array.from({ length: 200 }, (_, i) => server(`s-${i}`, i % 2 ? "eu-west" : "us-east"));

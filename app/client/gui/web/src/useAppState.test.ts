@@ -1,18 +1,11 @@
 import { act, renderHook } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { calls, deferred, makeOverview, scriptBridge, server } from "./test/fixtures";
+import { describe, expect, it, vi } from "vitest";
+import { advance, calls, deferred, makeOverview, scriptBridge, server, withFakeTimers } from "./test/fixtures";
 import { useAppState } from "./useAppState";
 
 vi.mock("./invoke", () => ({ invokeCommand: vi.fn() }));
 
 const unavailable = { code: "daemon_unavailable", message: "Failed to connect to daemon at /run/pipe: refused" };
-
-/** Lets `ms` of fake time pass, settling the promises that fall due on the way. */
-async function advance(ms: number) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
 
 /** A daemon that is up, signed in and disconnected; `commands` adds or replaces answers. */
 function bridgeWith(commands: Parameters<typeof scriptBridge>[0] = {}) {
@@ -23,12 +16,7 @@ function overviewCalls(mock: ReturnType<typeof scriptBridge>) {
   return calls(mock).filter((n) => n === "get_overview").length;
 }
 
-beforeEach(() => {
-  vi.useFakeTimers();
-});
-afterEach(() => {
-  vi.useRealTimers();
-});
+withFakeTimers();
 
 describe("start-up", () => {
   it("runs the three loads together and is initialized once all have settled", async () => {

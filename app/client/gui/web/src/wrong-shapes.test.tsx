@@ -1,25 +1,14 @@
 // Values of the wrong shape from the desktop program: the page keeps showing
 // something a person can act on, keeps polling, and recovers by itself.
-import { act, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fireEvent, render, screen } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { App } from "./App";
 import { Recover } from "./components/Recover";
-import { calls, makeOverview, scriptBridge, server } from "./test/fixtures";
+import { advance, calls, makeOverview, scriptBridge, server, withFakeTimers } from "./test/fixtures";
 
 vi.mock("./invoke", () => ({ invokeCommand: vi.fn() }));
 
-beforeEach(() => {
-  vi.useFakeTimers();
-});
-afterEach(() => {
-  vi.useRealTimers();
-});
-
-async function advance(ms: number) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
+withFakeTimers();
 
 /** The page shows a screen with at least one usable control. */
 function expectUsable(container: HTMLElement) {

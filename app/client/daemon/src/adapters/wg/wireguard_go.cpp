@@ -204,16 +204,13 @@ common::Result<std::unique_ptr<TunnelProcess>, std::string> TunnelProcess::spawn
   // Nothing of the daemon's environment: wireguard-go acts on variables of its
   // own (an inherited descriptor for the tunnel or the socket) and of the Go
   // runtime. It runs in the foreground and logs errors only.
-  const std::vector<std::string> env = tunnel_process_environment();
+  const std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "WG_PROCESS_FOREGROUND=1",
+                                     "LOG_LEVEL=error"};
   // It ends with the daemon, even one killed outright (SIGKILL: certain, and
   // what it would leave, a stale socket, the next start removes).
   auto child = platform::start_bound_child(program, {interface_name}, env, SIGKILL);
   if (!child.error.empty()) return fmt::format("start {}: {}", program.string(), child.error);
   return std::unique_ptr<TunnelProcess>(new TunnelProcess(child.pid, interface_name));
-}
-
-std::vector<std::string> tunnel_process_environment() {
-  return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "WG_PROCESS_FOREGROUND=1", "LOG_LEVEL=error"};
 }
 
 void TunnelProcess::watch() {

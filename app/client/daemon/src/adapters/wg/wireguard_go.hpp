@@ -15,7 +15,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "adapters/wg/wireguard_adapter.hpp"
 #include "qorvane/platform/rtnetlink.hpp"
@@ -27,9 +26,6 @@ inline constexpr const char* kUapiSocketDir = "/var/run/wireguard";
 // The protocol field of the routes the tunnel adds (`ip route show proto 157`):
 // a later start finds and removes those that an earlier run left.
 inline constexpr std::uint8_t kRouteProtocol = 157;
-
-// The whole environment of the tunnel process.
-std::vector<std::string> tunnel_process_environment();
 
 // One wireguard-go process, reaped by its own pid by a watcher thread. It
 // ends with the daemon, also when the daemon is killed outright.

@@ -196,7 +196,15 @@ BoundChild fork_bound_child(const std::string& path, std::vector<char*>& argv, s
 class Spawner {
  public:
   static Spawner& instance() {
-    static Spawner* const spawner = new Spawner;
+    // A forked copy of the process has no spawner thread: it gets one of its own.
+    static std::mutex mutex;
+    static Spawner* spawner = nullptr;
+    static pid_t owner = 0;
+    std::lock_guard lock(mutex);
+    if (spawner == nullptr || owner != ::getpid()) {
+      spawner = new Spawner;
+      owner = ::getpid();
+    }
     return *spawner;
   }
 
@@ -215,6 +223,10 @@ class Spawner {
   Spawner() { std::thread([this] { serve(); }).detach(); }
 
   [[noreturn]] void serve() {
+    // Signals to the process go to the threads that wait for them, never here.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
     for (;;) {
       std::unique_lock lock(mutex_);
       ready_.wait(lock, [this] { return !jobs_.empty(); });

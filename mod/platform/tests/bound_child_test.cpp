@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -80,20 +83,31 @@ TEST(BoundChild, GetsExactlyItsEnvironmentNoOtherDescriptorAndNoBlockedOrIgnored
   end(child.pid);
 }
 
+// The test binary run again as the starter of the test below (a fresh process:
+// a forked copy of a process with threads may not start threads of its own
+// under the thread sanitizer). It starts a child from a thread that ends at
+// once, reports the child's pid on the descriptor it is given and waits to be killed.
+const bool kStarter = [] {
+  const char* fd = std::getenv("QV_BOUND_CHILD_STARTER_FD");
+  if (fd == nullptr) return false;
+  pid_t pid = -1;
+  std::thread([&] { pid = start_bound_child("/bin/sleep", {"60"}, {}, SIGKILL).pid; }).join();
+  (void)!::write(std::atoi(fd), &pid, sizeof pid);
+  for (;;) ::pause();
+}();
+
 TEST(BoundChild, EndsWithTheProcessThatStartedItNotWithTheThread) {
   int report[2];
   ASSERT_EQ(::pipe(report), 0);
-  const pid_t starter = ::fork();
-  if (starter == 0) {
-    pid_t pid = -1;
-    // The asking thread ends at once.
-    std::thread([&] { pid = start_bound_child("/bin/sleep", {"60"}, {}, SIGKILL).pid; }).join();
-    (void)!::write(report[1], &pid, sizeof pid);
-    ::pause();
-    ::_exit(0);
-  }
+  const std::string fd_setting = "QV_BOUND_CHILD_STARTER_FD=" + std::to_string(report[1]);
+  char* const argv[] = {const_cast<char*>("/proc/self/exe"), nullptr};
+  char* const envp[] = {const_cast<char*>(fd_setting.c_str()), nullptr};
+  pid_t starter = -1;
+  ASSERT_EQ(::posix_spawn(&starter, "/proc/self/exe", nullptr, nullptr, argv, envp), 0);
   ::close(report[1]);
   pid_t pid = -1;
+  pollfd p{report[0], POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 60000), 1) << "the starter did not report";
   ASSERT_EQ(::read(report[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
   ::close(report[0]);
   ASSERT_GT(pid, 0);

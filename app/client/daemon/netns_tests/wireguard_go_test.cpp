@@ -218,6 +218,15 @@ TEST_F(WireGuardGoTest, ATunnelEndsWithTheProcessThatStartedItEvenWhenThatIsKill
   EXPECT_TRUE(eventually([&] { return process_gone(pid) && process_gone(threaded); }))
       << "a tunnel process outlived the process that started it";
   EXPECT_TRUE(eventually([&] { return client_->run({"ip", "link", "show", name_}) != 0; }));
+  // Killed outright, they leave their sockets, as the next start would find them.
+  for (const std::string& name : {name_, name_ + "t"}) {
+    in_namespace(*client_, [name] {
+      wg::WireGuardGo adapter(name, wg::kWireGuardGoProgram);
+      clear_leftovers(adapter);
+      return 0;
+    });
+    EXPECT_FALSE(std::filesystem::exists(socket_of(name))) << "the start-up clean-up left the socket of " << name;
+  }
 }
 
 TEST_F(WireGuardGoTest, TheTunnelProcessGetsOnlyItsOwnEnvironment) {

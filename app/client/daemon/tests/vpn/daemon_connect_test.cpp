@@ -248,6 +248,7 @@ TEST(DaemonConnect, ATunnelThatEndsOnItsOwnEndsTheConnection) {
   ASSERT_TRUE(again.ok()) << again.error().message() << "\n" << d.log();
   EXPECT_TRUE(std::filesystem::exists(adapter));
   EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
+  if (std::getenv("QV_PRINT_DAEMON_LOG") != nullptr) std::cerr << d.log();
 }
 
 // The kill switch turned on while a connect waits for the gateway: the

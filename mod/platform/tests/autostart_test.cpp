@@ -135,13 +135,18 @@ bool returns_without_waiting(F operation, const std::vector<std::filesystem::pat
     done.get();
     return true;
   }
+  // A reader lets a blocked writer through (and is kept so that its writes do
+  // not end the test with SIGPIPE); a writer, closed at once, lets a blocked reader see the end.
+  std::vector<int> readers;
   for (const auto& fifo : fifos) {
-    for (int flags : {O_WRONLY | O_NONBLOCK, O_RDONLY | O_NONBLOCK}) {
-      const int fd = ::open(fifo.c_str(), flags);
-      if (fd >= 0) ::close(fd);
-    }
+    readers.push_back(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
   }
   done.wait();
+  for (const int fd : readers) {
+    if (fd >= 0) ::close(fd);
+  }
   return false;
 }
 

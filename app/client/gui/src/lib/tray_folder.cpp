@@ -118,6 +118,8 @@ bool remove_private_folder(int parent_fd, const std::string& name) {
 }
 
 int remove_stale_tray_folders(const std::filesystem::path& temp, std::string_view identifier) {
+  // Without /proc no owner could be told alive: nothing is removed.
+  if (!process_start_time(::getpid())) return 0;
   const int temp_fd = ::open(temp.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (temp_fd < 0) return 0;
   DIR* dir = ::fdopendir(temp_fd);

@@ -120,6 +120,9 @@ class WindowTest : public ::testing::Test {
                                const std::map<std::string, std::string>& extra = {}) {
     args.insert(args.begin(), QV_GUI_BINARY);
     auto env = display_->environment();
+    // The program now ends in order: under AddressSanitizer the caches GTK, GLib and
+    // fontconfig keep until exit would make its status LeakSanitizer's.
+    env["ASAN_OPTIONS"] = "detect_leaks=0";
     for (const auto& [k, v] : extra) env[k] = v;
     env["QORVANE_LOG"] = "debug";
     log_ = display_->folder() / log_name;

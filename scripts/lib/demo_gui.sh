@@ -18,7 +18,14 @@ stop_gui() {
   xvfb_pid=""
 }
 
-daemon_says() { "$client_bin" status 2>/dev/null | grep -q "$1"; }
+# Checks read a command's whole output first and match it afterwards: a `grep -q`
+# at the end of a pipe exits at its first match, the writer then dies of SIGPIPE
+# and, under pipefail, the pipe counts as failed although it matched.
+daemon_says() {
+  local out
+  out=$("$client_bin" status 2>/dev/null) || true
+  [[ $out == *"$1"* ]]
+}
 
 # Waits up to 60 s for a condition (a command), else fails the demo with $2.
 wait_for() {
@@ -63,8 +70,12 @@ XDG_CACHE_HOME="$work/xdg/cache" XDG_DATA_HOME="$work/xdg/data" XDG_CONFIG_HOME=
   "$gui_bin" 2>"$work/gui.log" &
 gui_pid=$!
 win=""
-wait_for 'win=$(xdotool search --onlyvisible --name "^Lantrel$" 2>/dev/null | head -n1); [ -n "$win" ]' \
-  "the window did not appear"
+find_window() {
+  win=$(xdotool search --onlyvisible --name "^Lantrel$" 2>/dev/null) || return 1
+  win=${win%%$'\n'*}
+  [ -n "$win" ]
+}
+wait_for find_window "the window did not appear"
 xdotool windowfocus --sync "$win"
 
 shot() {
@@ -83,8 +94,9 @@ colour_at() {  # x y primary
 }
 # The settings screen: its red "Sign Out" somewhere in the lower part of the window.
 sign_out_shown() {
-  timeout 10 xwd -silent -id "$win" | convert xwd:- -crop 1x320+60+380 +repage txt:- 2>/dev/null |
-    grep -Eq 'srgb\((1[89][0-9]|2[0-9][0-9]),[0-8]?[0-9],[0-8]?[0-9]\)'
+  local pixels red='srgb\((1[89][0-9]|2[0-9][0-9]),[0-8]?[0-9],[0-8]?[0-9]\)'
+  pixels=$(timeout 10 xwd -silent -id "$win" | convert xwd:- -crop 1x320+60+380 +repage txt:- 2>/dev/null) || return 1
+  [[ $pixels =~ $red ]]
 }
 click() { xdotool mousemove --window "$win" "$1" "$2" click 1; }
 # Where the screens of the 400 x 700 window have their controls.

@@ -5,6 +5,8 @@
 #include <array>
 #include <fstream>
 #include <iterator>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <utility>
 
@@ -35,6 +37,17 @@ bool entry_exists(const fs::path& p) {
   std::error_code ec;
   fs::file_status st = fs::status(p, ec);
   return !ec && st.type() != fs::file_type::not_found && st.type() != fs::file_type::none;
+}
+
+// The level of a note about the user's file: info the first time this process
+// says `what` about `path`, debug after that. A front end that loads the
+// configuration for every command would otherwise repeat it each time.
+log::Level once_then_debug(std::string_view what, const fs::path& path) {
+  static std::mutex mutex;
+  static std::set<std::string> said;
+  std::string key = std::string(what) + '\0' + path.string();
+  std::lock_guard lock(mutex);
+  return said.insert(std::move(key)).second ? log::Level::Info : log::Level::Debug;
 }
 
 bool is_file(const fs::path& p) {
@@ -211,10 +224,13 @@ Result<Value> load_config_tree(std::string_view component, const ConfigArgs& arg
   } else {
     Result<fs::path> user = user_config_path(component, folders);
     if (!user) return std::move(user).error();
+    // No user file is the normal case, no reason to warn.
     if (entry_exists(user.value())) {
-      log::info(kLog, "Loading user configuration from {}", user.value().string());
+      log::log(once_then_debug("loading", user.value()), kLog, "Loading user configuration from {}",
+               user.value().string());
     } else {
-      log::warn(kLog, "User configuration file {} not found", user.value().string());
+      log::log(once_then_debug("missing", user.value()), kLog, "User configuration file {} not found",
+               user.value().string());
     }
     files.push_back(std::move(user).value());
   }

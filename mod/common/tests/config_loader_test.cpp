@@ -4,11 +4,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "log_subprocess.hpp"
 #include "qorvane/common/config.hpp"
+#include "qorvane/common/log.hpp"
 
 namespace cfg = qorvane::common::config;
 namespace fs = std::filesystem;
@@ -379,6 +383,42 @@ TEST_F(ConfigLoad, LaterTableKeepsUntouchedKeysOfEarlierLayers) {
   EXPECT_EQ(r->grpc.connect_timeout_secs, 9u);
   EXPECT_FALSE(r->grpc.keep_alive_while_idle);
   EXPECT_FALSE(r->grpc.tcp_nodelay);
+}
+
+// A front end loads its configuration for every command: the note about the
+// user's file is said once per process, at info, never as a warning.
+TEST_F(ConfigLoad, TheUserFileIsNotedOncePerProcess) {
+  const struct {
+    bool exists;
+    std::string_view line;
+  } cases[] = {{false, "User configuration file "}, {true, "Loading user configuration from "}};
+  for (const auto& c : cases) {
+    if (c.exists) write(user_file("client"), "socket_path = 'pipe'\n");
+    for (const char* filter : {"info", "debug"}) {
+      SCOPED_TRACE(std::string(c.line) + filter);
+      auto child = qorvane::test::Subprocess::start([&](qorvane::test::Subprocess::Ready&) {
+        ::setenv("QORVANE_LOG", filter, 1);
+        ::setenv("NO_COLOR", "1", 1);
+        qorvane::log::init_logging("client");
+        for (int i = 0; i < 3; ++i) {
+          if (!load<cfg::ClientConfig>("client").ok()) return 1;
+        }
+        return 0;
+      });
+      ASSERT_TRUE(qorvane::test::exited_with(child.wait(), 0));
+      const std::string err = child.stderr_text();
+      const std::string said = std::string(c.line) + user_file("client").string();
+      std::vector<std::string> lines;
+      std::istringstream in(err);
+      for (std::string line; std::getline(in, line);) {
+        if (line.find(said) != std::string::npos) lines.push_back(line);
+      }
+      ASSERT_EQ(lines.size(), filter == std::string("debug") ? 3u : 1u) << err;
+      EXPECT_NE(lines[0].find("INFO"), std::string::npos) << lines[0];
+      for (std::size_t i = 1; i < lines.size(); ++i) EXPECT_NE(lines[i].find("DEBUG"), std::string::npos) << lines[i];
+      EXPECT_EQ(err.find("WARN"), std::string::npos) << err;
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "qorvane/platform/autostart.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <sstream>
 #include <system_error>
@@ -14,6 +16,8 @@ namespace qorvane::platform {
 namespace {
 
 constexpr std::string_view kDeletedSuffix = " (deleted)";
+// What is read of an entry at most: a desktop entry takes a few hundred bytes.
+constexpr std::size_t kMaxEntryBytes = 64 * 1024;
 
 std::string reason(int err) { return std::generic_category().message(err); }
 
@@ -68,9 +72,11 @@ bool marked_hidden(std::istream& in) {
   return false;
 }
 
-// Writes `text` to `path` (created or truncated, mode 0644, never through a link).
-std::optional<std::string> write_file(const std::filesystem::path& path, std::string_view text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+// Writes `text` to a new file `path` (mode 0644): whatever is at `path` is
+// removed first, so the open never waits on a pipe nor follows a link.
+std::optional<std::string> write_new_file(const std::filesystem::path& path, std::string_view text) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return "Failed to write " + path.string() + ": " + reason(errno);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
   if (fd < 0) return "Failed to write " + path.string() + ": " + reason(errno);
   std::size_t done = 0;
   while (done < text.size()) {
@@ -160,19 +166,36 @@ std::string Autostart::entry_text() const {
          "X-GNOME-Autostart-enabled=true\n";
 }
 
-std::optional<std::string> Autostart::is_enabled(bool& enabled) const {
+std::optional<std::string> Autostart::is_enabled(bool& enabled, std::string* ignored) const {
   enabled = false;
   std::filesystem::path path;
   if (auto err = entry_path(path)) return err;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  auto ignore = [&](std::string_view what) -> std::optional<std::string> {
+    if (ignored != nullptr) *ignored = path.string() + " " + std::string(what) + "; the entry counts as not in force";
+    return std::nullopt;
+  };
+  // Never waits (a pipe without a writer, a device) and never follows a final link.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;  // no entry
+    if (errno == ELOOP) return ignore("is a symbolic link");
+    if (errno == ENXIO) return ignore("is not a regular file");  // a socket
     return "Failed to read " + path.string() + ": " + reason(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return "Failed to read " + path.string() + ": " + reason(err);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return ignore("is not a regular file");
   }
   std::string text;
   char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+  while (text.size() < kMaxEntryBytes) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, kMaxEntryBytes - text.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       const int err = errno;
@@ -197,7 +220,7 @@ std::optional<std::string> Autostart::enable() const {
   if (ec) return "Failed to create " + path.parent_path().string() + ": " + ec.message();
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  if (auto err = write_file(tmp, entry_text())) {
+  if (auto err = write_new_file(tmp, entry_text())) {
     ::unlink(tmp.c_str());
     return err;
   }

@@ -2,8 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "qorvane/testing/env.hpp"
 #include "qorvane/testing/temp_dir.hpp"
@@ -103,13 +115,114 @@ TEST_F(AutostartTest, FailuresCarryTheFileAndTheReason) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->rfind("Failed to replace " + entry().string() + ": ", 0), 0u) << *err;
   EXPECT_FALSE(std::filesystem::exists(folder() / "net.example.client.gui.desktop.tmp"));
+  // A folder is not an entry.
   bool on = true;
-  err = autostart.is_enabled(on);
-  ASSERT_TRUE(err);
-  EXPECT_EQ(*err, "Failed to read " + entry().string() + ": Is a directory");
+  std::string ignored;
+  EXPECT_FALSE(autostart.is_enabled(on, &ignored));
+  EXPECT_FALSE(on);
+  EXPECT_EQ(ignored, entry().string() + " is not a regular file; the entry counts as not in force");
   err = autostart.disable();
   ASSERT_TRUE(err);
   EXPECT_EQ(err->rfind("Failed to remove " + entry().string() + ": ", 0), 0u) << *err;
+}
+
+// Runs `operation` and waits for it up to a generous limit; a FIFO it may be
+// blocked on is then opened from the other side so that it comes back.
+template <class F>
+bool returns_without_waiting(F operation, const std::vector<std::filesystem::path>& fifos) {
+  auto done = std::async(std::launch::async, operation);
+  if (done.wait_for(std::chrono::seconds(60)) == std::future_status::ready) {
+    done.get();
+    return true;
+  }
+  // A reader lets a blocked writer through (and is kept so that its writes do
+  // not end the test with SIGPIPE); a writer, closed at once, lets a blocked reader see the end.
+  std::vector<int> readers;
+  for (const auto& fifo : fifos) {
+    readers.push_back(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  done.wait();
+  for (const int fd : readers) {
+    if (fd >= 0) ::close(fd);
+  }
+  return false;
+}
+
+TEST_F(AutostartTest, SomethingOtherThanARegularFileIsNotInForce) {
+  const std::filesystem::path target = dir / "elsewhere.desktop";
+  testing::write_file(target, "[Desktop Entry]\nName=x\nExec=x\n");
+  const struct {
+    std::string_view what;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string_view reason;
+  } cases[] = {
+      {"FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is not a regular file"},
+      {"link to an entry", [&](const auto& p) { std::filesystem::create_symlink(target, p); }, "is a symbolic link"},
+      {"link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
+       "is a symbolic link"},
+      {"folder", [](const auto& p) { std::filesystem::create_directory(p); }, "is not a regular file"},
+      {"socket",
+       [](const auto& p) {
+         const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.string().size(), sizeof addr.sun_path);
+         std::strcpy(addr.sun_path, p.c_str());
+         ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+         ::close(s);
+       },
+       "is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(folder());
+    std::filesystem::create_directories(folder());
+    c.make(entry());
+    bool on = true;
+    std::string ignored;
+    std::optional<std::string> err;
+    ASSERT_TRUE(returns_without_waiting([&] { err = autostart.is_enabled(on, &ignored); }, {entry()}));
+    EXPECT_FALSE(err) << *err;
+    EXPECT_FALSE(on);
+    EXPECT_EQ(ignored, entry().string() + " " + std::string(c.reason) + "; the entry counts as not in force");
+    if (c.what == "folder") continue;  // enable refuses to replace a folder (below)
+    // Enabling replaces whatever was there with the entry; a link's target is untouched.
+    ASSERT_TRUE(returns_without_waiting([&] { err = autostart.enable(); }, {entry()}));
+    EXPECT_FALSE(err) << *err;
+    EXPECT_TRUE(enabled());
+    EXPECT_EQ(read_text(target), "[Desktop Entry]\nName=x\nExec=x\n");
+  }
+}
+
+TEST_F(AutostartTest, EnableNeverWaitsOnWhatIsAtItsTemporaryFile) {
+  std::filesystem::create_directories(folder());
+  const std::filesystem::path tmp = folder() / "net.example.client.gui.desktop.tmp";
+  ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+  std::optional<std::string> err;
+  ASSERT_TRUE(returns_without_waiting([&] { err = autostart.enable(); }, {tmp}));
+  EXPECT_FALSE(err) << *err;
+  EXPECT_EQ(read_text(entry()), autostart.entry_text());
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tmp)));
+
+  // Nor writes through a link there.
+  const std::filesystem::path outside = dir / "outside";
+  testing::write_file(outside, "kept");
+  std::filesystem::create_symlink(outside, tmp);
+  ASSERT_FALSE(autostart.enable());
+  EXPECT_EQ(read_text(outside), "kept");
+}
+
+TEST_F(AutostartTest, OnlyTheStartOfALargeEntryIsRead) {
+  std::filesystem::create_directories(folder());
+  // A mark past the first 64 KiB is not seen.
+  std::string text = "[Desktop Entry]\n";
+  while (text.size() < 64 * 1024) text += "# padding padding padding padding padding padding\n";
+  testing::write_file(entry(), text + "Hidden=true\n");
+  EXPECT_TRUE(enabled());
+  testing::write_file(entry(), "[Desktop Entry]\nHidden=true\n" + text);
+  EXPECT_FALSE(enabled());
 }
 
 TEST(Autostart, FolderFromTheEnvironmentAndIdentifierChecked) {

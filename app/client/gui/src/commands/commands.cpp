@@ -3,12 +3,14 @@
 
 #include "qorvane/gui/commands.hpp"
 
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <exception>
 
 #include "client/client.hpp"
 #include "commands/args.hpp"
+#include "qorvane/common/log.hpp"
 #include "qorvane/platform/autostart.hpp"
 #include "qorvane/sdk/app_error.hpp"
 
@@ -24,6 +26,8 @@ struct CommandLayer::Runtime {
 };
 
 namespace {
+
+constexpr std::string_view kLog = "client_gui::commands";
 
 // The launch arguments of the start-on-sign-in entry: a hidden start.
 const std::vector<std::string> kAutostartArguments{"--minimized"};
@@ -125,7 +129,19 @@ Answer run_autostart(bool set, Payload payload, const AppHandle& app, const std:
     wipe(payload.json);
   }
   bool in_force = false;
-  if (auto failed = autostart.is_enabled(in_force)) return failure(AppError{ErrorCode::internal, std::move(*failed)});
+  std::string ignored;
+  if (auto failed = autostart.is_enabled(in_force, &ignored)) {
+    return failure(AppError{ErrorCode::internal, std::move(*failed)});
+  }
+  if (!ignored.empty()) {
+    // Said once: the page asks at every start and whenever settings open.
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+      log::warn(kLog, "{}", ignored);
+    } else {
+      log::debug(kLog, "{}", ignored);
+    }
+  }
   return {true, in_force ? "true" : "false"};
 }
 

@@ -48,6 +48,12 @@ void Bridge::handle(std::string_view token, std::string& message, Reply reply) {
     reply(error_envelope(json_string("Bridge refused the message: it is larger than 1 MiB")));
     return;
   }
+  // The invocation object is one level above its arguments.
+  if (json_nesting_exceeds(message, kMaxArgumentDepth + 1)) {
+    reply(error_envelope(json_string(
+        fmt::format("Bridge refused the message: its arguments are nested more than {} levels deep", kMaxArgumentDepth))));
+    return;
+  }
   auto& parsed = scope.parsed;
   parsed = nlohmann::json::parse(message, nullptr, false);
   if (!parsed.is_object() || !parsed.contains("cmd") || !parsed["cmd"].is_string()) {
@@ -82,6 +88,40 @@ void Bridge::handle(std::string_view token, std::string& message, Reply reply) {
     reply(ok ? ok_envelope(json_text) : error_envelope(json_text));
   };
   if (!dispatcher_.dispatch(name, std::move(payload), std::move(complete))) reply(not_found);
+}
+
+bool json_nesting_exceeds(std::string_view text, std::size_t limit) noexcept {
+  std::size_t depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (const char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > limit) return true;
+        break;
+      case ']':
+      case '}':
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
 }
 
 std::string make_bridge_token() {

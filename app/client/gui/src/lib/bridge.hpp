@@ -43,6 +43,15 @@ class NoCommands final : public CommandDispatcher {
 
 // A message larger than this is refused unread.
 inline constexpr std::size_t kMaxMessageBytes = 1 << 20;
+// Arguments nested deeper than this (the argument object itself is level 1)
+// are refused before the message is parsed: no command reads more than two
+// levels, and reading, copying and wiping a value walk it recursively.
+inline constexpr std::size_t kMaxArgumentDepth = 8;
+
+// Whether the arrays and objects of the JSON text `text` nest deeper than
+// `limit` levels; counted in one pass without recursion, strings skipped.
+// Text that is not JSON is judged by its brackets alone.
+bool json_nesting_exceeds(std::string_view text, std::size_t limit) noexcept;
 
 class Bridge {
  public:

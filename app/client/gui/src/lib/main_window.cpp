@@ -8,6 +8,8 @@
 #include "app_config.hpp"
 #include "qorvane/common/log.hpp"
 
+#include <fmt/format.h>
+
 namespace qorvane::gui {
 
 namespace {
@@ -65,6 +67,41 @@ class ReplyHandle {
   JSCContext* js_;
 };
 
+std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "it crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "it used more memory than it may";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "it was ended";
+  }
+  return "of an unknown cause";
+}
+
+std::string html_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
 std::string string_member(JSCValue* object, const char* name) {
   std::string out;
   JSCValue* member = jsc_value_object_get_property(object, name);
@@ -80,7 +117,8 @@ std::string string_member(JSCValue* object, const char* name) {
 
 }  // namespace
 
-MainWindow::MainWindow(MainWindowOptions options) : options_(std::move(options)) {
+MainWindow::MainWindow(MainWindowOptions options)
+    : options_(std::move(options)), reloads_(options_.max_reloads, options_.reload_period) {
   const auto& cfg = generated::kMainWindow;
   const AppContext& ctx = *options_.context;
   bridge_ = std::make_unique<Bridge>(*options_.dispatcher, make_bridge_token(),
@@ -120,12 +158,7 @@ MainWindow::MainWindow(MainWindowOptions options) : options_(std::move(options))
                      return nullptr;
                    }),
                    nullptr);
-  g_signal_connect(view_, "web-process-terminated",
-                   G_CALLBACK(+[](WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer) {
-                     log::warn(kLog, "The web process ended; reloading the page");
-                     webkit_web_view_reload(view);
-                   }),
-                   nullptr);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
@@ -169,6 +202,42 @@ MainWindow::~MainWindow() {
   if (window_ != nullptr) gtk_widget_destroy(window_);
   g_object_unref(content_manager_);
   g_object_unref(web_context_);
+}
+
+std::string ended_page_html(std::string_view reason, std::size_t times, std::chrono::steady_clock::duration period) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(period).count();
+  return fmt::format(
+      "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
+      "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; style-src 'unsafe-inline'\">"
+      "<title>{0}</title><style>body{{font-family:sans-serif;margin:2em;color:#222}}</style></head>"
+      "<body><h1>{0} stopped working</h1>"
+      "<p>The window's page ended {1} times within {2} seconds and is not loaded again; the last time {3}.</p>"
+      "<p>Quit {0} from its tray menu and start it again.</p></body></html>",
+      html_text(generated::kMainWindow.title), times + 1, seconds, html_text(reason));
+}
+
+void MainWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                           gpointer data) {
+  auto* self = static_cast<MainWindow*>(data);
+  const std::string_view why = termination_reason(reason);
+  if (self->gave_up_) {
+    log::error(kLog, "The web process ended again ({}); the page stays as it is", why);
+    return;
+  }
+  if (self->reloads_.take(std::chrono::steady_clock::now())) {
+    log::warn(kLog, "The web process ended ({}); reloading the page ({} of {} reloads within {} s)", why,
+              self->reloads_.used(), self->reloads_.max_reloads(),
+              std::chrono::duration_cast<std::chrono::seconds>(self->reloads_.period()).count());
+    webkit_web_view_reload(view);
+    return;
+  }
+  self->gave_up_ = true;
+  log::error(kLog, "The web process ended ({}) after {} reloads within {} s; showing an error page instead", why,
+             self->reloads_.max_reloads(),
+             std::chrono::duration_cast<std::chrono::seconds>(self->reloads_.period()).count());
+  const std::string html = ended_page_html(why, self->reloads_.max_reloads(), self->reloads_.period());
+  const std::string base = std::string(kAppOrigin) + "/";
+  webkit_web_view_load_alternate_html(view, html.c_str(), base.c_str(), nullptr);
 }
 
 void MainWindow::show_and_focus() {

@@ -11,6 +11,7 @@
 
 #include "bridge.hpp"
 #include "context.hpp"
+#include "reload_budget.hpp"
 
 namespace qorvane::gui {
 
@@ -27,7 +28,14 @@ struct MainWindowOptions {
   bool developer_tools = false;
   // False for a hidden start: the window is made (and its page loaded) but never mapped.
   bool visible = true;
+  // Reloads of the page after its web process ended; past them an error page stays.
+  std::size_t max_reloads = 3;
+  std::chrono::steady_clock::duration reload_period = std::chrono::minutes(1);
 };
+
+// The page shown once the web process has ended more often than the window
+// reloads it: plain HTML, no script, saying why.
+std::string ended_page_html(std::string_view reason, std::size_t times, std::chrono::steady_clock::duration period);
 
 class MainWindow {
  public:
@@ -51,11 +59,14 @@ class MainWindow {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                              gpointer self);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
 
   MainWindowOptions options_;
   std::unique_ptr<Bridge> bridge_;
+  ReloadBudget reloads_;
+  bool gave_up_ = false;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* web_context_ = nullptr;

@@ -1,7 +1,8 @@
 #include "run.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
-
+#include <signal.h>
 
 #include "app_config.hpp"
 #include "context.hpp"
@@ -10,6 +11,7 @@
 #include "qorvane/common/fatal.hpp"
 #include "qorvane/common/log.hpp"
 #include "tray.hpp"
+#include "tray_folder.hpp"
 
 namespace qorvane::gui {
 
@@ -65,12 +67,30 @@ int run(int argc, char** argv) {
   g_set_application_name(context.package.name.c_str());
   // A hidden start never maps the window, so it does not flash up first.
   Application app(context, *dispatcher, minimized);
-  if (auto tray = setup_tray(context, app); !tray) {
+  auto folder = TrayFolder::make(context.identifier);
+  if (!folder) common::fatal_error("Failed to setup app: " + folder.error().message());
+  if (auto tray = setup_tray(context, app, folder->path()); !tray) {
+    folder->remove();
     common::fatal_error("Failed to setup app: " + tray.error().message());
+  }
+  // SIGTERM and SIGINT end the event loop as Quit does, so the program cleans up after itself.
+  struct Ending {
+    Application* app;
+    const char* signal;
+  };
+  static Ending term{&app, "SIGTERM"}, interrupt{&app, "SIGINT"};
+  for (auto [number, ending] : {std::pair{SIGTERM, &term}, std::pair{SIGINT, &interrupt}}) {
+    g_unix_signal_add(number, +[](gpointer data) -> gboolean {
+      auto* e = static_cast<Ending*>(data);
+      log::info(kLog, "Ending on {}", e->signal);
+      e->app->exit(0);
+      return G_SOURCE_REMOVE;
+    }, ending);
   }
 
   log::debug(kLog, "Event loop starting");
   gtk_main();
+  log::debug(kLog, "Event loop ended");
   return app.exit_code();
 }
 

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -55,29 +54,8 @@ struct MenuItemData {
 
 }  // namespace
 
-common::Result<std::filesystem::path> tray_icon_folder(const std::string& identifier) {
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && *runtime == '/') {
-    std::filesystem::path dir = std::filesystem::path(runtime) / identifier;
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-      return errno_error(fmt::format("Failed to create {}", dir.string()));
-    }
-    struct stat st {};
-    if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
-      return common::Error(fmt::format("{} is not a folder of this user", dir.string()));
-    }
-    ::chmod(dir.c_str(), 0700);
-    return dir;
-  }
-  std::string pattern = (std::filesystem::temp_directory_path() / (identifier + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) return errno_error("Failed to create a private folder for the tray icon");
-  return std::filesystem::path(pattern);
-}
-
-common::Status setup_tray(const AppContext& context, TrayTarget& target) {
-  auto folder = tray_icon_folder(context.identifier);
-  if (!folder) return std::move(folder).error();
-  const std::filesystem::path icon = *folder / (std::string(kIconName) + ".png");
+common::Status setup_tray(const AppContext& context, TrayTarget& target, const std::filesystem::path& folder) {
+  const std::filesystem::path icon = folder / (std::string(kIconName) + ".png");
   if (auto written = write_private_file(icon, context.tray_png); !written) {
     return std::move(written).error();
   }

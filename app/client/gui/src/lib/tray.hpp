@@ -10,11 +10,8 @@
 
 namespace qorvane::gui {
 
-// Where the tray's picture is written: $XDG_RUNTIME_DIR/<identifier> (made with
-// mode 0700), or a private temporary folder when that variable is unset.
-common::Result<std::filesystem::path> tray_icon_folder(const std::string& identifier);
-
-// Builds the tray for the process's lifetime; its menu acts on `target`.
-common::Result<void> setup_tray(const AppContext& context, TrayTarget& target);
+// Builds the tray for the process's lifetime; its menu acts on `target`, its
+// picture is written into `folder` (a TrayFolder's).
+common::Result<void> setup_tray(const AppContext& context, TrayTarget& target, const std::filesystem::path& folder);
 
 }  // namespace qorvane::gui

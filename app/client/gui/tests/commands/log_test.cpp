@@ -1,7 +1,13 @@
 // The password never reaches a log line, whatever the level.
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -38,6 +44,15 @@ class CapturedStderr {
   int saved_ = -1;
 };
 
+std::vector<std::string> lines_with(const std::string& text, std::string_view part) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(part) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
 TEST(LoginLogging, ThePasswordIsInNoLineAtTraceLevel) {
   const std::string password = "pw-Zq81-unique-secret";
   FakeDaemon daemon;
@@ -59,10 +74,58 @@ TEST(LoginLogging, ThePasswordIsInNoLineAtTraceLevel) {
   const std::string text = captured.text();
   // Logging was on: the configuration loader and the pipe had their say.
   EXPECT_NE(text.find("DEBUG"), std::string::npos) << text;
+  // Three commands, three loads of the configuration: the missing user file,
+  // the normal case, is said once at info, then only at debug, never as a warning.
+  const auto lines = lines_with(text, "User configuration file");
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_NE(lines[0].find("INFO"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("DEBUG"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("DEBUG"), std::string::npos) << lines[2];
   EXPECT_EQ(text.find(password), std::string::npos) << text;
   EXPECT_EQ(text.find("pw-Zq81"), std::string::npos);
   ASSERT_EQ(daemon.service().logins().size(), 2u);
   EXPECT_EQ(daemon.service().logins()[0].password, password);
+}
+
+// In a child of its own (the process logger is installed once per process):
+// get_autostart three times with a pipe where the entry should be.
+TEST(AutostartLogging, AnEntryThatIsNoFileIsReportedOnceAtWarn) {
+  testing::TempDir dir;
+  const auto entry = dir / "config" / "autostart" / (kApp.application_id + ".desktop");
+  std::filesystem::create_directories(entry.parent_path());
+  ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+  const auto err_file = dir / "stderr";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::alarm(60);  // a wait on the pipe would otherwise hang the test
+    ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+    ::setenv("QORVANE_LOG", "debug", 1);
+    ::setenv("NO_COLOR", "1", 1);
+    const int fd = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    // The logger of this test process, when another test has installed it, writes here too.
+    if (!log::max_level_allows(log::Level::Error)) log::init_logging("client-gui");
+    int failures = 0;
+    {
+      CommandLayer layer;
+      for (int i = 0; i < 3; ++i) {
+        const Reply r = invoke(layer, "get_autostart");
+        if (!r.ok || r.json != "false") ++failures;
+      }
+    }
+    ::_exit(failures);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const std::string text = testing::read_file(err_file);
+  ASSERT_TRUE(WIFEXITED(status)) << "the child was ended by signal " << WTERMSIG(status) << "\n" << text;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+  const auto lines = lines_with(text, entry.string() + " is not a regular file");
+  ASSERT_EQ(lines.size(), 3u) << text;
+  EXPECT_NE(lines[0].find("WARN"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("DEBUG"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("DEBUG"), std::string::npos) << lines[2];
 }
 
 }  // namespace

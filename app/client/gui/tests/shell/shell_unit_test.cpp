@@ -4,8 +4,18 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include <functional>
 #include <future>
 #include <string>
+
+#include <fmt/format.h>
 
 #include "app_config.hpp"
 #include "assets.hpp"
@@ -13,8 +23,13 @@
 #include "context.hpp"
 #include "fake_dispatcher.hpp"
 #include "permissions.hpp"
+#include "main_window.hpp"
+#include "qorvane/testing/env.hpp"
+#include "qorvane/testing/temp_dir.hpp"
+#include "reload_budget.hpp"
 #include "run.hpp"
 #include "tray_events.hpp"
+#include "tray_folder.hpp"
 
 namespace qorvane::gui {
 const AssetTable& test_page_assets();
@@ -246,6 +261,210 @@ TEST_F(BridgeTest, RefusesMessagesWithoutTheTokenOrShape) {
   }
   EXPECT_NE(send(std::string(kMaxMessageBytes + 1, ' ')).find("larger than"), std::string::npos);
   EXPECT_TRUE(dispatcher.calls().empty());
+}
+
+// `levels` nested arrays around 1 under "v" in the arguments of `cmd`.
+std::string nested_arguments(std::string_view cmd, std::size_t levels) {
+  return fmt::format(R"({{"cmd":"{}","args":{{"v":{}1{}}}}})", cmd, std::string(levels, '['), std::string(levels, ']'));
+}
+
+// The same with `levels` nested objects.
+std::string nested_objects(std::string_view cmd, std::size_t levels) {
+  std::string value = "1";
+  for (std::size_t i = 0; i < levels; ++i) value = R"({"k":)" + value + "}";
+  return fmt::format(R"({{"cmd":"{}","args":{{"v":{}}}}})", cmd, value);
+}
+
+TEST_F(BridgeTest, RefusesArgumentsNestedTooDeep) {
+  const std::string refusal =
+      R"({"ok":false,"error":"Bridge refused the message: its arguments are nested more than 8 levels deep"})";
+  // The argument object is level 1.
+  const struct {
+    std::string message;
+    bool refused;
+  } cases[] = {
+      {nested_arguments("connect", kMaxArgumentDepth - 1), false},
+      {nested_arguments("connect", kMaxArgumentDepth), true},
+      {nested_objects("connect", kMaxArgumentDepth - 1), false},
+      {nested_objects("connect", kMaxArgumentDepth), true},
+      // Brackets inside strings, escaped quotes included, do not count.
+      {R"({"cmd":"connect","args":{"s":"[[[[[[[[[[{{{{{{{{{{\"[[[[[[[[[[","t":"\\"}})", false},
+      // Nor do brackets that close more than they open.
+      {R"({"cmd":"connect","args":{"s":1}}]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]])", false},
+      // Deep anywhere in the message.
+      {R"({"cmd":"connect","x":[[[[[[[[[[[]]]]]]]]]]]})", true},
+  };
+  for (const auto& c : cases) {
+    const std::string envelope = send(c.message);
+    if (c.refused) {
+      EXPECT_EQ(envelope, refusal) << c.message;
+    } else {
+      EXPECT_NE(envelope, refusal) << c.message;
+    }
+  }
+  // The accepted cases that parse reached the command; no refused one did.
+  EXPECT_EQ(dispatcher.calls().size(), 3u);
+}
+
+// Runs `fn` on a thread with a stack of `bytes` and waits for it.
+void on_stack_of(std::size_t bytes, std::function<void()> fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread{};
+  const int rc = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        (*static_cast<std::function<void()>*>(arg))();
+        return nullptr;
+      },
+      &fn);
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(rc, 0);
+  pthread_join(thread, nullptr);
+}
+
+TEST_F(BridgeTest, DeeplyNestedArgumentsOnASmallStackAreRefusedNotACrash) {
+  // Well under the size limit; copying or wiping it recursively would need far more than 1 MiB of stack.
+  std::string message = nested_arguments("get_overview", 100'000);
+  ASSERT_LT(message.size(), kMaxMessageBytes);
+  std::string envelope;
+  on_stack_of(1 << 20, [&] { bridge.handle(bridge.token(), message, [&](std::string e) { envelope = std::move(e); }); });
+  EXPECT_NE(envelope.find("nested more than 8 levels deep"), std::string::npos) << envelope.substr(0, 200);
+  EXPECT_TRUE(message.empty());
+  EXPECT_TRUE(dispatcher.calls().empty());
+}
+
+TEST(ReloadBudget, AtMostThreeReloadsInAnyMinute) {
+  using namespace std::chrono_literals;
+  ReloadBudget budget;  // 3 a minute
+  const auto t0 = ReloadBudget::Clock::time_point{} + 1h;
+  const struct {
+    std::chrono::milliseconds at;
+    bool reload;
+  } steps[] = {
+      {0ms, true},     {1000ms, true},  {2000ms, true},
+      {3000ms, false},                  // a fourth within the minute: refused
+      {59'999ms, false},                // still within the minute of the first
+      {60'000ms, true},                 // the first has left the minute
+      {60'500ms, false}, {61'000ms, true}, {62'000ms, true},
+      {200'000ms, true}, {200'001ms, true}, {200'002ms, true}, {200'003ms, false},
+  };
+  for (const auto& step : steps) EXPECT_EQ(budget.take(t0 + step.at), step.reload) << step.at.count();
+}
+
+TEST(EndedPage, SaysWhyAsPlainText) {
+  const std::string html = ended_page_html("it <crashed> & \"more\"", 3, std::chrono::minutes(1));
+  EXPECT_NE(html.find("ended 4 times within 60 seconds"), std::string::npos) << html;
+  EXPECT_NE(html.find("it &lt;crashed&gt; &amp; &quot;more&quot;"), std::string::npos) << html;
+  EXPECT_EQ(html.find("<script"), std::string::npos);
+  EXPECT_NE(html.find("default-src 'none'"), std::string::npos);
+}
+
+// A process id that was just in use and is gone.
+pid_t gone_pid() {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  ::waitpid(pid, nullptr, 0);
+  return pid;
+}
+
+TEST(TrayFolder, StaleFoldersOfThisUserAreRemovedWithoutFollowingLinks) {
+  const std::string id = "com.example.gui";
+  testing::TempDir temp;
+  testing::TempDir outside;
+  const auto kept_file = outside.write("kept", "kept");
+  const auto me = ::getpid();
+  const auto my_start = process_start_time(me);
+  ASSERT_TRUE(my_start);
+  const std::string dead_owner = fmt::format("{} {}\n", gone_pid(), *my_start);
+  auto folder = [&](const std::string& suffix, std::optional<std::string> owner) {
+    const auto dir = temp / (id + "-" + suffix);
+    std::filesystem::create_directory(dir);
+    if (owner) testing::write_file(dir / "owner", *owner);
+    return dir;
+  };
+  const auto old = [](const std::filesystem::path& p) {
+    std::filesystem::last_write_time(p, std::filesystem::last_write_time(p) - std::chrono::minutes(2));
+  };
+  const struct {
+    std::string suffix;
+    bool removed;
+  } expected[] = {
+      {"aaaaaa", true},   // its process is gone; a link inside is removed as a link
+      {"bbbbbb", false},  // this very process
+      {"cccccc", true},   // this process's id with another start time: the id was reused
+      {"dddddd", true},   // no owner file, older than the grace period
+      {"eeeeee", false},  // no owner file, just made
+      {"ffffff", false},  // a link to a folder
+      {"gggggg", false},  // another user's
+      {"iiiiii", false},  // a file
+      {"aaaaaaa", false}, // names that are not ours
+  };
+  const auto a = folder("aaaaaa", dead_owner);
+  std::filesystem::create_symlink(kept_file, a / "qorvane-tray.png");
+  std::filesystem::create_symlink(outside.path(), a / "folder-link");
+  folder("bbbbbb", fmt::format("{} {}\n", me, *my_start));
+  folder("cccccc", fmt::format("{} {}\n", me, *my_start + 1));
+  old(folder("dddddd", std::nullopt));
+  folder("eeeeee", std::nullopt);
+  testing::write_file(outside / "owner", dead_owner);
+  std::filesystem::create_symlink(outside.path(), temp / (id + "-ffffff"));
+  const auto other = folder("gggggg", dead_owner);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+  }
+  testing::write_file(temp / (id + "-iiiiii"), dead_owner);
+  folder("aaaaaaa", dead_owner);
+  std::filesystem::create_directory(temp / "other-aaaaaa");
+  testing::write_file(temp / "other-aaaaaa" / "owner", dead_owner);
+
+  EXPECT_EQ(remove_stale_tray_folders(temp.path(), id), root ? 3 : 4);
+  for (const auto& e : expected) {
+    if (e.suffix == "gggggg" && !root) continue;
+    EXPECT_EQ(std::filesystem::exists(std::filesystem::symlink_status(temp / (id + "-" + e.suffix))), !e.removed)
+        << e.suffix;
+  }
+  EXPECT_TRUE(std::filesystem::exists(temp / "other-aaaaaa" / "owner"));
+  EXPECT_TRUE(std::filesystem::exists(kept_file));
+  EXPECT_TRUE(std::filesystem::exists(outside / "owner"));
+}
+
+TEST(TrayFolder, ATemporaryFolderIsThisRunsAndGoesWithIt) {
+  testing::TempDir temp;
+  testing::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  testing::ScopedEnv tmpdir("TMPDIR", temp.path().string());
+  std::filesystem::path made;
+  {
+    auto folder = TrayFolder::make("com.example.gui");
+    ASSERT_TRUE(folder) << folder.error().message();
+    EXPECT_TRUE(folder->temporary());
+    made = folder->path();
+    EXPECT_EQ(made.parent_path(), temp.path());
+    EXPECT_EQ(made.filename().string().rfind("com.example.gui-", 0), 0u);
+    EXPECT_EQ(std::filesystem::status(made).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
+    std::ifstream owner(made / "owner");
+    pid_t pid = 0;
+    owner >> pid;
+    EXPECT_EQ(pid, ::getpid());
+    // Another start leaves it alone: its process runs.
+    EXPECT_EQ(remove_stale_tray_folders(temp.path(), "com.example.gui"), 0);
+    testing::write_file(made / "qorvane-tray.png", "png");
+  }
+  EXPECT_FALSE(std::filesystem::exists(made));
+
+  // In the runtime folder: one fixed folder, kept.
+  testing::ScopedEnv runtime_set("XDG_RUNTIME_DIR", (temp / "runtime").string());
+  std::filesystem::create_directory(temp / "runtime");
+  {
+    auto folder = TrayFolder::make("com.example.gui");
+    ASSERT_TRUE(folder) << folder.error().message();
+    EXPECT_FALSE(folder->temporary());
+    EXPECT_EQ(folder->path(), temp / "runtime" / "com.example.gui");
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(temp / "runtime" / "com.example.gui"));
 }
 
 TEST(BridgeScript, NamesTheTokenOnce) {

@@ -4,9 +4,10 @@
 Run inside `dbus-run-session`: serves a small StatusNotifierWatcher on the session bus,
 starts the program on an Xvfb display of its own, waits for its tray item to register,
 checks the item (title "qorvane Client", menu "Show" then "Quit"), clicks "Quit" over
-dbusmenu and waits for the exit status.
+dbusmenu and waits for the exit status. A second run has no XDG_RUNTIME_DIR (the picture's
+temporary folder must be gone after Quit) and a FIFO where the start-on-boot entry goes.
 
-    dbus-run-session -- python3 tray_quit_test.py <qorvane_client_gui>
+    dbus-run-session -- python3 tray_quit_test.py <qorvane_client_gui> [--real-page]
 """
 import os
 import shutil
@@ -98,22 +99,26 @@ def menu_items(bus, service, path):
     return menu, items
 
 
-def main():
-    program = sys.argv[1]
-    if "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
-        sys.exit("run under dbus-run-session")
-    DBusGMainLoop(set_as_default=True)
-    bus = dbus.SessionBus()
-    watcher = Watcher(bus)
-
+def run(program, bus, watcher, with_runtime, real_page):
+    """One start and Quit. Without a runtime folder the picture goes into a temporary
+    folder of the run's own, which Quit removes, and the start-on-boot entry is a FIFO,
+    which must not hold up the program."""
     folder = tempfile.mkdtemp(prefix="qv-tray-")
+    watcher.items.clear()
     xvfb, display = start_xvfb()
-    env = dict(os.environ, DISPLAY=display, WEBKIT_DISABLE_DMABUF_RENDERER="1", NO_AT_BRIDGE="1")
+    env = dict(os.environ, DISPLAY=display, WEBKIT_DISABLE_DMABUF_RENDERER="1", NO_AT_BRIDGE="1", QORVANE_LOG="debug")
     env.pop("WAYLAND_DISPLAY", None)
-    for name in ("cache", "data", "config", "runtime"):
+    for name in ("cache", "data", "config", "runtime", "tmp"):
         os.makedirs(os.path.join(folder, name), mode=0o700)
     env.update(XDG_CACHE_HOME=f"{folder}/cache", XDG_DATA_HOME=f"{folder}/data",
-               XDG_CONFIG_HOME=f"{folder}/config", XDG_RUNTIME_DIR=f"{folder}/runtime")
+               XDG_CONFIG_HOME=f"{folder}/config", TMPDIR=f"{folder}/tmp")
+    if with_runtime:
+        env["XDG_RUNTIME_DIR"] = f"{folder}/runtime"
+    else:
+        env.pop("XDG_RUNTIME_DIR", None)
+        os.makedirs(os.path.join(folder, "config", "autostart"))
+        os.mkfifo(os.path.join(folder, "config", "autostart", "com.qorvane.client.gui.desktop"))
+    temp_folders = lambda: [n for n in os.listdir(os.path.join(folder, "tmp")) if n.startswith("com.qorvane.client.gui-")]
     log = open(os.path.join(folder, "gui.log"), "w+")
     gui = subprocess.Popen([program, "--minimized"], env=env, stdout=log, stderr=subprocess.STDOUT)
     failures = []
@@ -128,12 +133,16 @@ def main():
             props = item.GetAll("org.kde.StatusNotifierItem", dbus_interface=dbus.PROPERTIES_IFACE)
             if str(props.get("Title")) != "qorvane Client":
                 failures.append(f"title {props.get('Title')!r}, expected 'qorvane Client'")
-            icon = os.path.join(folder, "runtime", "com.qorvane.client.gui", "qorvane-tray.png")
+            if with_runtime:
+                icon_dir = os.path.join(folder, "runtime", "com.qorvane.client.gui")
+            else:
+                names = temp_folders()
+                icon_dir = os.path.join(folder, "tmp", names[0] if len(names) == 1 else "?")
+            icon = os.path.join(icon_dir, "qorvane-tray.png")
             if str(props.get("IconName")) != icon or not os.path.isfile(icon):
                 failures.append(f"icon {props.get('IconName')!r}, expected the picture {icon}")
             if str(props.get("Status")) != "Active":
                 failures.append(f"status {props.get('Status')!r}")
-            icon_dir = os.path.join(folder, "runtime", "com.qorvane.client.gui")
             if not os.path.isdir(icon_dir) or os.stat(icon_dir).st_mode & 0o777 != 0o700:
                 failures.append(f"{icon_dir} is not a private folder")
             menu, items = menu_items(bus, service, str(props["Menu"]))
@@ -153,6 +162,10 @@ def main():
                            dbus_interface="com.canonical.dbusmenu")
                 if not spin_until(lambda: bool(visible_windows())):
                     failures.append("Show did not show the window of a hidden start")
+            if not with_runtime and real_page:
+                # The page has asked for the start-on-boot state and had its answer.
+                if not spin_until(lambda: "is not a regular file" in open(log.name).read()):
+                    failures.append("the start-on-boot state was never answered")
             quit_ids = [i for i, label in items if label == "Quit"]
             if quit_ids:
                 menu.Event(quit_ids[0], "clicked", dbus.String("", variant_level=1), dbus.UInt32(0),
@@ -161,6 +174,8 @@ def main():
                     failures.append("Quit did not end the program")
                 elif gui.returncode != 0:
                     failures.append(f"Quit ended the program with {gui.returncode}, expected 0")
+                elif temp_folders():
+                    failures.append(f"Quit left the temporary folders {temp_folders()}")
     finally:
         if gui.poll() is None:
             gui.kill()
@@ -171,11 +186,25 @@ def main():
         output = log.read()
         log.close()
         shutil.rmtree(folder, ignore_errors=True)
-    if failures:
-        print(output)
-        print("\n".join(failures))
-        sys.exit(1)
-    print("tray Quit ended the program with status 0")
+    return failures, output
+
+
+def main():
+    program = sys.argv[1]
+    real_page = "--real-page" in sys.argv[2:]
+    if "DBUS_SESSION_BUS_ADDRESS" not in os.environ:
+        sys.exit("run under dbus-run-session")
+    DBusGMainLoop(set_as_default=True)
+    bus = dbus.SessionBus()
+    watcher = Watcher(bus)
+    for with_runtime in (True, False):
+        failures, output = run(program, bus, watcher, with_runtime, real_page)
+        if failures:
+            print(output)
+            print(("with" if with_runtime else "without") + " XDG_RUNTIME_DIR:")
+            print("\n".join(failures))
+            sys.exit(1)
+    print("tray Quit ended the program with status 0, with and without a runtime folder")
 
 
 if __name__ == "__main__":

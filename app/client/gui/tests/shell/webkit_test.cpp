@@ -130,5 +130,45 @@ TEST_F(WebKitTest, AnswerAfterTheViewIsGoneIsNoFault) {
   EXPECT_TRUE(spin_until([&] { return ++spins > 100; }));
 }
 
+TEST_F(WebKitTest, AWebProcessThatKeepsEndingGetsThreeReloadsThenAnErrorPage) {
+  const AppContext context = generated_context(test_page_assets());
+  FakeDispatcher dispatcher;
+  MainWindowOptions options{&context, &dispatcher, {}, false};
+  options.visible = false;
+  // A period no slow run outlasts: the four ends below all fall within it.
+  options.reload_period = std::chrono::hours(1);
+  auto window = std::make_unique<MainWindow>(options);
+  WebKitWebView* view = window->web_view();
+  auto page_text = [&] {
+    std::string error;
+    return run_js(view, "return location.href + ' ' + document.body.textContent;", &error);
+  };
+  ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(view) && webkit_web_view_get_uri(view); }));
+  for (int end = 1; end <= 4; ++end) {
+    SCOPED_TRACE(end);
+    // A mark that only this web process's page holds.
+    ASSERT_EQ(run_js(view, "window.__mark = 'before'; return window.__mark;"), "before");
+    webkit_web_view_terminate_web_process(view);
+    if (end <= 3) {
+      // Reloaded: our page again, in a new web process.
+      ASSERT_TRUE(spin_until([&] {
+        return run_js(view, "return String(window.__mark) + ' ' + location.href + ' ' + typeof window.__qorvane;") ==
+               "undefined qorvane://localhost/index.html object";
+      }));
+    } else {
+      ASSERT_TRUE(spin_until([&] { return page_text().find("stopped working") != std::string::npos; }))
+          << page_text();
+      const std::string text = page_text();
+      EXPECT_NE(text.find("ended 4 times"), std::string::npos) << text;
+      EXPECT_NE(text.find("it was ended"), std::string::npos) << text;
+    }
+  }
+  // A fifth end leaves the error page's window alone: no further load starts.
+  webkit_web_view_terminate_web_process(view);
+  int spins = 0;
+  EXPECT_TRUE(spin_until([&] { return ++spins > 200; }));
+  EXPECT_FALSE(webkit_web_view_is_loading(view));
+}
+
 }  // namespace
 }  // namespace qorvane::gui::test

@@ -2,10 +2,16 @@
 // X, the hidden start, close to hide, and the exit status without a display.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "display.hpp"
 
@@ -110,9 +116,14 @@ class WindowTest : public ::testing::Test {
     ASSERT_NE(x_->get(), nullptr);
   }
 
-  std::unique_ptr<Child> start(std::vector<std::string> args, const std::string& log_name) {
+  std::unique_ptr<Child> start(std::vector<std::string> args, const std::string& log_name,
+                               const std::map<std::string, std::string>& extra = {}) {
     args.insert(args.begin(), QV_GUI_BINARY);
     auto env = display_->environment();
+    // The program now ends in order: under AddressSanitizer the caches GTK, GLib and
+    // fontconfig keep until exit would make its status LeakSanitizer's.
+    env["ASAN_OPTIONS"] = "detect_leaks=0";
+    for (const auto& [k, v] : extra) env[k] = v;
     env["QORVANE_LOG"] = "debug";
     log_ = display_->folder() / log_name;
     return std::make_unique<Child>(args, env, log_);
@@ -181,6 +192,72 @@ TEST_F(WindowTest, NearMissOfTheFlagShowsTheWindow) {
   const Window w = started(*child);
   ASSERT_NE(w, 0u);
   EXPECT_TRUE(eventually([&] { return x_->viewable(w); }));
+}
+
+constexpr const char* kIdentifier = "com.qorvane.client.gui";
+
+// The folders <temp>/<identifier>-XXXXXX.
+std::vector<std::filesystem::path> tray_folders(const std::filesystem::path& temp) {
+  std::vector<std::filesystem::path> out;
+  for (const auto& e : std::filesystem::directory_iterator(temp)) {
+    if (e.path().filename().string().rfind(std::string(kIdentifier) + "-", 0) == 0) out.push_back(e.path());
+  }
+  return out;
+}
+
+TEST_F(WindowTest, FifoAtTheStartOnBootEntryLeavesTheProgramAnswering) {
+#ifndef QV_GUI_REAL_PAGE
+  GTEST_SKIP() << "the placeholder page asks nothing at start";
+#endif
+  const auto entry = display_->folder() / "config" / "autostart" / (std::string(kIdentifier) + ".desktop");
+  std::filesystem::create_directories(entry.parent_path());
+  ASSERT_EQ(::mkfifo(entry.c_str(), 0600), 0);
+  auto child = start({}, "fifo.log");
+  const Window w = started(*child);
+  ASSERT_NE(w, 0u);
+  // The page asks for the start-on-boot state at start; the answer comes, not a hang.
+  ASSERT_TRUE(eventually([&] { return read_text(log_).find("is not a regular file") != std::string::npos; }))
+      << read_text(log_);
+  // The window still follows the window manager, and the program ends in order.
+  ASSERT_TRUE(eventually([&] { return x_->viewable(w); }));
+  x_->close(w);
+  EXPECT_TRUE(eventually([&] { return !x_->viewable(w); })) << read_text(log_);
+  ::kill(child->pid(), SIGTERM);
+  EXPECT_EQ(child->wait(), std::optional<int>(0)) << read_text(log_);
+  EXPECT_TRUE(std::filesystem::is_fifo(entry));
+}
+
+TEST_F(WindowTest, SignalsEndTheProgramInOrderAndItsTemporaryFolderGoes) {
+  const std::filesystem::path temp = display_->folder() / "tmp";
+  std::filesystem::create_directories(temp);
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    // A folder left by an earlier run whose process is gone, and one that a start has just made.
+    const pid_t gone = ::fork();
+    if (gone == 0) ::_exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const auto stale = temp / (std::string(kIdentifier) + "-stale1");
+    std::filesystem::create_directories(stale);
+    std::ofstream(stale / "owner") << gone << " 1\n";
+    std::ofstream(stale / "qorvane-tray.png") << "old";
+    const auto running = temp / (std::string(kIdentifier) + "-other1");
+    std::filesystem::create_directories(running);
+
+    auto child = start({"--minimized"}, "signal.log", {{"XDG_RUNTIME_DIR", ""}, {"TMPDIR", temp.string()}});
+    ASSERT_NE(started(*child), 0u);
+    EXPECT_FALSE(std::filesystem::exists(stale));
+    EXPECT_TRUE(std::filesystem::exists(running));
+    auto folders = tray_folders(temp);
+    ASSERT_EQ(folders.size(), 2u);
+    const auto own = folders[0] == running ? folders[1] : folders[0];
+    EXPECT_TRUE(std::filesystem::is_regular_file(own / "qorvane-tray.png"));
+
+    ::kill(child->pid(), signal);
+    EXPECT_EQ(child->wait(), std::optional<int>(0)) << read_text(log_);
+    EXPECT_FALSE(std::filesystem::exists(own)) << read_text(log_);
+    EXPECT_NE(read_text(log_).find(signal == SIGTERM ? "Ending on SIGTERM" : "Ending on SIGINT"), std::string::npos);
+    std::filesystem::remove_all(running);
+  }
 }
 
 TEST(StartUp, NoDisplayIsAFatalStartUpError) {

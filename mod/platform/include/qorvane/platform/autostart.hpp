@@ -7,7 +7,8 @@
 // "autostart" under XDG_CONFIG_HOME (else ~/.config). The entry starts the
 // running program's own executable with the given launch arguments.
 //
-//   enabled   the file exists and is not marked Hidden=true
+//   enabled   the file exists, is a regular file (not reached through a link)
+//             and is not marked Hidden=true in its first 64 KiB
 //   enable    writes the file anew (a temporary sibling, then renamed over it)
 //   disable   removes the file; an entry that is already gone is no failure
 //
@@ -41,7 +42,10 @@ class Autostart {
             std::optional<std::filesystem::path> folder = std::nullopt);
 
   // Each returns the failure's text, or nothing on success.
-  std::optional<std::string> is_enabled(bool& enabled) const;
+  // Something other than a regular file at the entry's path (a link, a pipe, a
+  // folder, a device) is no failure: the entry is not in force, and `ignored`,
+  // when given, receives a text saying what was found there.
+  std::optional<std::string> is_enabled(bool& enabled, std::string* ignored = nullptr) const;
   std::optional<std::string> enable() const;
   std::optional<std::string> disable() const;
 

@@ -413,6 +413,62 @@ TEST(LocalBounds, OneUsersUnfinishedRequestsGrowTheDaemonBoundedly) {
   EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
 }
 
+// Other users spend the request bytes all connections share: six users, each
+// with every connection it may open, each connection with unfinished requests
+// that fill its window. Root's Status still answers.
+TEST(LocalBounds, OtherUsersCannotSpendTheAdministratorsRequestBytes) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  open_folder_to_others(d);
+  const std::string path = socket_path(d);
+
+  std::vector<std::unique_ptr<AsUser>> users;
+  for (uid_t u = 0; u < 6; ++u) {
+    users.push_back(std::make_unique<AsUser>(62000 + u, [path] {
+      std::vector<std::unique_ptr<Flooder>> conns;
+      const std::size_t size = 16 * 1024 - 5;
+      rpc::Bytes body = rpc::make_frame(login_message(size));
+      body.resize(body.size() - 100);
+      for (int c = 0; c < 32; ++c) {
+        const int fd = connect_socket(path);
+        if (fd < 0) ::_exit(5);
+        auto f = std::make_unique<Flooder>(fd);
+        for (int s = 0; s < 16; ++s) {
+          const std::int32_t id = f->session.submit_request(login_head(), true);
+          if (id <= 0) break;
+          f->session.send_data(id, body, false);
+        }
+        conns.push_back(std::move(f));
+      }
+      auto quiet_since = Clock::now();
+      const auto give_up = Clock::now() + 20s;
+      while (Clock::now() - quiet_since < 2s && Clock::now() < give_up) {
+        bool moved = false;
+        for (auto& f : conns) {
+          if (!f->dead && f->step()) moved = true;
+        }
+        if (moved) {
+          quiet_since = Clock::now();
+        } else {
+          std::this_thread::sleep_for(10ms);
+        }
+      }
+      // Held open (with everything sent) until the parent lets go.
+      static std::vector<std::unique_ptr<Flooder>> held;
+      held = std::move(conns);
+    }));
+  }
+  for (auto& user : users) ASSERT_TRUE(user->wait_ready(120s)) << "another user could not send its requests";
+
+  const auto started = Clock::now();
+  EXPECT_TRUE(status_answers(d)) << d.log();
+  std::cout << "root's Status beside six users' unfinished requests: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count() << " ms\n";
+  users.clear();
+  EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
+}
+
 // After a burst of connections has closed, the memory they used goes back to
 // the system.
 TEST(LocalBounds, MemoryIsHandedBackAfterABurstOfConnections) {

@@ -27,6 +27,7 @@
 #include "qorvane/common/log.hpp"
 #include "qorvane/platform/named_pipe.hpp"
 #include "qorvane/rpc/asio_stream.hpp"
+#include "qorvane/rpc/request_budget.hpp"
 #include "qorvane/rpc/unix_socket.hpp"
 
 namespace qorvane::clientd::adapters::ipc {
@@ -105,7 +106,8 @@ class ConnectionCounter : public std::enable_shared_from_this<ConnectionCounter>
     ++all_;
     if (!admin) ++others_;
     auto self = shared_from_this();
-    return PeerAdmission{std::shared_ptr<void>(nullptr, [self, uid, admin](void*) { self->release(uid, admin); })};
+    return PeerAdmission{std::shared_ptr<void>(nullptr, [self, uid, admin](void*) { self->release(uid, admin); }),
+                         admin};
   }
 
   BurstWarning& failures() { return failed_; }
@@ -212,6 +214,7 @@ class NamedPipeListener {
         }
         if (known) item.extensions.insert(rpc::UnixPeer{cred.pid, cred.uid, cred.gid});
         item.extensions.insert(ConnectionSlot{where.slot});
+        if (admission->administrator) item.extensions.insert(rpc::OutsideRequestBudget{});
         item.extensions.insert(std::move(*admission));
         item.stream = std::make_unique<rpc::AsioStream<stream_protocol::socket>>(std::move(socket));
         co_return item;

@@ -62,10 +62,14 @@ struct ConnectionLimits {
 
 // Attached to every connection the listener hands out: the connection's place
 // under its limits, given back when the last copy is released (the
-// connection and the requests still running on it). Freed memory is handed
+// connection and the requests still running on it). An administrator's
+// connection also carries rpc::OutsideRequestBudget: the request bytes other
+// users' connections hold cannot stop it reading. Freed memory is handed
 // back to the system a moment after connections close.
 struct PeerAdmission {
   std::shared_ptr<void> hold;
+  // A connection of an administrator (ConnectionLimits::administrators).
+  bool administrator = false;
 };
 
 // The stream of connected pipe instances. It never ends: once the accept task

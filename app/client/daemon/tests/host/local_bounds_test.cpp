@@ -295,6 +295,23 @@ struct Flooder final : rpc::http2::Events {
   }
 };
 
+// Moves bytes on every connection until nothing has moved for 2 s (or `limit` has passed).
+void push_until_quiet(std::vector<std::unique_ptr<Flooder>>& conns, Clock::duration limit) {
+  auto quiet_since = Clock::now();
+  const auto give_up = Clock::now() + limit;
+  while (Clock::now() - quiet_since < 2s && Clock::now() < give_up) {
+    bool moved = false;
+    for (auto& f : conns) {
+      if (!f->dead && f->step()) moved = true;
+    }
+    if (moved) {
+      quiet_since = Clock::now();
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+}
+
 rpc::http2::Headers login_head() {
   return {{":method", "POST"},
           {":scheme", "http"},
@@ -378,20 +395,7 @@ TEST(LocalBounds, OneUsersUnfinishedRequestsGrowTheDaemonBoundedly) {
         }
         conns.push_back(std::move(f));
       }
-      // Push until nothing has moved for a while.
-      auto quiet_since = Clock::now();
-      const auto give_up = Clock::now() + 10s;
-      while (Clock::now() - quiet_since < 2s && Clock::now() < give_up) {
-        bool moved = false;
-        for (auto& f : conns) {
-          if (!f->dead && f->step()) moved = true;
-        }
-        if (moved) {
-          quiet_since = Clock::now();
-        } else {
-          std::this_thread::sleep_for(10ms);
-        }
-      }
+      push_until_quiet(conns, 10s);
     });
     ASSERT_TRUE(attack.wait_ready(120s));
     const std::size_t during = resident_bytes(d.pid());
@@ -441,22 +445,8 @@ TEST(LocalBounds, OtherUsersCannotSpendTheAdministratorsRequestBytes) {
         }
         conns.push_back(std::move(f));
       }
-      auto quiet_since = Clock::now();
-      const auto give_up = Clock::now() + 20s;
-      while (Clock::now() - quiet_since < 2s && Clock::now() < give_up) {
-        bool moved = false;
-        for (auto& f : conns) {
-          if (!f->dead && f->step()) moved = true;
-        }
-        if (moved) {
-          quiet_since = Clock::now();
-        } else {
-          std::this_thread::sleep_for(10ms);
-        }
-      }
-      // Held open (with everything sent) until the parent lets go.
-      static std::vector<std::unique_ptr<Flooder>> held;
-      held = std::move(conns);
+      // The sockets stay open (a Flooder never closes its own) until the parent lets go.
+      push_until_quiet(conns, 20s);
     }));
   }
   for (auto& user : users) ASSERT_TRUE(user->wait_ready(120s)) << "another user could not send its requests";

@@ -1,11 +1,13 @@
 // The daemon as a process on temporary folders:
-//   - its resident memory idle after start-up, and its peak with 100 client
-//     connections making Status calls at the same time;
+//   - its resident memory idle after start-up, its peak with 100 client
+//     connections making Status calls at the same time, and 5 s after each
+//     of three such bursts has ended;
 //   - the Status round trip through the daemon's pipe (p50) beside a raw
 //     Unix-socket ping-pong of the same request and response sizes.
 // The last line printed is
 //   "idle_rss_kib=<a> loaded_rss_kib=<b> status_ratio=<p50 daemon / p50 raw>".
-// Goals: idle at most 8 MiB, loaded at most 16 MiB, ratio at most 1.5.
+// Goals: idle at most 8 MiB, loaded at most 16 MiB, settled within 2 MiB of
+// idle, ratio at most 1.5.
 //
 // QV_BENCH_LOG sets the daemon's log filter (default: its own default, info,
 // which writes a request and a response line for every call).
@@ -148,6 +150,11 @@ int main() {
   // 100 connections at once, each making Status calls; the daemon's private
   // memory is sampled while they run.
   std::atomic<int> failures{0};
+  auto burst = [&] {
+    asio::io_context ioc;
+    for (int i = 0; i < 100; ++i) asio::co_spawn(ioc, status_calls(d.client(ioc.get_executor()), 50, failures), asio::detached);
+    ioc.run();
+  };
   std::atomic<bool> loading{true};
   long loaded_anon = idle_anon;
   std::thread sampler([&] {
@@ -156,14 +163,19 @@ int main() {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  {
-    asio::io_context ioc;
-    for (int i = 0; i < 100; ++i) asio::co_spawn(ioc, status_calls(d.client(ioc.get_executor()), 50, failures), asio::detached);
-    ioc.run();
-  }
+  burst();
   loading = false;
   sampler.join();
   const long loaded = rss_kib(d.pid(), "VmHWM");
+
+  // The resident set 5 s after the last connection of a burst has closed,
+  // after this burst and two more like it.
+  std::string settled;
+  for (int round = 0; round < 3; ++round) {
+    if (round > 0) burst();
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    settled += (round > 0 ? "," : "") + std::to_string(rss_kib(d.pid(), "VmRSS"));
+  }
 
   // Latency: daemon and raw, alternating rounds.
   constexpr int kRounds = 5;
@@ -188,6 +200,7 @@ int main() {
   // Most of the resident set is shared library text (libcrypto, libstdc++);
   // the daemon's own memory is the anonymous part.
   std::printf("idle_anon_kib=%ld loaded_anon_kib=%ld\n", idle_anon, loaded_anon);
+  std::printf("settled_rss_kib=%s\n", settled.c_str());
   std::printf("idle_rss_kib=%ld loaded_rss_kib=%ld status_ratio=%.3f\n", idle, loaded, daemon_p50 / raw_p50);
   return failures.load() == 0 && status == 0 ? 0 : 1;
 }

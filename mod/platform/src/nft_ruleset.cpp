@@ -3,11 +3,13 @@
 #include "qorvane/platform/nft_ruleset.hpp"
 
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <net/if.h>
 #include <nftables/libnftables.h>
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -289,13 +291,74 @@ std::string render_batch(const wfp::ObjectSet& objects, const InterfaceNameOf& n
   return batch;
 }
 
+namespace {
+
+// libnftables, opened at its first use: only the Linux backend needs it, and
+// a daemon on the stand-ins keeps neither it nor its libraries in memory.
+// The function types come from its header.
+struct Nftables {
+  decltype(&nft_ctx_new) ctx_new = nullptr;
+  decltype(&nft_ctx_free) ctx_free = nullptr;
+  decltype(&nft_ctx_buffer_output) buffer_output = nullptr;
+  decltype(&nft_ctx_buffer_error) buffer_error = nullptr;
+  decltype(&nft_run_cmd_from_buffer) run_cmd_from_buffer = nullptr;
+  decltype(&nft_ctx_get_error_buffer) get_error_buffer = nullptr;
+  // Why the library cannot be used; empty when it can.
+  std::string problem;
+};
+
+template <class F>
+bool find_symbol(void* library, const char* name, F& out) {
+  void* address = ::dlsym(library, name);
+  if (address == nullptr) return false;
+  static_assert(sizeof out == sizeof address);
+  std::memcpy(&out, &address, sizeof out);
+  return true;
+}
+
+Nftables open_nftables() {
+  Nftables lib;
+  // Never closed: the handle lives as long as the process.
+  void* library = ::dlopen(kLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = ::dlerror();
+    lib.problem = std::string("cannot load ") + kLibrary + " (Debian package libnftables1): " +
+                  (why != nullptr ? why : "unknown error");
+    return lib;
+  }
+  const char* missing = nullptr;
+  if (!find_symbol(library, "nft_ctx_new", lib.ctx_new)) missing = "nft_ctx_new";
+  else if (!find_symbol(library, "nft_ctx_free", lib.ctx_free)) missing = "nft_ctx_free";
+  else if (!find_symbol(library, "nft_ctx_buffer_output", lib.buffer_output)) missing = "nft_ctx_buffer_output";
+  else if (!find_symbol(library, "nft_ctx_buffer_error", lib.buffer_error)) missing = "nft_ctx_buffer_error";
+  else if (!find_symbol(library, "nft_run_cmd_from_buffer", lib.run_cmd_from_buffer)) missing = "nft_run_cmd_from_buffer";
+  else if (!find_symbol(library, "nft_ctx_get_error_buffer", lib.get_error_buffer)) missing = "nft_ctx_get_error_buffer";
+  if (missing != nullptr) lib.problem = std::string(kLibrary) + " has no " + missing;
+  return lib;
+}
+
+const Nftables& nftables() {
+  static const Nftables lib = open_nftables();
+  return lib;
+}
+
+}  // namespace
+
+std::optional<std::string> load_library() {
+  const Nftables& lib = nftables();
+  if (lib.problem.empty()) return std::nullopt;
+  return lib.problem;
+}
+
 std::optional<std::string> run_batch(const std::string& batch) {
-  std::unique_ptr<nft_ctx, void (*)(nft_ctx*)> ctx(nft_ctx_new(NFT_CTX_DEFAULT), nft_ctx_free);
+  const Nftables& lib = nftables();
+  if (!lib.problem.empty()) return lib.problem;
+  std::unique_ptr<nft_ctx, void (*)(nft_ctx*)> ctx(lib.ctx_new(NFT_CTX_DEFAULT), lib.ctx_free);
   if (!ctx) return std::string("cannot create an nftables context");
-  nft_ctx_buffer_output(ctx.get());
-  nft_ctx_buffer_error(ctx.get());
-  if (nft_run_cmd_from_buffer(ctx.get(), batch.c_str()) == 0) return std::nullopt;
-  const char* err = nft_ctx_get_error_buffer(ctx.get());
+  lib.buffer_output(ctx.get());
+  lib.buffer_error(ctx.get());
+  if (lib.run_cmd_from_buffer(ctx.get(), batch.c_str()) == 0) return std::nullopt;
+  const char* err = lib.get_error_buffer(ctx.get());
   std::string text = err != nullptr ? err : "";
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
   return text.empty() ? std::string("nftables refused the batch") : text;

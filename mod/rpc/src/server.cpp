@@ -95,8 +95,8 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
         serial_(server_->options.single_threaded ? server_->ex : asio::any_io_executor(asio::make_strand(server_->ex))),
         stream_(std::move(conn.stream)),
         extensions_(with_blocking_pool(std::move(conn.extensions), server_->options)),
-        core_(server_->service, server_settings(server_->options, *server_->service),
-              server_->options.request_budget.get()),
+        budget_(extensions_.get<OutsideRequestBudget>() != nullptr ? nullptr : server_->options.request_budget.get()),
+        core_(server_->service, server_settings(server_->options, *server_->service), budget_),
         in_(std::max<std::size_t>(server_->options.read_buffer_size, 1024)),
         max_running_(server_->options.max_running_calls.value_or(
             server_->options.http2.max_concurrent_streams.value_or(kDefaultMaxConcurrentStreams))),
@@ -133,9 +133,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   // bytes the session holds back.
   std::size_t queued_output() const noexcept { return pump_.pending() + core_.queued_bytes(); }
 
-  bool budget_spent() const noexcept {
-    return server_->options.request_budget != nullptr && server_->options.request_budget->spent();
-  }
+  bool budget_spent() const noexcept { return budget_ != nullptr && budget_->spent(); }
 
   bool should_pause_reading() const noexcept {
     return calls_.size() >= std::max<std::size_t>(max_running_, 1) ||
@@ -327,6 +325,8 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   asio::any_io_executor serial_;
   std::unique_ptr<ByteStream> stream_;
   Extensions extensions_;
+  // The shared request budget this connection counts against, if any.
+  RequestBudget* budget_;
   ServerCore core_;
   Bytes in_;
   std::size_t max_running_;

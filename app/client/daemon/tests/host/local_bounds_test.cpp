@@ -3,12 +3,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -17,8 +19,10 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "daemon/app/local_limits.hpp"
 #include "qorvane/rpc/http2_session.hpp"
 #include "qorvane/rpc/wire.hpp"
 #include "qorvane/testing/daemon_harness.hpp"
@@ -32,7 +36,6 @@ using testing::DaemonProcess;
 using Clock = std::chrono::steady_clock;
 
 constexpr uid_t kNobody = 65534;
-constexpr gid_t kNogroup = 65534;
 
 // Sanitizer builds keep memory of their own (shadow memory, quarantine) and
 // replace the allocator: resident sizes say nothing there.
@@ -66,13 +69,13 @@ int connect_socket(const std::string& path) {
   return fd;
 }
 
-// Runs `body` in a child process as user nobody (with room for many
-// descriptors); the child writes one byte to the parent once `body` has
+// Runs `body` in a child process as user `uid` (group `uid`, with room for
+// many descriptors); the child writes one byte to the parent once `body` has
 // returned, then holds everything it opened until the parent lets it go.
-class AsNobody {
+class AsUser {
  public:
   template <class Body>
-  explicit AsNobody(Body body) {
+  AsUser(uid_t uid, Body body) {
     int ready[2];
     int release[2];
     if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
@@ -81,12 +84,14 @@ class AsNobody {
       ::close(ready[0]);
       ::close(release[1]);
       const rlimit lim{8192, 8192};
-      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
       body();
       const char byte = 1;
       if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
+      // A byte or the end of the pipe lets go (the end alone may never come:
+      // children forked later hold copies of the writing end).
       char got = 0;
-      while (::read(release[0], &got, 1) > 0) {
+      while (::read(release[0], &got, 1) < 0 && errno == EINTR) {
       }
       ::_exit(0);
     }
@@ -95,7 +100,9 @@ class AsNobody {
     ready_ = ready[0];
     release_ = release[1];
   }
-  ~AsNobody() { let_go(); }
+  ~AsUser() { let_go(); }
+  AsUser(const AsUser&) = delete;
+  AsUser& operator=(const AsUser&) = delete;
 
   // Waits until the child's body has run.
   bool wait_ready(std::chrono::seconds limit) {
@@ -108,6 +115,8 @@ class AsNobody {
   // Ends the child, which closes everything it opened.
   void let_go() {
     if (pid_ <= 0) return;
+    const char byte = 1;
+    if (::write(release_, &byte, 1) != 1) ::kill(pid_, SIGKILL);
     ::close(release_);
     ::close(ready_);
     int st = 0;
@@ -149,7 +158,7 @@ TEST(LocalBounds, ManyIdleConnectionsOfAnotherUserLeaveRoomForOthers) {
   open_folder_to_others(d);
   const std::string path = socket_path(d);
 
-  AsNobody flood([path] {
+  AsUser flood(kNobody, [path] {
     std::vector<int> held;
     for (int i = 0; i < 1100; ++i) {
       const int fd = connect_socket(path);
@@ -175,6 +184,67 @@ TEST(LocalBounds, ManyIdleConnectionsOfAnotherUserLeaveRoomForOthers) {
   }
   EXPECT_LE(lines, 3u) << log;
   flood.let_go();
+  EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
+}
+
+// Every connection the limits allow (the other users' total and the
+// administrators' reserve) fits under the open-file limit beside the
+// daemon's own descriptors, and the reserve is never squeezed out entirely.
+TEST(LocalBounds, AllConnectionsFitUnderTheOpenFileLimit) {
+  struct Case {
+    std::uint64_t open_files;
+    std::size_t total;
+    std::size_t reserve;
+  };
+  const Case cases[] = {{1u << 20, 512, 16}, {1024, 512, 16}, {200, 120, 16}, {40, 10, 10}, {3, 1, 0}};
+  for (const Case& c : cases) {
+    const auto limits = app::LocalLimits::from_env(c.open_files);
+    EXPECT_EQ(limits.connections.total, c.total) << c.open_files;
+    EXPECT_EQ(limits.connections.admin_reserve, c.reserve) << c.open_files;
+    EXPECT_THAT(limits.connections.administrators, ::testing::Contains(0u)) << c.open_files;
+  }
+}
+
+// Other users fill every connection they may hold together (17 users with
+// 32 connections each try 544; 512 are let in); root still has its room:
+// Status answers on 16 connections held at once.
+TEST(LocalBounds, OtherUsersCannotTakeTheAdministratorsRoom) {
+  DaemonProcess d;
+  // The other users' connections stay without a preface for the whole test.
+  d.set_env("QORVANE_CLIENTD_PREFACE_TIMEOUT_MS", "600000");
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  open_folder_to_others(d);
+  const std::string path = socket_path(d);
+
+  constexpr uid_t kFirstUser = 61000;
+  std::vector<std::unique_ptr<AsUser>> users;
+  for (uid_t u = 0; u < 17; ++u) {
+    users.push_back(std::make_unique<AsUser>(kFirstUser + u, [path] {
+      std::vector<int> held;
+      for (int i = 0; i < 32; ++i) {
+        const int fd = connect_socket(path);
+        if (fd < 0) ::_exit(5);
+        held.push_back(fd);
+      }
+    }));
+  }
+  for (auto& user : users) ASSERT_TRUE(user->wait_ready(60s)) << "another user could not connect";
+  ASSERT_TRUE(d.wait_for_log("local connections are open (limit 512)")) << d.log();
+
+  const int answered = testing::run_io([&](asio::any_io_executor ex) -> asio::awaitable<int> {
+    std::vector<client::v1::ClientServiceClient> clients;
+    int ok = 0;
+    for (int i = 0; i < 16; ++i) {
+      clients.push_back(d.client(ex));
+      client::v1::StatusRequest request;
+      auto reply = co_await clients.back().status(request);
+      if (reply.ok()) ++ok;
+    }
+    co_return ok;
+  });
+  EXPECT_EQ(answered, 16) << d.log();
+  users.clear();
   EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
 }
 
@@ -224,6 +294,23 @@ struct Flooder final : rpc::http2::Events {
     return moved;
   }
 };
+
+// Moves bytes on every connection until nothing has moved for 2 s (or `limit` has passed).
+void push_until_quiet(std::vector<std::unique_ptr<Flooder>>& conns, Clock::duration limit) {
+  auto quiet_since = Clock::now();
+  const auto give_up = Clock::now() + limit;
+  while (Clock::now() - quiet_since < 2s && Clock::now() < give_up) {
+    bool moved = false;
+    for (auto& f : conns) {
+      if (!f->dead && f->step()) moved = true;
+    }
+    if (moved) {
+      quiet_since = Clock::now();
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+}
 
 rpc::http2::Headers login_head() {
   return {{":method", "POST"},
@@ -276,7 +363,7 @@ TEST(LocalBounds, OneUsersUnfinishedRequestsGrowTheDaemonBoundedly) {
   ASSERT_GT(before, 0u);
 
   {
-    AsNobody attack([path] {
+    AsUser attack(kNobody, [path] {
       std::vector<std::unique_ptr<Flooder>> conns;
       for (int c = 0; c < 48; ++c) {
         const int fd = connect_socket(path);
@@ -308,20 +395,7 @@ TEST(LocalBounds, OneUsersUnfinishedRequestsGrowTheDaemonBoundedly) {
         }
         conns.push_back(std::move(f));
       }
-      // Push until nothing has moved for a while.
-      auto quiet_since = Clock::now();
-      const auto give_up = Clock::now() + 10s;
-      while (Clock::now() - quiet_since < 2s && Clock::now() < give_up) {
-        bool moved = false;
-        for (auto& f : conns) {
-          if (!f->dead && f->step()) moved = true;
-        }
-        if (moved) {
-          quiet_since = Clock::now();
-        } else {
-          std::this_thread::sleep_for(10ms);
-        }
-      }
+      push_until_quiet(conns, 10s);
     });
     ASSERT_TRUE(attack.wait_ready(120s));
     const std::size_t during = resident_bytes(d.pid());
@@ -340,6 +414,48 @@ TEST(LocalBounds, OneUsersUnfinishedRequestsGrowTheDaemonBoundedly) {
   }
   std::cout << "daemon resident after the attack: " << after / 1024 << " KiB\n";
   EXPECT_LE(after, before + (std::size_t{8} << 20));
+  EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
+}
+
+// Other users spend the request bytes all connections share: six users, each
+// with every connection it may open, each connection with unfinished requests
+// that fill its window. Root's Status still answers.
+TEST(LocalBounds, OtherUsersCannotSpendTheAdministratorsRequestBytes) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  open_folder_to_others(d);
+  const std::string path = socket_path(d);
+
+  std::vector<std::unique_ptr<AsUser>> users;
+  for (uid_t u = 0; u < 6; ++u) {
+    users.push_back(std::make_unique<AsUser>(62000 + u, [path] {
+      std::vector<std::unique_ptr<Flooder>> conns;
+      const std::size_t size = 16 * 1024 - 5;
+      rpc::Bytes body = rpc::make_frame(login_message(size));
+      body.resize(body.size() - 100);
+      for (int c = 0; c < 32; ++c) {
+        const int fd = connect_socket(path);
+        if (fd < 0) ::_exit(5);
+        auto f = std::make_unique<Flooder>(fd);
+        for (int s = 0; s < 16; ++s) {
+          const std::int32_t id = f->session.submit_request(login_head(), true);
+          if (id <= 0) break;
+          f->session.send_data(id, body, false);
+        }
+        conns.push_back(std::move(f));
+      }
+      // The sockets stay open (a Flooder never closes its own) until the parent lets go.
+      push_until_quiet(conns, 20s);
+    }));
+  }
+  for (auto& user : users) ASSERT_TRUE(user->wait_ready(120s)) << "another user could not send its requests";
+
+  const auto started = Clock::now();
+  EXPECT_TRUE(status_answers(d)) << d.log();
+  std::cout << "root's Status beside six users' unfinished requests: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count() << " ms\n";
+  users.clear();
   EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
 }
 

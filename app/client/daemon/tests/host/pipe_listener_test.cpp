@@ -124,11 +124,16 @@ bool closed_by_server(int fd) {
 }
 
 TEST_F(PipeListenerTest, ConnectionsPastThePeerLimitAreClosed) {
+  // The clients here are this process's user; as an administrator it is held
+  // only to the total and the reserve together.
   struct Case {
     ConnectionLimits limits;
+    int admitted;
     const char* what;
   };
-  const Case cases[] = {{{2, 10, std::nullopt}, "per user"}, {{10, 2, std::nullopt}, "in all"}};
+  const Case cases[] = {{{2, 10, 5, {}}, 2, "per user"},
+                        {{10, 2, 5, {}}, 2, "in all"},
+                        {{1, 1, 2, {::getuid()}}, 3, "administrator"}};
   for (const Case& c : cases) {
     const std::string name = name_ + "-" + c.what[0];
     auto bound = bind_ipc(ioc_.get_executor(), name, {}, c.limits);
@@ -136,7 +141,7 @@ TEST_F(PipeListenerTest, ConnectionsPastThePeerLimitAreClosed) {
     auto incoming = std::move(bound).value();
     std::vector<int> clients;
     std::vector<rpc::IncomingConnection> served;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < c.admitted; ++i) {
       std::error_code ec;
       clients.push_back(platform::open_pipe_client(name, ec));
       auto conn = poll(*incoming);
@@ -144,7 +149,7 @@ TEST_F(PipeListenerTest, ConnectionsPastThePeerLimitAreClosed) {
       EXPECT_NE(conn.value().extensions.get<PeerAdmission>(), nullptr);
       served.push_back(std::move(conn).value());
     }
-    // A third is closed at once and never handed on.
+    // The next is closed at once and never handed on.
     std::error_code ec;
     clients.push_back(platform::open_pipe_client(name, ec));
     ASSERT_GE(clients.back(), 0);

@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -108,6 +110,21 @@ TEST(DaemonProcessTest, StartsServesAndStopsOnInterrupt) {
                                  "Shutdown coordinator triggering cancellation", "Daemon stopped"}));
   EXPECT_EQ(d.log().find("Daemon event loop received shutdown signal"), std::string::npos);
   EXPECT_EQ(d.output(), "");
+}
+
+// On the stand-ins the Linux backend's libraries (libnftables and the five it
+// brings) are never loaded.
+TEST(DaemonProcessTest, StandInsLeaveTheLinuxBackendsLibrariesOut) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  std::ifstream maps("/proc/" + std::to_string(d.pid()) + "/maps");
+  const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(mapped.empty());
+  for (const char* library : {"libnftables", "libnftnl", "libmnl", "libxtables", "libjansson", "libgmp"}) {
+    EXPECT_EQ(mapped.find(library), std::string::npos) << library;
+  }
+  EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
 }
 
 TEST(DaemonProcessTest, DefaultConfigurationFile) {

@@ -47,8 +47,17 @@ std::string render_batch(const wfp::ObjectSet& objects, const InterfaceNameOf& n
 // The batch that removes the table (also when there is none).
 std::string remove_batch();
 
+// The shared library the batches go through, opened at the first use (only
+// the Linux backend loads it and its libraries).
+inline constexpr const char* kLibrary = "libnftables.so.1";
+
+// Opens kLibrary if it is not open yet: none when it can be used, else why
+// not (not installed, a symbol missing).
+std::optional<std::string> load_library();
+
 // Runs a batch through libnftables as one transaction: all of it or nothing.
-// None on success, else nftables' error text.
+// None on success, else nftables' error text (or why the library cannot be
+// used).
 std::optional<std::string> run_batch(const std::string& batch);
 
 }  // namespace qorvane::platform::nft

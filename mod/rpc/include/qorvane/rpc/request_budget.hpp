@@ -23,4 +23,10 @@ class RequestBudget {
   const std::size_t limit_;
 };
 
+// In a connection's extensions: its request bytes are not counted against
+// the shared budget, and it reads while the budget is spent (its own receive
+// window still bounds them). For the few connections of whoever administers
+// the server, whom other clients must not be able to shut out.
+struct OutsideRequestBudget {};
+
 }  // namespace qorvane::rpc

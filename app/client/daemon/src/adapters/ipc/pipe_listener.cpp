@@ -27,6 +27,7 @@
 #include "qorvane/common/log.hpp"
 #include "qorvane/platform/named_pipe.hpp"
 #include "qorvane/rpc/asio_stream.hpp"
+#include "qorvane/rpc/request_budget.hpp"
 #include "qorvane/rpc/unix_socket.hpp"
 
 namespace qorvane::clientd::adapters::ipc {
@@ -75,7 +76,7 @@ class BurstWarning {
   std::size_t left_out_ = 0;
 };
 
-// Connections open per peer user and in all. Each admitted connection holds
+// Connections open per peer user and in all (see ConnectionLimits). Each admitted connection holds
 // a place until its PeerAdmission is released; once connections have closed
 // and a moment has passed without more closing, freed memory goes back to
 // the system (at most once per moment).
@@ -86,21 +87,27 @@ class ConnectionCounter : public std::enable_shared_from_this<ConnectionCounter>
   // A place for a connection of `uid`, or none (the reason is logged).
   std::optional<PeerAdmission> admit(uid_t uid) {
     std::lock_guard lock(mutex_);
+    const bool admin = std::find(limits_.administrators.begin(), limits_.administrators.end(), uid) !=
+                       limits_.administrators.end();
     std::size_t& mine = per_user_[uid];
-    if (mine >= limits_.per_user && limits_.unlimited_user != uid) {
+    if (!admin && mine >= limits_.per_user) {
       refused_.warn("Refused a local connection of user {}: {} connections of that user are open (limit {})", uid,
                     mine, limits_.per_user);
       return std::nullopt;
     }
-    if (total_ >= limits_.total) {
-      refused_.warn("Refused a local connection of user {}: {} local connections are open (limit {})", uid, total_,
-                    limits_.total);
+    const std::size_t open = admin ? all_ : others_;
+    const std::size_t limit = admin ? limits_.total + limits_.admin_reserve : limits_.total;
+    if (open >= limit) {
+      refused_.warn("Refused a local connection of user {}: {} local connections are open (limit {})", uid, open,
+                    limit);
       return std::nullopt;
     }
     ++mine;
-    ++total_;
+    ++all_;
+    if (!admin) ++others_;
     auto self = shared_from_this();
-    return PeerAdmission{std::shared_ptr<void>(nullptr, [self, uid](void*) { self->release(uid); })};
+    return PeerAdmission{std::shared_ptr<void>(nullptr, [self, uid, admin](void*) { self->release(uid, admin); }),
+                         admin};
   }
 
   BurstWarning& failures() { return failed_; }
@@ -108,10 +115,11 @@ class ConnectionCounter : public std::enable_shared_from_this<ConnectionCounter>
  private:
   static constexpr std::chrono::seconds kTrimAfter{1};
 
-  void release(uid_t uid) {
+  void release(uid_t uid, bool admin) {
     std::lock_guard lock(mutex_);
     if (auto it = per_user_.find(uid); it != per_user_.end() && --it->second == 0) per_user_.erase(it);
-    --total_;
+    --all_;
+    if (!admin) --others_;
     last_close_ = Clock::now();
     if (trim_pending_) return;
     trim_pending_ = true;
@@ -144,7 +152,9 @@ class ConnectionCounter : public std::enable_shared_from_this<ConnectionCounter>
   const ConnectionLimits limits_;
   std::mutex mutex_;
   std::unordered_map<uid_t, std::size_t> per_user_;
-  std::size_t total_ = 0;
+  // Connections open in all, and those of users other than the administrators.
+  std::size_t all_ = 0;
+  std::size_t others_ = 0;
   BurstWarning refused_;
   BurstWarning failed_;
   Clock::time_point last_close_{};
@@ -204,6 +214,7 @@ class NamedPipeListener {
         }
         if (known) item.extensions.insert(rpc::UnixPeer{cred.pid, cred.uid, cred.gid});
         item.extensions.insert(ConnectionSlot{where.slot});
+        if (admission->administrator) item.extensions.insert(rpc::OutsideRequestBudget{});
         item.extensions.insert(std::move(*admission));
         item.stream = std::make_unique<rpc::AsioStream<stream_protocol::socket>>(std::move(socket));
         co_return item;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -43,19 +44,32 @@ struct ConnectionSlot {
 // socket's peer credentials) and in all. A connection past either limit is
 // closed as soon as it is accepted. The desktop program opens a connection
 // per command and overlaps several: the per-user limit leaves room for that.
+//
+// The administrators (root and the daemon's own user) are held to no per-user
+// limit and do not count towards `total`: other users together hold at most
+// `total`, and an administrator may connect while all connections number
+// fewer than `total + admin_reserve`. However many connections other users
+// hold, an administrator can still stop a connection, sign out or turn the
+// kill switch off.
 struct ConnectionLimits {
   std::size_t per_user = 32;
+  // Connections of all users but the administrators, together.
   std::size_t total = 512;
-  // A user held only to the total (the daemon's own, who administers it).
-  std::optional<uid_t> unlimited_user;
+  // Room past `total` that only the administrators may take.
+  std::size_t admin_reserve = 16;
+  std::vector<uid_t> administrators;
 };
 
 // Attached to every connection the listener hands out: the connection's place
 // under its limits, given back when the last copy is released (the
-// connection and the requests still running on it). Freed memory is handed
+// connection and the requests still running on it). An administrator's
+// connection also carries rpc::OutsideRequestBudget: the request bytes other
+// users' connections hold cannot stop it reading. Freed memory is handed
 // back to the system a moment after connections close.
 struct PeerAdmission {
   std::shared_ptr<void> hold;
+  // A connection of an administrator (ConnectionLimits::administrators).
+  bool administrator = false;
 };
 
 // The stream of connected pipe instances. It never ends: once the accept task

@@ -33,15 +33,22 @@ std::optional<std::uint64_t> env_number(const char* name) {
 
 LocalLimits LocalLimits::from_env(std::uint64_t open_files) {
   LocalLimits limits;
-  // The daemon's own user administers it: only the total holds it back.
-  limits.connections.unlimited_user = ::geteuid();
+  // Root and the daemon's own user administer it: other users cannot take
+  // their room.
+  limits.connections.administrators = {0};
+  if (::geteuid() != 0) limits.connections.administrators.push_back(::geteuid());
   if (auto v = env_number("QORVANE_CLIENTD_MAX_CONNECTIONS_PER_USER")) limits.connections.per_user = *v;
   if (auto v = env_number("QORVANE_CLIENTD_MAX_CONNECTIONS")) limits.connections.total = *v;
   if (auto v = env_number("QORVANE_CLIENTD_PREFACE_TIMEOUT_MS")) limits.preface_timeout = std::chrono::milliseconds(*v);
   if (auto v = env_number("QORVANE_CLIENTD_IDLE_TIMEOUT_MS")) limits.idle_timeout = std::chrono::milliseconds(*v);
+  // Every connection is a descriptor: all of them (other users' total and
+  // the administrators' reserve) fit in what the limit leaves after the
+  // daemon's own. With few descriptors the reserve takes at most half.
   const std::uint64_t room = open_files > 2 * RESERVED_DESCRIPTORS ? open_files - RESERVED_DESCRIPTORS
                                                                    : open_files / 2;
-  limits.connections.total = std::min<std::uint64_t>(limits.connections.total, std::max<std::uint64_t>(room, 1));
+  auto& c = limits.connections;
+  c.admin_reserve = std::min<std::uint64_t>(c.admin_reserve, room / 2);
+  c.total = std::min<std::uint64_t>(c.total, std::max<std::uint64_t>(room - c.admin_reserve, 1));
   return limits;
 }
 

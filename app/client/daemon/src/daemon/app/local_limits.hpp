@@ -38,8 +38,9 @@ struct LocalLimits {
   // The defaults, changed by the environment (whole numbers):
   // QORVANE_CLIENTD_MAX_CONNECTIONS_PER_USER, QORVANE_CLIENTD_MAX_CONNECTIONS,
   // QORVANE_CLIENTD_PREFACE_TIMEOUT_MS, QORVANE_CLIENTD_IDLE_TIMEOUT_MS. The
-  // total never exceeds what `open_files` (the descriptor limit) leaves
-  // after RESERVED_DESCRIPTORS.
+  // administrators are root and the daemon's own user. All connections
+  // together (the total and the administrators' reserve) never exceed what
+  // `open_files` (the descriptor limit) leaves after RESERVED_DESCRIPTORS.
   static LocalLimits from_env(std::uint64_t open_files);
 };
 

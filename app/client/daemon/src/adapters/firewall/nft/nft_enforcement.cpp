@@ -28,6 +28,9 @@ engine::Status enforce(const engine::ObjectSet& objects) {
 }  // namespace
 
 common::Status enable_nft_enforcement() {
+  if (auto missing = ruleset::load_library()) {
+    return common::Error(*missing).context("The Linux backend cannot enforce the kill switch");
+  }
   engine::set_commit_enforcer(enforce);
   if (const engine::Status st = engine::enforce_committed(); st != engine::kSuccess) {
     return common::Error(fmt::format("render committed filters as nftables table failed with status 0x{:08x} ({})", st, st));

@@ -4,7 +4,8 @@
 //     of three such bursts has ended;
 //   - the Status round trip through the daemon's pipe (p50) beside a raw
 //     Unix-socket ping-pong of the same request and response sizes.
-// The last line printed is
+// The client's heap allocations per Status call are printed too. The last
+// line printed is
 //   "idle_rss_kib=<a> loaded_rss_kib=<b> status_ratio=<p50 daemon / p50 raw>".
 // Goals: idle at most 8 MiB, loaded at most 16 MiB, settled within 2 MiB of
 // idle, ratio at most 1.5.
@@ -14,6 +15,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "alloc_count.hpp"
 #include "round_trip.hpp"
 
 #include <algorithm>
@@ -75,6 +77,10 @@ asio::awaitable<void> status_calls(v1::ClientServiceClient client, int count, st
   client.channel().close();
 }
 
+// Heap allocations of the client's side of the timed Status calls, and their number.
+std::uint64_t g_client_allocs = 0;
+std::uint64_t g_client_calls = 0;
+
 // Status round trips through the daemon, one connection, one thread.
 std::vector<double> daemon_status(const qorvane::testing::DaemonProcess& d, int calls, v1::StatusResponse& sample) {
   asio::io_context ioc{1};
@@ -92,11 +98,15 @@ std::vector<double> daemon_status(const qorvane::testing::DaemonProcess& d, int 
   const asio::any_io_executor ex = client.channel().get_executor();
   for (int i = 0; i < 200; ++i) drive(ioc, ex, call);
   std::vector<double> out;
+  out.reserve(static_cast<std::size_t>(calls));
+  const std::uint64_t allocs_before = qorvane::bench::alloc_count();
   for (int i = 0; i < calls; ++i) {
     auto t0 = Clock::now();
     drive(ioc, ex, call);
     out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
+  g_client_allocs += qorvane::bench::alloc_count() - allocs_before;
+  g_client_calls += static_cast<std::uint64_t>(calls);
   client.channel().close();
   return out;
 }
@@ -197,6 +207,10 @@ int main() {
   const double raw_p50 = p50(raw);
   std::printf("failed_calls=%d daemon_exit=%d\n", failures.load(), status);
   std::printf("status_p50_us=%.2f raw_p50_us=%.2f\n", daemon_p50, raw_p50);
+  if (qorvane::bench::alloc_count_available() && g_client_calls > 0) {
+    std::printf("client_allocs_per_call=%.1f\n",
+                static_cast<double>(g_client_allocs) / static_cast<double>(g_client_calls));
+  }
   // Most of the resident set is shared library text (libcrypto, libstdc++);
   // the daemon's own memory is the anonymous part.
   std::printf("idle_anon_kib=%ld loaded_anon_kib=%ld\n", idle_anon, loaded_anon);

@@ -4,10 +4,12 @@
 //  - codec encode + decode of a ListServersResponse of 100 servers;
 //  - 100 concurrent connections making 100 calls each (throughput), with the
 //    server in a child process whose peak memory is reported.
-// The last line printed is "status_rtt_ratio=<p50 Status / p50 raw>".
+// Then the heap allocations of one Status round trip (client and server
+// together). The last line printed is "status_rtt_ratio=<p50 Status / p50 raw>".
 
 #include <benchmark/benchmark.h>
 
+#include "alloc_count.hpp"
 #include "round_trip.hpp"
 #include <signal.h>
 #include <spawn.h>
@@ -33,6 +35,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -121,6 +124,16 @@ Percentiles percentiles(std::vector<double> v) {
 
 Percentiles g_status_rtt;
 Percentiles g_raw_rtt;
+// Heap allocations of the timed Status calls (client and server) and their number.
+std::uint64_t g_status_allocs = 0;
+std::uint64_t g_status_calls = 0;
+
+// Calls per round: 5000, or QV_BENCH_CALLS (for profiling: the difference
+// of two runs gives the cost of one call).
+int calls_per_round() {
+  const char* n = std::getenv("QV_BENCH_CALLS");
+  return n != nullptr && std::atoi(n) > 0 ? std::atoi(n) : 5000;
+}
 
 // A server of one service on its own thread (single-threaded executor).
 struct ServerThread {
@@ -179,11 +192,15 @@ bool status_round(int calls, std::vector<double>& out) {
   // The calls run on the channel's own executor, as a single-threaded client's do.
   const asio::any_io_executor ex = client.channel().get_executor();
   for (int i = 0; i < 200; ++i) drive(ioc, ex, status_call);  // connection up, allocators warm
+  out.reserve(out.size() + static_cast<std::size_t>(calls));
+  const std::uint64_t allocs_before = qorvane::bench::alloc_count();
   for (int i = 0; i < calls; ++i) {
     auto t0 = Clock::now();
     drive(ioc, ex, status_call);
     out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
   }
+  g_status_allocs += qorvane::bench::alloc_count() - allocs_before;
+  g_status_calls += static_cast<std::uint64_t>(calls);
   client.channel().close();
   return !failed;
 }
@@ -219,7 +236,7 @@ void raw_round(int calls, std::vector<double>& out) {
 // alive, so that the machine's drift reaches both alike; p50 and p99 are
 // taken over all rounds. Server and client each run on one thread.
 void BM_StatusRoundTripVsRaw(benchmark::State& state) {
-  constexpr int kCallsPerRound = 5000;
+  const int calls = calls_per_round();
   // QV_BENCH_ONLY=status or raw runs one kind alone (for profiling).
   const char* only = std::getenv("QV_BENCH_ONLY");
   const bool run_status = only == nullptr || std::strcmp(only, "raw") != 0;
@@ -227,8 +244,8 @@ void BM_StatusRoundTripVsRaw(benchmark::State& state) {
   std::vector<double> status_lat, raw_lat;
   bool ok = true;
   for (auto _ : state) {
-    if (run_status) ok = status_round(kCallsPerRound, status_lat) && ok;
-    if (run_raw) raw_round(kCallsPerRound, raw_lat);
+    if (run_status) ok = status_round(calls, status_lat) && ok;
+    if (run_raw) raw_round(calls, raw_lat);
   }
   if (!ok) state.SkipWithError("a Status call failed");
   g_status_rtt = percentiles(status_lat);
@@ -369,6 +386,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   std::printf("status_rtt_p50_us=%.2f status_rtt_p99_us=%.2f raw_rtt_p50_us=%.2f raw_rtt_p99_us=%.2f\n",
               g_status_rtt.p50, g_status_rtt.p99, g_raw_rtt.p50, g_raw_rtt.p99);
+  if (qorvane::bench::alloc_count_available() && g_status_calls > 0) {
+    std::printf("status_allocs_per_call=%.1f\n",
+                static_cast<double>(g_status_allocs) / static_cast<double>(g_status_calls));
+  }
   std::printf("status_rtt_ratio=%.3f\n", g_status_rtt.p50 / g_raw_rtt.p50);
   return 0;
 }

@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "event.hpp"
+#include "header_list.hpp"
 #include "qorvane/common/log.hpp"
 #include "qorvane/rpc/client_core.hpp"
 #include "write_pump.hpp"
@@ -34,7 +34,7 @@ constexpr std::size_t kReadBufferSize = 64 * 1024;
 // The channel's executor runs one handler at a time: a strand, or the given
 // executor when that is single-threaded.
 using SerialExecutor = asio::any_io_executor;
-using DoneChannel = asio::experimental::channel<void(boost::system::error_code)>;
+using CallResult = common::Result<UnaryReply, Status>;
 
 // "grpc-timeout": at most eight digits and a unit.
 std::string grpc_timeout_text(std::chrono::milliseconds limit) {
@@ -47,11 +47,14 @@ std::string grpc_timeout_text(std::chrono::milliseconds limit) {
 
 // One call in flight on a connection, as its caller waits for it.
 struct ClientCall {
-  explicit ClientCall(const SerialExecutor& ex) : done(ex, 1) {}
+  explicit ClientCall(const SerialExecutor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
 
-  DoneChannel done;
+  // Never expires: the caller waits on it until `wake` cancels the wait.
+  asio::steady_timer done;
   bool finished = false;
   std::optional<UnaryOutcome> outcome;
+
+  void wake() { done.cancel(); }
 };
 
 // The I/O of one client connection: a read loop feeding the protocol core,
@@ -79,8 +82,7 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
 
   // Sends a request; returns the stream id or a failure status.
   common::Result<std::int32_t, Status> start_call(const std::shared_ptr<ClientCall>& call,
-                                                  const http2::Headers& headers, Bytes frame,
-                                                  std::size_t max_message) {
+                                                  http2::HeaderViews headers, Bytes frame, std::size_t max_message) {
     if (!usable()) return Status(Code::Unavailable, "connection closed");
     auto id = core_.start_call(headers, std::move(frame), max_message);
     if (!id.ok()) return id;
@@ -170,7 +172,8 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
 
   // Hands the outcomes of calls that ended to their callers.
   void collect_finished() {
-    for (auto& f : core_.take_finished()) {
+    core_.take_finished(ended_);
+    for (auto& f : ended_) {
       auto it = calls_.find(f.stream);
       if (it == calls_.end()) continue;
       auto call = std::move(it->second);
@@ -178,6 +181,7 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
       call->outcome = std::move(f.outcome);
       finish(call);
     }
+    ended_.clear();
   }
 
   // Marks a call finished; its caller is resumed by `deliver`, never from
@@ -197,10 +201,12 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
 
   void deliver() {
     while (!finished_.empty()) {
-      auto batch = std::move(finished_);
-      finished_.clear();
-      for (auto& call : batch) call->done.try_send(boost::system::error_code{});
+      // The two vectors trade places (and keep their room).
+      delivering_.clear();
+      delivering_.swap(finished_);
+      for (auto& call : delivering_) call->wake();
     }
+    delivering_.clear();
   }
 
   SerialExecutor ex_;
@@ -218,7 +224,10 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
   asio::steady_timer keepalive_timer_;
   bool ping_answered_ = false;
   std::unordered_map<std::int32_t, std::shared_ptr<ClientCall>> calls_;
+  // Outcomes taken from the core (kept for its room).
+  std::vector<ClientCore::Finished> ended_;
   std::vector<std::shared_ptr<ClientCall>> finished_;
+  std::vector<std::shared_ptr<ClientCall>> delivering_;
   detail::WritePump pump_;
 };
 
@@ -294,50 +303,58 @@ asio::awaitable<ConnResult> get_connection(std::shared_ptr<Channel::State> st) {
   co_return common::Error(*attempt->error);
 }
 
-struct CallOutcome {
-  std::optional<UnaryReply> reply;
-  Status status;
-};
-
-CallOutcome outcome_of(ClientCall& call) {
-  if (!call.outcome) return {std::nullopt, Status(Code::Internal, "the call ended without an outcome")};
-  if (call.outcome->ok()) return {std::move(*call.outcome).value(), Status()};
-  return {std::nullopt, std::move(*call.outcome).error()};
+CallResult outcome_of(ClientCall& call) {
+  if (!call.outcome) return Status(Code::Internal, "the call ended without an outcome");
+  return std::move(*call.outcome);
 }
 
-asio::awaitable<CallOutcome> unary_impl(std::shared_ptr<Channel::State> st, std::string path, Bytes frame,
-                                        Metadata metadata) {
+asio::awaitable<CallResult> unary_on(std::shared_ptr<Channel::State> st, std::string path, Bytes frame,
+                                     Metadata metadata);
+
+// The call on the channel's executor, for a caller on another one (a
+// coroutine's result must have a default value to cross co_spawn).
+asio::awaitable<std::optional<CallResult>> unary_hop(std::shared_ptr<Channel::State> st, std::string path, Bytes frame,
+                                                     Metadata metadata) {
+  co_return co_await unary_on(std::move(st), std::move(path), std::move(frame), std::move(metadata));
+}
+
+asio::awaitable<CallResult> unary_on(std::shared_ptr<Channel::State> st, std::string path, Bytes frame,
+                                     Metadata metadata) {
+  auto ex = co_await asio::this_coro::executor;
+  if (ex != st->serial) {
+    auto out = co_await asio::co_spawn(
+        st->serial, unary_hop(st, std::move(path), std::move(frame), std::move(metadata)), asio::use_awaitable);
+    co_return std::move(*out);
+  }
   // Caller metadata that cannot travel as a header is refused, not dropped.
   for (const auto& [name, value] : metadata) {
     if (!is_valid_metadata_name(name) || !is_valid_metadata_value(value)) {
-      co_return CallOutcome{std::nullopt, Status(Code::Internal, fmt::format("invalid metadata entry: {}", name))};
+      co_return Status(Code::Internal, fmt::format("invalid metadata entry: {}", name));
     }
   }
-  // The usual case, a connection that is up, needs no suspension. (Kept
-  // out of one expression with the co_await: GCC 12 mishandles temporaries
-  // there.)
-  std::shared_ptr<ClientConnection> up;
-  if (st->current && st->current->usable()) up = st->current;
-  ConnResult conn = common::Error("no connection");
-  if (up) {
-    conn = std::move(up);
-  } else {
-    conn = co_await get_connection(st);
-  }
-  if (!conn.ok()) {
-    co_return CallOutcome{std::nullopt,
-                          Status(Code::Unknown, fmt::format("Service was not ready: {}", conn.error().message()))};
+  // The usual case, a connection that is up, needs no suspension.
+  std::shared_ptr<ClientConnection> conn;
+  if (st->current && st->current->usable()) conn = st->current;
+  if (!conn) {
+    ConnResult opened = co_await get_connection(st);
+    if (!opened.ok()) co_return Status(Code::Unknown, fmt::format("Service was not ready: {}", opened.error().message()));
+    conn = std::move(opened).value();
   }
   const ChannelOptions& opt = st->options;
-  http2::Headers headers;
-  headers.reserve(8 + metadata.size());
+  // The fields refer to the path, the options and the metadata, which
+  // outlive the request's submission (the session copies them).
+  HeaderList headers;
   headers.push_back({":method", "POST"});
   headers.push_back({":scheme", opt.scheme});
-  headers.push_back({":path", std::move(path)});
+  headers.push_back({":path", path});
   headers.push_back({":authority", opt.authority});
   headers.push_back({"te", "trailers"});
   headers.push_back({"content-type", "application/grpc"});
-  if (opt.request_timeout) headers.push_back({"grpc-timeout", grpc_timeout_text(*opt.request_timeout)});
+  std::string timeout;
+  if (opt.request_timeout) {
+    timeout = grpc_timeout_text(*opt.request_timeout);
+    headers.push_back({"grpc-timeout", timeout});
+  }
   std::size_t first_md = headers.size();
   append_metadata_headers(headers, metadata);
   for (std::size_t i = first_md; i < headers.size(); ++i) {
@@ -345,8 +362,8 @@ asio::awaitable<CallOutcome> unary_impl(std::shared_ptr<Channel::State> st, std:
   }
 
   auto call = std::make_shared<ClientCall>(st->serial);
-  auto started = conn.value()->start_call(call, headers, std::move(frame), opt.max_receive_message_size);
-  if (!started.ok()) co_return CallOutcome{std::nullopt, std::move(started).error()};
+  auto started = conn->start_call(call, views(headers), std::move(frame), opt.max_receive_message_size);
+  if (!started.ok()) co_return std::move(started).error();
   const std::int32_t id = started.value();
 
   // Whatever ends this wait early (the caller's cancellation, the time
@@ -358,17 +375,19 @@ asio::awaitable<CallOutcome> unary_impl(std::shared_ptr<Channel::State> st, std:
     ~Guard() {
       if (!call->finished) conn->cancel_call(id);
     }
-  } guard{conn.value(), call, id};
+  } guard{conn, call, id};
 
+  // A call that ended already (its connection failed at once) needs no wait.
   if (opt.request_timeout) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(st->serial, *opt.request_timeout);
-    auto r = co_await (call->done.async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                       timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-    if (r.index() == 1 && !call->finished)
-      co_return CallOutcome{std::nullopt, Status(Code::DeadlineExceeded, "Timeout expired")};
-  } else {
-    (void)co_await call->done.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (!call->finished) {
+      auto r = co_await (call->done.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (r.index() == 1 && !call->finished) co_return Status(Code::DeadlineExceeded, "Timeout expired");
+    }
+  } else if (!call->finished) {
+    (void)co_await call->done.async_wait(asio::as_tuple(asio::use_awaitable));
   }
   co_return outcome_of(*call);
 }
@@ -386,19 +405,10 @@ Channel::Channel(asio::any_io_executor executor, Connector connect, ChannelOptio
 
 Channel::~Channel() = default;
 
+// A caller on the channel's executor already makes its call without a hop
+// and in one coroutine.
 asio::awaitable<common::Result<UnaryReply, Status>> Channel::unary(std::string path, Bytes frame, Metadata metadata) {
-  auto st = state_;
-  auto ex = co_await asio::this_coro::executor;
-  CallOutcome out;
-  if (ex == st->serial) {
-    // The caller runs on the channel's executor already: no hop.
-    out = co_await unary_impl(st, std::move(path), std::move(frame), std::move(metadata));
-  } else {
-    out = co_await asio::co_spawn(st->serial, unary_impl(st, std::move(path), std::move(frame), std::move(metadata)),
-                                  asio::use_awaitable);
-  }
-  if (out.reply) co_return std::move(*out.reply);
-  co_return std::move(out.status);
+  return unary_on(state_, std::move(path), std::move(frame), std::move(metadata));
 }
 
 asio::any_io_executor Channel::get_executor() const { return state_->serial; }

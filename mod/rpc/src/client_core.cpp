@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdlib>
 
 #include "qorvane/common/log.hpp"
@@ -85,6 +86,14 @@ common::Result<void> ClientCore::collect_output(Bytes& out, std::size_t max) {
 
 common::Result<std::int32_t, Status> ClientCore::start_call(const http2::Headers& headers, Bytes frame,
                                                             std::size_t max_message) {
+  std::vector<http2::HeaderView> views;
+  views.reserve(headers.size());
+  for (const auto& h : headers) views.push_back({h.name, h.value, h.never_index});
+  return start_call(views, std::move(frame), max_message);
+}
+
+common::Result<std::int32_t, Status> ClientCore::start_call(http2::HeaderViews headers, Bytes frame,
+                                                            std::size_t max_message) {
   if (goaway_) return Status(Code::Unavailable, "the server is going away");
   const std::int32_t id = session_.submit_request(headers, true);
   if (id < 0) return Status(Code::Unavailable, "no stream can be opened on the connection");
@@ -105,6 +114,11 @@ std::vector<ClientCore::Finished> ClientCore::take_finished() {
   return out;
 }
 
+void ClientCore::take_finished(std::vector<Finished>& out) {
+  out.clear();
+  out.swap(finished_);
+}
+
 void ClientCore::fail_all(const Status& status) {
   auto calls = std::move(calls_);
   calls_.clear();
@@ -117,17 +131,19 @@ void ClientCore::end_call(std::int32_t id, UnaryOutcome outcome) {
   finished_.push_back(Finished{id, std::move(outcome)});
 }
 
-void ClientCore::on_headers(std::int32_t id, http2::HeaderKind kind, http2::Headers&& headers, bool end_stream) {
+void ClientCore::on_headers(std::int32_t id, http2::HeaderKind kind, http2::HeaderViews headers, bool end_stream) {
   auto it = calls_.find(id);
   if (it == calls_.end()) return;
   Call& call = it->second;
   Metadata block;
+  block.reserve(headers.size());
   int http_status = 0;
-  for (auto& h : headers) {
+  for (const auto& h : headers) {
     if (h.name == ":status") {
-      http_status = std::atoi(h.value.c_str());
+      // nghttp2 lets through only three digits here.
+      std::from_chars(h.value.data(), h.value.data() + h.value.size(), http_status);
     } else if (!h.name.empty() && h.name[0] != ':') {
-      block.append(h.name, std::move(h.value));
+      block.append(h.name, std::string(h.value));
     }
   }
   if (kind == http2::HeaderKind::Response && !call.got_head) {

@@ -12,38 +12,58 @@ namespace qorvane::rpc::http2 {
 namespace {
 constexpr std::string_view kLog = "rpc::http2";
 
-std::vector<nghttp2_nv> to_nv(const Headers& headers) {
-  std::vector<nghttp2_nv> nv;
-  nv.reserve(headers.size());
-  for (const auto& h : headers) {
-    nv.push_back(
-        nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(h.name.data())),
-                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(h.value.data())), h.name.size(), h.value.size(),
-                   static_cast<std::uint8_t>(h.never_index ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE)});
+nghttp2_nv nv_of(std::string_view name, std::string_view value, bool never_index) {
+  return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    static_cast<std::uint8_t>(never_index ? NGHTTP2_NV_FLAG_NO_INDEX : NGHTTP2_NV_FLAG_NONE)};
+}
+
+// The name-value array nghttp2 takes (and copies) for one header block: on
+// the stack for a block of usual size.
+class NvArray {
+ public:
+  template <class Fields>
+  explicit NvArray(const Fields& fields) : size_(fields.size()) {
+    nghttp2_nv* out = fixed_;
+    if (size_ > kFixed) {
+      heap_.resize(size_);
+      out = heap_.data();
+    }
+    for (std::size_t i = 0; i < size_; ++i) out[i] = nv_of(fields[i].name, fields[i].value, fields[i].never_index);
   }
-  return nv;
+  NvArray(const NvArray&) = delete;
+  NvArray& operator=(const NvArray&) = delete;
+
+  const nghttp2_nv* data() const noexcept { return size_ > kFixed ? heap_.data() : fixed_; }
+  std::size_t size() const noexcept { return size_; }
+
+ private:
+  static constexpr std::size_t kFixed = 16;
+  std::size_t size_;
+  nghttp2_nv fixed_[kFixed];
+  std::vector<nghttp2_nv> heap_;
+};
+
+std::vector<HeaderView> views_of(const Headers& headers) {
+  std::vector<HeaderView> out;
+  out.reserve(headers.size());
+  for (const auto& h : headers) out.push_back({h.name, h.value, h.never_index});
+  return out;
+}
+
+std::string_view view_of(nghttp2_rcbuf* buf) {
+  nghttp2_vec v = nghttp2_rcbuf_get_buf(buf);
+  return {reinterpret_cast<const char*>(v.base), v.len};
 }
 }  // namespace
-
-// Body bytes waiting to be framed on one stream we send on.
-struct Session::OutStream {
-  std::int32_t id = 0;
-  Bytes buf;
-  std::size_t off = 0;
-  bool end = false;
-  std::optional<Headers> trailers;
-  bool deferred = false;
-};
 
 struct Session::Callbacks {
   static Session& self(void* user) { return *static_cast<Session*>(user); }
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame*, void* user) {
     Session& s = self(user);
-    s.pending_headers_.clear();
-    // The last block was moved out with its storage: room for a gRPC
-    // request's or response's fields at once, not grown one by one.
-    s.pending_headers_.reserve(8);
+    // A block cut off (its stream reset) is dropped here.
+    s.release_pending_headers();
     s.pending_header_bytes_ = 0;
     return 0;
   }
@@ -51,16 +71,19 @@ struct Session::Callbacks {
   static int on_header(nghttp2_session*, const nghttp2_frame*, nghttp2_rcbuf* name, nghttp2_rcbuf* value, std::uint8_t,
                        void* user) {
     Session& s = self(user);
-    nghttp2_vec n = nghttp2_rcbuf_get_buf(name);
-    nghttp2_vec v = nghttp2_rcbuf_get_buf(value);
+    const std::size_t name_len = nghttp2_rcbuf_get_buf(name).len;
+    const std::size_t value_len = nghttp2_rcbuf_get_buf(value).len;
     // Each field counts its size plus 32, as HTTP/2 measures header lists.
-    s.pending_header_bytes_ += n.len + v.len + 32;
+    s.pending_header_bytes_ += name_len + value_len + 32;
     if (s.pending_header_bytes_ > s.settings_.max_header_list_size) {
       log::debug(kLog, "header block larger than {} bytes; resetting the stream", s.settings_.max_header_list_size);
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
-    s.pending_headers_.push_back(Header{std::string(reinterpret_cast<const char*>(n.base), n.len),
-                                        std::string(reinterpret_cast<const char*>(v.base), v.len)});
+    // The field stays where the decoder put it until the block is handed on.
+    s.pending_headers_.reserve(8);
+    nghttp2_rcbuf_incref(name);
+    nghttp2_rcbuf_incref(value);
+    s.pending_headers_.emplace_back(name, value);
     return 0;
   }
 
@@ -83,10 +106,12 @@ struct Session::Callbacks {
           default:
             return 0;  // pushed responses are never enabled
         }
-        Headers headers = std::move(s.pending_headers_);
-        s.pending_headers_.clear();
+        s.pending_views_.clear();
+        for (const auto& [name, value] : s.pending_headers_) s.pending_views_.push_back({view_of(name), view_of(value)});
         s.pending_header_bytes_ = 0;
-        s.events_.on_headers(frame->hd.stream_id, kind, std::move(headers), end_stream);
+        s.events_.on_headers(frame->hd.stream_id, kind, s.pending_views_, end_stream);
+        s.pending_views_.clear();
+        s.release_pending_headers();
         break;
       }
       case NGHTTP2_DATA:
@@ -152,7 +177,7 @@ struct Session::Callbacks {
       if (os->end) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
         if (os->trailers) {
-          auto nv = to_nv(*os->trailers);
+          NvArray nv(*os->trailers);
           if (nghttp2_submit_trailer(session, stream_id, nv.data(), nv.size()) == 0) {
             *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
           }
@@ -165,6 +190,13 @@ struct Session::Callbacks {
     return static_cast<ssize_t>(n);
   }
 };
+
+Headers copy_headers(HeaderViews headers) {
+  Headers out;
+  out.reserve(headers.size());
+  for (const auto& h : headers) out.push_back(Header{std::string(h.name), std::string(h.value), h.never_index});
+  return out;
+}
 
 Session::Session(Role role, Events& events, const Settings& settings)
     : role_(role), events_(events), settings_(settings) {
@@ -208,7 +240,18 @@ Session::Session(Role role, Events& events, const Settings& settings)
   }
 }
 
-Session::~Session() { nghttp2_session_del(session_); }
+Session::~Session() {
+  release_pending_headers();
+  nghttp2_session_del(session_);
+}
+
+void Session::release_pending_headers() noexcept {
+  for (const auto& [name, value] : pending_headers_) {
+    nghttp2_rcbuf_decref(name);
+    nghttp2_rcbuf_decref(value);
+  }
+  pending_headers_.clear();
+}
 
 common::Result<void> Session::receive(std::span<const std::uint8_t> bytes) {
   ssize_t n = nghttp2_session_mem_recv(session_, bytes.data(), bytes.size());
@@ -240,43 +283,59 @@ std::size_t Session::queued_frames() const noexcept { return nghttp2_session_get
 bool Session::wants_read() const noexcept { return nghttp2_session_want_read(session_) != 0; }
 bool Session::wants_write() const noexcept { return nghttp2_session_want_write(session_) != 0; }
 
-std::int32_t Session::submit_request(const Headers& headers, bool has_body) {
-  auto nv = to_nv(headers);
+std::int32_t Session::submit_request(HeaderViews headers, bool has_body) {
+  NvArray nv(headers);
   if (!has_body) return nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), nullptr, nullptr);
-  auto os = std::make_unique<OutStream>();
+  // Stream ids are odd: 0 is never one, and holds the new stream's data
+  // until nghttp2 has given it its id.
+  auto it = out_streams_.try_emplace(0).first;
   nghttp2_data_provider prd;
-  prd.source.ptr = os.get();
+  prd.source.ptr = &it->second;
   prd.read_callback = &Callbacks::read_body;
   std::int32_t id = nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), &prd, nullptr);
+  auto node = out_streams_.extract(it);
   if (id > 0) {
-    os->id = id;
-    out_streams_.emplace(id, std::move(os));
+    node.key() = id;
+    node.mapped().id = id;
+    out_streams_.insert(std::move(node));
   }
   return id;
 }
 
-bool Session::submit_response(std::int32_t stream, const Headers& headers, bool has_body) {
-  auto nv = to_nv(headers);
+std::int32_t Session::submit_request(const Headers& headers, bool has_body) {
+  return submit_request(views_of(headers), has_body);
+}
+
+bool Session::submit_response(std::int32_t stream, HeaderViews headers, bool has_body) {
+  NvArray nv(headers);
   if (!has_body) return nghttp2_submit_response(session_, stream, nv.data(), nv.size(), nullptr) == 0;
-  auto os = std::make_unique<OutStream>();
-  os->id = stream;
+  auto [it, fresh] = out_streams_.try_emplace(stream);
+  // A stream is answered once.
+  if (!fresh) return false;
+  it->second.id = stream;
   nghttp2_data_provider prd;
-  prd.source.ptr = os.get();
+  prd.source.ptr = &it->second;
   prd.read_callback = &Callbacks::read_body;
-  if (nghttp2_submit_response(session_, stream, nv.data(), nv.size(), &prd) != 0) return false;
-  out_streams_[stream] = std::move(os);
+  if (nghttp2_submit_response(session_, stream, nv.data(), nv.size(), &prd) != 0) {
+    out_streams_.erase(it);
+    return false;
+  }
   return true;
+}
+
+bool Session::submit_response(std::int32_t stream, const Headers& headers, bool has_body) {
+  return submit_response(stream, views_of(headers), has_body);
 }
 
 Session::OutStream* Session::out_stream(std::int32_t stream) {
   auto it = out_streams_.find(stream);
-  return it == out_streams_.end() ? nullptr : it->second.get();
+  return it == out_streams_.end() ? nullptr : &it->second;
 }
 
 void Session::drop_out_stream(std::int32_t stream) {
   auto it = out_streams_.find(stream);
   if (it == out_streams_.end()) return;
-  queued_bytes_ -= it->second->buf.size() - it->second->off;
+  queued_bytes_ -= it->second.buf.size() - it->second.off;
   out_streams_.erase(it);
 }
 

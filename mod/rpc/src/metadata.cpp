@@ -1,5 +1,7 @@
 #include "qorvane/rpc/metadata.hpp"
 
+#include "header_list.hpp"
+
 #include <algorithm>
 #include <array>
 
@@ -118,17 +120,28 @@ bool is_connection_header(std::string_view n) {
                                                           "transfer-encoding", "upgrade",    "host"};
   return std::find(kNames.begin(), kNames.end(), n) != kNames.end();
 }
+
+// Whether an entry travels as a header field.
+bool travels(std::string_view name, std::string_view value, bool skip_details) {
+  if (is_reserved_header(name) || is_connection_header(name)) return false;
+  if (skip_details && name == "grpc-status-details-bin") return false;
+  if (!is_valid_metadata_name(name) || !is_valid_metadata_value(value)) {
+    log::debug("rpc::metadata", "metadata entry with an invalid name or value left out");
+    return false;
+  }
+  return true;
+}
 }  // namespace
 
 void append_metadata_headers(http2::Headers& out, const Metadata& metadata, bool skip_details) {
   for (const auto& [name, value] : metadata) {
-    if (is_reserved_header(name) || is_connection_header(name)) continue;
-    if (skip_details && name == "grpc-status-details-bin") continue;
-    if (!is_valid_metadata_name(name) || !is_valid_metadata_value(value)) {
-      log::debug("rpc::metadata", "metadata entry with an invalid name or value left out");
-      continue;
-    }
-    out.push_back({name, value});
+    if (travels(name, value, skip_details)) out.push_back({name, value});
+  }
+}
+
+void append_metadata_headers(HeaderList& out, const Metadata& metadata, bool skip_details) {
+  for (const auto& [name, value] : metadata) {
+    if (travels(name, value, skip_details)) out.push_back({name, value});
   }
 }
 

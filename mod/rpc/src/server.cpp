@@ -212,7 +212,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       std::shared_ptr<asio::cancellation_signal> signal = it->second;
       signal->emit(asio::cancellation_type::terminal);
     }
-    for (auto& call : core_.take_ready_calls()) waiting_.push_back(std::move(call));
+    core_.take_ready_calls(waiting_);
     while (!waiting_.empty() && !closed_ && calls_.size() < std::max<std::size_t>(max_running_, 1) &&
            queued_output() < max_queued_output_) {
       ServerCore::Call call = std::move(waiting_.front());

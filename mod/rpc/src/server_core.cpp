@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "header_list.hpp"
 #include "qorvane/common/log.hpp"
 
 namespace qorvane::rpc {
@@ -74,6 +75,11 @@ std::vector<ServerCore::Call> ServerCore::take_ready_calls() {
   return out;
 }
 
+void ServerCore::take_ready_calls(std::deque<Call>& into) {
+  for (auto& call : ready_) into.push_back(std::move(call));
+  ready_.clear();
+}
+
 std::vector<std::int32_t> ServerCore::take_abandoned() {
   std::vector<std::int32_t> out;
   out.swap(abandoned_);
@@ -93,36 +99,35 @@ const ServerMethod* ServerCore::route(std::string_view path) const {
   return service_->find_method(path);
 }
 
-void ServerCore::on_headers(std::int32_t id, http2::HeaderKind kind, http2::Headers&& headers, bool end_stream) {
+void ServerCore::on_headers(std::int32_t id, http2::HeaderKind kind, http2::HeaderViews headers, bool end_stream) {
   if (kind == http2::HeaderKind::Request) {
-    on_request(id, std::move(headers), end_stream);
+    on_request(id, headers, end_stream);
     return;
   }
   auto it = streams_.find(id);
   if (it == streams_.end() || it->second.phase != Phase::Reading) return;
   // Trailers the client sent after its messages join the call's metadata.
-  for (auto& h : headers) {
-    if (!h.name.empty() && h.name[0] != ':') it->second.metadata.append(h.name, std::move(h.value));
+  for (const auto& h : headers) {
+    if (!h.name.empty() && h.name[0] != ':') it->second.metadata.append(h.name, std::string(h.value));
   }
   if (end_stream) end_of_body(id, it->second);
 }
 
-void ServerCore::on_request(std::int32_t id, http2::Headers&& headers, bool end_stream) {
+void ServerCore::on_request(std::int32_t id, http2::HeaderViews headers, bool end_stream) {
   std::string_view path;
-  std::string path_storage;
   Metadata metadata;
-  std::optional<std::string> encoding;
-  for (auto& h : headers) {
+  metadata.reserve(headers.size());
+  std::optional<std::string_view> encoding;
+  for (const auto& h : headers) {
     if (h.name == ":path") {
-      path_storage = std::move(h.value);
+      path = h.value;
     } else if (!h.name.empty() && h.name[0] == ':') {
       continue;
     } else {
       if (h.name == "grpc-encoding" && !encoding) encoding = h.value;
-      metadata.append(h.name, std::move(h.value));
+      metadata.append(h.name, std::string(h.value));
     }
   }
-  path = path_storage;
   if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
   if (path.empty()) path = "/";
 
@@ -266,12 +271,11 @@ void ServerCore::answer(std::int32_t id, Reply reply) {
     return;
   }
   auto& resp = std::get<EncodedResponse>(reply);
-  http2::Headers h;
-  h.reserve(2 + resp.metadata.size());
+  HeaderList h;
   h.push_back({":status", "200"});
   append_metadata_headers(h, resp.metadata);
-  h.push_back({"content-type", std::string(kGrpcContentType)});
-  if (!session_.submit_response(id, h, true)) return;
+  h.push_back({"content-type", kGrpcContentType});
+  if (!session_.submit_response(id, views(h), true)) return;
   http2::Headers trailers;
   if (resp.failed) {
     append_status_headers(trailers, *resp.failed);

@@ -52,7 +52,7 @@ class RawServerPair final : private http2::Events {
   ClientCore client;
 
  private:
-  void on_headers(std::int32_t, http2::HeaderKind, http2::Headers&&, bool) override {}
+  void on_headers(std::int32_t, http2::HeaderKind, http2::HeaderViews, bool) override {}
   void on_data(std::int32_t, std::span<const std::uint8_t>) override {}
   void on_end_stream(std::int32_t stream) override { respond_(*server_, stream); }
   void on_stream_close(std::int32_t, std::uint32_t) override {}

@@ -210,13 +210,13 @@ bool RawClient::wait_eof(std::chrono::milliseconds limit) {
   return eof_;
 }
 
-void RawClient::on_headers(std::int32_t stream, http2::HeaderKind kind, http2::Headers&& headers, bool end_stream) {
+void RawClient::on_headers(std::int32_t stream, http2::HeaderKind kind, http2::HeaderViews headers, bool end_stream) {
   StreamLog& l = streams_[stream];
   if (kind == http2::HeaderKind::Response && !l.head) {
-    l.head = std::move(headers);
+    l.head = http2::copy_headers(headers);
     l.head_ended_stream = end_stream;
   } else {
-    l.trailers = std::move(headers);
+    l.trailers = http2::copy_headers(headers);
   }
 }
 
@@ -295,16 +295,16 @@ void RawServer::serve_one(int fd) {
   session_ = nullptr;
 }
 
-void RawServer::on_headers(std::int32_t stream, http2::HeaderKind kind, http2::Headers&& headers, bool end_stream) {
+void RawServer::on_headers(std::int32_t stream, http2::HeaderKind kind, http2::HeaderViews headers, bool end_stream) {
   if (kind != http2::HeaderKind::Request) {
     if (end_stream) on_end_stream(stream);
     return;
   }
   {
     std::lock_guard lock(mu_);
-    heads_.push_back(headers);
+    heads_.push_back(http2::copy_headers(headers));
   }
-  pending_[stream] = Request{stream, std::move(headers), {}};
+  pending_[stream] = Request{stream, http2::copy_headers(headers), {}};
   if (end_stream) on_end_stream(stream);
 }
 

@@ -162,7 +162,7 @@ class RawClient final : private http2::Events {
   std::size_t bytes_received() const { return received_; }
 
  private:
-  void on_headers(std::int32_t stream, http2::HeaderKind kind, http2::Headers&& headers, bool end_stream) override;
+  void on_headers(std::int32_t stream, http2::HeaderKind kind, http2::HeaderViews headers, bool end_stream) override;
   void on_data(std::int32_t stream, std::span<const std::uint8_t> data) override;
   void on_end_stream(std::int32_t) override {}
   void on_stream_close(std::int32_t stream, std::uint32_t error_code) override;
@@ -199,7 +199,7 @@ class RawServer final : private http2::Events {
  private:
   void run();
   void serve_one(int fd);
-  void on_headers(std::int32_t stream, http2::HeaderKind kind, http2::Headers&& headers, bool end_stream) override;
+  void on_headers(std::int32_t stream, http2::HeaderKind kind, http2::HeaderViews headers, bool end_stream) override;
   void on_data(std::int32_t stream, std::span<const std::uint8_t> data) override;
   void on_end_stream(std::int32_t stream) override;
   void on_stream_close(std::int32_t, std::uint32_t) override {}

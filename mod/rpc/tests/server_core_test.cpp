@@ -46,13 +46,13 @@ class MemoryPair final : private http2::Events {
   std::map<std::int32_t, StreamLog> logs;
 
  private:
-  void on_headers(std::int32_t s, http2::HeaderKind kind, http2::Headers&& h, bool end) override {
+  void on_headers(std::int32_t s, http2::HeaderKind kind, http2::HeaderViews h, bool end) override {
     auto& l = logs[s];
     if (kind == http2::HeaderKind::Response && !l.head) {
-      l.head = std::move(h);
+      l.head = http2::copy_headers(h);
       l.head_ended_stream = end;
     } else {
-      l.trailers = std::move(h);
+      l.trailers = http2::copy_headers(h);
     }
   }
   void on_data(std::int32_t s, std::span<const std::uint8_t> d) override {
@@ -93,6 +93,40 @@ TEST(ServerCore, UnframeableResponseEndsWithResourceExhaustedTrailers) {
   EXPECT_EQ(percent_decode_message(*l.trailer("grpc-message")),
             "Cannot return body with more than 4GB of data but got 4294967296 bytes");
   EXPECT_EQ(p.core.running_calls(), 0u);
+}
+
+// Received fields stay in the decoder's buffers only for their own block: a
+// block cut off at the size limit is dropped with its stream, and the next
+// block on the connection arrives whole, long values included.
+TEST(ServerCore, HeaderBlockOverTheLimitLeavesTheNextBlockWhole) {
+  http2::Settings settings;
+  settings.max_header_list_size = 4096;
+  MemoryPair p(one_method(), settings);
+  auto big = RawClient::grpc_head("/t.v1.S/M");
+  big.push_back({"x-big", std::string(5000, 'b')});
+  const std::int32_t cut = p.client->submit_request(big, true);
+  p.client->send_data(cut, make_frame({}), true);
+  p.pump();
+  EXPECT_TRUE(p.logs[cut].closed);
+  EXPECT_TRUE(p.core.take_ready_calls().empty());
+
+  const std::string long_value(300, 'v');
+  for (int round = 0; round < 2; ++round) {
+    auto head = RawClient::grpc_head("/t.v1.S/M");
+    head.push_back({"x-long", long_value});
+    head.push_back({"x-round", std::to_string(round)});
+    const std::int32_t id = p.client->submit_request(head, true);
+    p.client->send_data(id, make_frame({}), true);
+    p.pump();
+    auto calls = p.core.take_ready_calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].stream, id);
+    EXPECT_EQ(calls[0].metadata.get("x-long"), long_value);
+    EXPECT_EQ(calls[0].metadata.get("x-round"), std::to_string(round));
+    EXPECT_EQ(calls[0].metadata.get("content-type"), "application/grpc");
+    EXPECT_EQ(calls[0].metadata.get("te"), "trailers");
+    EXPECT_FALSE(calls[0].metadata.contains(":path"));
+  }
 }
 
 TEST(ServerCore, SendLimitWhenOneIsSet) {
@@ -137,7 +171,7 @@ TEST(ServerCore, AbandonedCallIsNotAnswered) {
 struct CountingEvents final : http2::Events {
   std::vector<std::int32_t> requests;
   int closed = 0;
-  void on_headers(std::int32_t s, http2::HeaderKind kind, http2::Headers&&, bool) override {
+  void on_headers(std::int32_t s, http2::HeaderKind kind, http2::HeaderViews, bool) override {
     if (kind == http2::HeaderKind::Request) requests.push_back(s);
   }
   void on_data(std::int32_t, std::span<const std::uint8_t>) override {}

@@ -470,7 +470,7 @@ TEST(ServerBounds, ClientThatNeverReads) {
     // A session that only writes: it never sees the server's settings, its
     // answers or its window updates.
     struct Mute final : http2::Events {
-      void on_headers(std::int32_t, http2::HeaderKind, http2::Headers&&, bool) override {}
+      void on_headers(std::int32_t, http2::HeaderKind, http2::HeaderViews, bool) override {}
       void on_data(std::int32_t, std::span<const std::uint8_t>) override {}
       void on_end_stream(std::int32_t) override {}
       void on_stream_close(std::int32_t, std::uint32_t) override {}

@@ -251,7 +251,7 @@ TEST(LocalBounds, OtherUsersCannotTakeTheAdministratorsRoom) {
 // An HTTP/2 client that only sends: requests whose bodies never end, as much
 // as the daemon lets through.
 struct Flooder final : rpc::http2::Events {
-  void on_headers(std::int32_t, rpc::http2::HeaderKind, rpc::http2::Headers&&, bool) override {}
+  void on_headers(std::int32_t, rpc::http2::HeaderKind, rpc::http2::HeaderViews, bool) override {}
   void on_data(std::int32_t, std::span<const std::uint8_t>) override {}
   void on_end_stream(std::int32_t) override {}
   void on_stream_close(std::int32_t, std::uint32_t) override {}

@@ -51,12 +51,16 @@ class ClientCore final : private http2::Events {
   // Sends a request: `headers` (pseudo-headers first) and the whole request
   // frame. Returns the stream, or the status the call ends with at once.
   // A response message longer than `max_message` ends the call OUT_OF_RANGE.
+  common::Result<std::int32_t, Status> start_call(http2::HeaderViews headers, Bytes frame,
+                                                  std::size_t max_message = kDefaultMaxMessageSize);
   common::Result<std::int32_t, Status> start_call(const http2::Headers& headers, Bytes frame,
                                                   std::size_t max_message = kDefaultMaxMessageSize);
   // The caller gave up: the stream is reset and the call ends without an outcome.
   void cancel_call(std::int32_t stream);
   // Calls that ended since the last take, in the order they ended.
   std::vector<Finished> take_finished();
+  // The same into `out` (cleared first); the two vectors trade their room.
+  void take_finished(std::vector<Finished>& out);
   // The connection is gone: every open call ends with `status`.
   void fail_all(const Status& status);
 
@@ -80,7 +84,7 @@ class ClientCore final : private http2::Events {
   };
 
   // http2::Events
-  void on_headers(std::int32_t stream, http2::HeaderKind kind, http2::Headers&& headers, bool end_stream) override;
+  void on_headers(std::int32_t stream, http2::HeaderKind kind, http2::HeaderViews headers, bool end_stream) override;
   void on_data(std::int32_t stream, std::span<const std::uint8_t> data) override;
   void on_end_stream(std::int32_t) override {}
   void on_stream_close(std::int32_t stream, std::uint32_t error_code) override;

@@ -11,11 +11,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "qorvane/common/error.hpp"
 
 struct nghttp2_session;
+struct nghttp2_rcbuf;
 
 namespace qorvane::rpc::http2 {
 
@@ -29,6 +31,19 @@ struct Header {
   friend bool operator==(const Header&, const Header&) = default;
 };
 using Headers = std::vector<Header>;
+
+// A header field by reference: the text must stay valid while the call that
+// takes it runs (the session copies what it sends), or, for a received
+// block, only during `Events::on_headers`.
+struct HeaderView {
+  std::string_view name;
+  std::string_view value;
+  bool never_index = false;
+};
+using HeaderViews = std::span<const HeaderView>;
+
+// Owned copies of received fields.
+Headers copy_headers(HeaderViews headers);
 
 enum class Role { Server, Client };
 
@@ -68,8 +83,9 @@ struct Settings {
 // handler may submit frames from them but must not call `receive` again.
 class Events {
  public:
-  // A complete header block. `end_stream`: the peer sends nothing more.
-  virtual void on_headers(std::int32_t stream, HeaderKind kind, Headers&& headers, bool end_stream) = 0;
+  // A complete header block, as views valid during the call only (copy what
+  // is kept). `end_stream`: the peer sends nothing more.
+  virtual void on_headers(std::int32_t stream, HeaderKind kind, HeaderViews headers, bool end_stream) = 0;
   virtual void on_data(std::int32_t stream, std::span<const std::uint8_t> data) = 0;
   // The peer ended its side of the stream with a DATA frame.
   virtual void on_end_stream(std::int32_t stream) = 0;
@@ -108,9 +124,11 @@ class Session {
   // Client: opens a stream. Without a body the HEADERS frame ends it; with
   // one, data follows through `send_data` / `send_trailers`. Returns the
   // stream id, or a negative value when no stream can be opened.
+  std::int32_t submit_request(HeaderViews headers, bool has_body);
   std::int32_t submit_request(const Headers& headers, bool has_body);
 
   // Server: answers a stream; without a body the HEADERS frame ends it.
+  bool submit_response(std::int32_t stream, HeaderViews headers, bool has_body);
   bool submit_response(std::int32_t stream, const Headers& headers, bool has_body);
 
   // Queues body bytes on a stream opened with a body. `end`: nothing follows
@@ -152,21 +170,35 @@ class Session {
   std::size_t queued_frames() const noexcept;
 
  private:
-  struct OutStream;
+  // Body bytes waiting to be framed on one stream we send on.
+  struct OutStream {
+    std::int32_t id = 0;
+    Bytes buf;
+    std::size_t off = 0;
+    bool end = false;
+    std::optional<Headers> trailers;
+    bool deferred = false;
+  };
   struct Callbacks;
   friend struct Callbacks;
 
   OutStream* out_stream(std::int32_t stream);
   void drop_out_stream(std::int32_t stream);
+  // Hands back the fields of the header block being received.
+  void release_pending_headers() noexcept;
 
   Role role_;
   Events& events_;
   Settings settings_;
   nghttp2_session* session_ = nullptr;
-  // The header block being received (blocks never interleave).
-  Headers pending_headers_;
+  // The header block being received (blocks never interleave): nghttp2's
+  // own buffers of each name and value, held until the block is handed on.
+  // Both vectors keep their room from block to block.
+  std::vector<std::pair<nghttp2_rcbuf*, nghttp2_rcbuf*>> pending_headers_;
+  std::vector<HeaderView> pending_views_;
   std::size_t pending_header_bytes_ = 0;
-  std::unordered_map<std::int32_t, std::unique_ptr<OutStream>> out_streams_;
+  // Stable in the map's nodes: nghttp2 holds a pointer to each.
+  std::unordered_map<std::int32_t, OutStream> out_streams_;
   std::size_t queued_bytes_ = 0;
   bool preface_received_ = false;
 };

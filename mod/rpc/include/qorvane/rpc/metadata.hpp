@@ -35,6 +35,8 @@ class Metadata {
   std::optional<std::string> get_bin(std::string_view name) const;
   std::vector<std::string_view> get_all(std::string_view name) const;
   bool contains(std::string_view name) const { return get(name).has_value(); }
+  // Room for `n` entries in all.
+  void reserve(std::size_t n) { entries_.reserve(n); }
   // Removes every entry of `name`; returns how many were removed.
   std::size_t erase(std::string_view name);
 

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <span>
 #include <unordered_map>
@@ -51,6 +52,8 @@ class ServerCore final : private http2::Events {
 
   // Calls ready for their handler, in arrival order (moved out).
   std::vector<Call> take_ready_calls();
+  // The same, appended to `into`; the core keeps its room for the next ones.
+  void take_ready_calls(std::deque<Call>& into);
   // Streams whose running call the client abandoned (reset the stream).
   std::vector<std::int32_t> take_abandoned();
 
@@ -87,12 +90,12 @@ class ServerCore final : private http2::Events {
   };
 
   // http2::Events
-  void on_headers(std::int32_t stream, http2::HeaderKind kind, http2::Headers&& headers, bool end_stream) override;
+  void on_headers(std::int32_t stream, http2::HeaderKind kind, http2::HeaderViews headers, bool end_stream) override;
   void on_data(std::int32_t stream, std::span<const std::uint8_t> data) override;
   void on_end_stream(std::int32_t stream) override;
   void on_stream_close(std::int32_t stream, std::uint32_t error_code) override;
 
-  void on_request(std::int32_t id, http2::Headers&& headers, bool end_stream);
+  void on_request(std::int32_t id, http2::HeaderViews headers, bool end_stream);
   void end_of_body(std::int32_t id, Stream& s);
   // Checks and decodes a complete frame; false when the call failed.
   bool frame_complete(std::int32_t id, Stream& s, std::span<const std::uint8_t> payload);

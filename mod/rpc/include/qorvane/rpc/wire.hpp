@@ -81,6 +81,15 @@ bool FrameReader::feed(std::span<const std::uint8_t> data, OnPrefix&& on_prefix,
       payload_read_ = 0;
     }
     const std::size_t n = std::min(payload_len_ - payload_read_, data.size());
+    if (keep_ && payload_read_ == 0 && n == payload_len_) {
+      // The whole payload arrived at once: handed on where it lies, uncopied.
+      in_payload_ = false;
+      prefix_len_ = 0;
+      const bool go_on = on_message(data.first(n));
+      if (!go_on) return false;
+      data = data.subspan(n);
+      continue;
+    }
     if (keep_) {
       // The buffer grows with the bytes that arrived, never ahead of them on
       // the declared length alone, and never past that length.

@@ -48,6 +48,13 @@ function(qv_use_asio target)
   endif()
 endfunction()
 
+# Test code in the optimised presets compiles at -O1: most of a cold build is
+# test sources, -O2 costs them a third more compile time, and the code under
+# test (the product's libraries) keeps its -O2. The sanitizer presets are -O1 already.
+function(qv_test_code target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
+endfunction()
+
 # A GoogleTest executable registered with CTest, one CTest test per test case.
 #   qv_add_gtest(NAME name SOURCES ... LIBS ... [TIMEOUT seconds] [PROPERTIES ctest properties...])
 function(qv_add_gtest)
@@ -58,6 +65,7 @@ function(qv_add_gtest)
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   qv_warnings(${T_NAME})
+  qv_test_code(${T_NAME})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()

@@ -22,24 +22,16 @@
 #include "daemon/app/daemon_config.hpp"
 #include "qorvane/testing/daemon_harness.hpp"
 #include "qorvane/testing/test_ca.hpp"
+#include "support/log_capture.hpp"
 
 namespace qorvane::clientd {
 namespace {
 
 namespace asio = boost::asio;
 using testing::DaemonProcess;
+using test::in_order;
 
 // Each needle must appear after the one before it.
-::testing::AssertionResult in_order(const std::string& log, const std::vector<std::string>& needles) {
-  std::size_t at = 0;
-  for (const auto& n : needles) {
-    const auto found = log.find(n, at);
-    if (found == std::string::npos) return ::testing::AssertionFailure() << "missing or out of order: " << n << "\n" << log;
-    at = found + n.size();
-  }
-  return ::testing::AssertionSuccess();
-}
-
 TEST(DaemonProcessTest, ArgumentsAndExitCodes) {
   struct Case {
     std::vector<std::string> args;

@@ -85,4 +85,14 @@ bool LogCapture::wait_for(const std::string& needle, int times, std::chrono::sec
   return true;
 }
 
+::testing::AssertionResult in_order(const std::string& log, const std::vector<std::string>& needles) {
+  std::size_t at = 0;
+  for (const auto& n : needles) {
+    const auto found = log.find(n, at);
+    if (found == std::string::npos) return ::testing::AssertionFailure() << "missing or out of order: " << n << "\n" << log;
+    at = found + n.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace qorvane::clientd::test

@@ -2,8 +2,11 @@
 // Captures the log lines the process writes to standard error while the
 // object lives. The process logger is installed once, at debug level.
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace qorvane::clientd::test {
 
@@ -29,5 +32,8 @@ class LogCapture {
   int saved_ = -1;
   std::string text_;
 };
+
+// Each of `needles` appears in `log`, in this order.
+::testing::AssertionResult in_order(const std::string& log, const std::vector<std::string>& needles);
 
 }  // namespace qorvane::clientd::test

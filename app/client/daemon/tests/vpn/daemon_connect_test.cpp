@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "qorvane/testing/daemon_harness.hpp"
+#include "support/log_capture.hpp"
 #include "support/provider_fixture.hpp"
 
 namespace qorvane::clientd {
@@ -26,6 +27,7 @@ namespace {
 using namespace std::chrono_literals;
 using qorvane::testing::DaemonProcess;
 using qorvane::testing::run_io;
+using test::in_order;
 
 std::string read_all(const std::filesystem::path& p) {
   std::ifstream in(p);
@@ -47,16 +49,6 @@ std::string firewall_text(const DaemonProcess& d) {
 }
 
 // Whether `text` holds each of `needles`, in this order.
-bool in_order(const std::string& text, std::initializer_list<std::string_view> needles) {
-  std::size_t at = 0;
-  for (auto n : needles) {
-    at = text.find(n, at);
-    if (at == std::string::npos) return false;
-    at += n.size();
-  }
-  return true;
-}
-
 // The daemon started against `env`'s provider.
 void start_against(DaemonProcess& d, const test::ProviderEnv& env) {
   {

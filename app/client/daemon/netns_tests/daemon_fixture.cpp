@@ -197,6 +197,13 @@ client::v1::ConnectionState DaemonNetnsTest::state(DaemonProcess& d) {
   return status->message.connection->state;
 }
 
+void DaemonNetnsTest::bring_up(Client& c, bool kill_switch, bool allow_lan) {
+  ASSERT_EQ(sign_in(*c.daemon), "");
+  ASSERT_EQ(set_kill_switch(*c.daemon, kill_switch, allow_lan), "");
+  ASSERT_EQ(connect(*c.daemon), "");
+  ASSERT_TRUE(through_tunnel(*c.ns)) << "no traffic through the tunnel";
+}
+
 bool DaemonNetnsTest::through_tunnel(const Namespace& ns, std::chrono::seconds limit) {
   return warm_up([&] { return probe_udp(ns, kInternet, kEchoPort, 1000ms); }, limit);
 }

@@ -56,6 +56,9 @@ class DaemonNetnsTest : public ::testing::Test {
   static std::string set_kill_switch(testing::DaemonProcess& d, bool enabled, bool allow_lan);
   static client::v1::ConnectionState state(testing::DaemonProcess& d);
 
+  // Signs in, sets the kill switch and connects; then waits until the tunnel carries traffic.
+  void bring_up(Client& c, bool kill_switch = true, bool allow_lan = false);
+
   // A UDP exchange with the internet host, which only the tunnel can carry
   // while connected with the kill switch on; waits until it passes.
   bool through_tunnel(const Namespace& ns, std::chrono::seconds limit = std::chrono::seconds(20));

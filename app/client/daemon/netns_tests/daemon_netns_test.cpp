@@ -91,10 +91,7 @@ TEST_P(InboundFlowTest, StopsWithinASecondOfTheCommitThatNoLongerAdmitsIt) {
   const FlowCase& c = GetParam();
   auto& d = *client().daemon;
   const Namespace& ns = *client().ns;
-  ASSERT_EQ(sign_in(d), "");
-  ASSERT_EQ(set_kill_switch(d, c.kill_switch_before, c.allow_lan_before), "");
-  ASSERT_EQ(connect(d), "");
-  ASSERT_TRUE(through_tunnel(ns)) << "no traffic through the tunnel";
+  ASSERT_NO_FATAL_FAILURE(bring_up(client(), c.kill_switch_before, c.allow_lan_before));
 
   auto client_end = replier(ns);
   ASSERT_TRUE(eventually([&] {
@@ -119,14 +116,14 @@ TEST_P(InboundFlowTest, StopsWithinASecondOfTheCommitThatNoLongerAdmitsIt) {
 INSTANTIATE_TEST_SUITE_P(Variants, InboundFlowTest,
                          ::testing::Values(FlowCase{"lan", kLanPeer, true, true},
                                            FlowCase{"internet", kInternet, false, false}),
-                         [](const ::testing::TestParamInfo<FlowCase>& variant) { return std::string(variant.param.name); });
+                         [](const ::testing::TestParamInfo<FlowCase>& variant) {
+                           return std::string(variant.param.name);
+                         });
 
 TEST_F(DaemonNetnsTest, AfterTheDaemonIsKilledARestartedDaemonConnects) {
   auto& d = *client().daemon;
   const Namespace& ns = *client().ns;
-  ASSERT_EQ(sign_in(d), "");
-  ASSERT_EQ(connect(d), "");
-  ASSERT_TRUE(through_tunnel(ns));
+  ASSERT_NO_FATAL_FAILURE(bring_up(client()));
 
   ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
   ASSERT_EQ(d.wait_exit(), 128 + SIGKILL);
@@ -139,17 +136,14 @@ TEST_F(DaemonNetnsTest, AfterTheDaemonIsKilledARestartedDaemonConnects) {
 TEST_F(DaemonNetnsTest, SigtermStopsTheTunnelAndKeepsTheKillSwitch) {
   auto& d = *client().daemon;
   const Namespace& ns = *client().ns;
-  ASSERT_EQ(sign_in(d), "");
-  ASSERT_EQ(set_kill_switch(d, true, false), "");
-  ASSERT_EQ(connect(d), "");
-  ASSERT_TRUE(through_tunnel(ns));
+  ASSERT_NO_FATAL_FAILURE(bring_up(client()));
   ASSERT_EQ(tunnel_processes(ns).size(), 1u);
 
   ASSERT_EQ(::kill(d.pid(), SIGTERM), 0);
-  EXPECT_TRUE(eventually([&] { return tunnel_processes(ns).empty() && ns.run({"ip", "link", "show", kTunnelName}) != 0; },
-                         5s))
+  const auto interface_left = [&] { return ns.run({"ip", "link", "show", kTunnelName}) == 0; };
+  EXPECT_TRUE(eventually([&] { return tunnel_processes(ns).empty() && !interface_left(); }, 5s))
       << tunnel_processes(ns).size() << " tunnel process(es) left, interface "
-      << (ns.run({"ip", "link", "show", kTunnelName}) == 0 ? "still there" : "gone");
+      << (interface_left() ? "still there" : "gone");
   EXPECT_EQ(d.wait_exit(), 0);
   EXPECT_NE(d.log().find("Daemon stopped"), std::string::npos) << d.log();
   EXPECT_EQ(ns.run({"nft", "list", "table", "inet", "qorvane"}), 0) << "the kill switch's table went with the daemon";
@@ -158,10 +152,7 @@ TEST_F(DaemonNetnsTest, SigtermStopsTheTunnelAndKeepsTheKillSwitch) {
 TEST_F(DaemonNetnsTest, ATunnelProcessThatDiesEndsTheConnectionAndNothingLeaks) {
   auto& d = *client().daemon;
   const Namespace& ns = *client().ns;
-  ASSERT_EQ(sign_in(d), "");
-  ASSERT_EQ(set_kill_switch(d, true, false), "");
-  ASSERT_EQ(connect(d), "");
-  ASSERT_TRUE(through_tunnel(ns));
+  ASSERT_NO_FATAL_FAILURE(bring_up(client()));
   const auto tunnel = tunnel_processes(ns);
   ASSERT_EQ(tunnel.size(), 1u);
 
@@ -180,10 +171,7 @@ TEST_F(DaemonNetnsTest, ATunnelProcessThatDiesEndsTheConnectionAndNothingLeaks) 
 TEST_F(DaemonNetnsTest, ALoopbackStubResolverAnswersThroughTheTunnelOnly) {
   auto& d = *client().daemon;
   const Namespace& ns = *client().ns;
-  ASSERT_EQ(sign_in(d), "");
-  ASSERT_EQ(set_kill_switch(d, true, false), "");
-  ASSERT_EQ(connect(d), "");
-  ASSERT_TRUE(through_tunnel(ns));
+  ASSERT_NO_FATAL_FAILURE(bring_up(client()));
   auto stub = stub_resolver(ns);
 
   reset_observer();
@@ -194,7 +182,9 @@ TEST_F(DaemonNetnsTest, ALoopbackStubResolverAnswersThroughTheTunnelOnly) {
 
   // The observer does see that forward once nothing blocks it.
   ASSERT_EQ(set_kill_switch(d, false, false), "");
-  EXPECT_TRUE(eventually([&] { return probe_udp(ns, "127.0.0.53", 53, 1000ms).outcome == Outcome::Passed && observed("dns") > 0; }, 5s));
+  EXPECT_TRUE(eventually([&] {
+    return probe_udp(ns, "127.0.0.53", 53, 1000ms).outcome == Outcome::Passed && observed("dns") > 0;
+  }, 5s));
 }
 
 TEST_F(DaemonNetnsTest, DaemonsInTwoNamespacesLeaveEachOthersTunnelAlone) {
@@ -203,10 +193,8 @@ TEST_F(DaemonNetnsTest, DaemonsInTwoNamespacesLeaveEachOthersTunnelAlone) {
   Client& b = add_client("client2", 233, "203.0.113.7");
   ASSERT_FALSE(HasFailure());
   Client& a = client();
-  ASSERT_EQ(sign_in(*a.daemon), "");
   ASSERT_EQ(sign_in(*b.daemon), "");
-  ASSERT_EQ(connect(*a.daemon), "");
-  ASSERT_TRUE(through_tunnel(*a.ns));
+  ASSERT_NO_FATAL_FAILURE(bring_up(a));
   const auto tunnel = tunnel_processes(*a.ns);
   ASSERT_EQ(tunnel.size(), 1u);
   const std::filesystem::path socket = std::string("/var/run/wireguard/") + kTunnelName + ".sock";

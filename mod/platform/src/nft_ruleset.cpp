@@ -59,19 +59,31 @@ std::string v6_network(const wfp::V6AddrMask& m) {
   return std::string(text) + "/" + std::to_string(m.prefix_length);
 }
 
+// How a filter is matched: on the packet at its own hook, or on the flow of
+// a packet that travels in the reply direction (at the other hook). A flow is
+// matched by what conntrack holds of its first packet: that packet's source as
+// it was (the original tuple's source; source NAT comes after the filter) and
+// its destination as it went on (the reply tuple's source; destination NAT
+// comes before it). The flow's replies cross the interface its first packet
+// crossed, the other way.
+enum class Form { Packet, Flow };
+
 // One filter's match expressions; `why` names the first condition that cannot be expressed.
 struct Match {
   std::vector<std::string> exprs;
   std::optional<std::uint8_t> protocol;
+  bool ports = false;
   std::string why;
 };
 
-Match render_match(const wfp::Filter& f, const InterfaceNameOf& name_of) {
+Match render_match(const wfp::Filter& f, const InterfaceNameOf& name_of, Form form) {
   Match m;
+  const bool flow = form == Form::Flow;
   const bool out = is_outbound(f.layer);
   const bool v6 = is_v6(f.layer);
+  // The interface the packet (or the flow's reply) crosses.
+  const std::string ifname = (out != flow) ? "oifname \"" : "iifname \"";
   m.exprs.push_back(v6 ? "meta nfproto ipv6" : "meta nfproto ipv4");
-  bool ports = false;
   auto fail = [&](std::string why) {
     if (m.why.empty()) m.why = std::move(why);
   };
@@ -80,7 +92,7 @@ Match render_match(const wfp::Filter& f, const InterfaceNameOf& name_of) {
       case ConditionField::Flags: {
         const auto* v = std::get_if<std::uint32_t>(&c.value);
         if (v != nullptr && *v == wfp::FWP_CONDITION_FLAG_IS_LOOPBACK) {
-          m.exprs.push_back(out ? "oifname \"lo\"" : "iifname \"lo\"");
+          m.exprs.push_back(ifname + "lo\"");
         } else {
           fail("flags condition");
         }
@@ -89,7 +101,7 @@ Match render_match(const wfp::Filter& f, const InterfaceNameOf& name_of) {
       case ConditionField::IpProtocol:
         if (const auto* v = std::get_if<std::uint8_t>(&c.value)) {
           m.protocol = *v;
-          m.exprs.push_back("meta l4proto " + std::to_string(*v));
+          m.exprs.push_back((flow ? "ct original protocol " : "meta l4proto ") + std::to_string(*v));
         } else {
           fail("protocol condition");
         }
@@ -97,21 +109,24 @@ Match render_match(const wfp::Filter& f, const InterfaceNameOf& name_of) {
       case ConditionField::IpLocalPort:
       case ConditionField::IpRemotePort:
         if (const auto* v = std::get_if<std::uint16_t>(&c.value)) {
-          const bool local = c.field == ConditionField::IpLocalPort;
-          ports = true;
-          m.exprs.push_back(std::string((local == out) ? "th sport " : "th dport ") + std::to_string(*v));
+          const bool source = (c.field == ConditionField::IpLocalPort) == out;
+          m.ports = true;
+          const char* key = flow ? (source ? "ct original proto-src " : "ct reply proto-src ")
+                                 : (source ? "th sport " : "th dport ");
+          m.exprs.push_back(key + std::to_string(*v));
         } else {
           fail("port condition");
         }
         break;
       case ConditionField::IpLocalAddress:
       case ConditionField::IpRemoteAddress: {
-        const bool local = c.field == ConditionField::IpLocalAddress;
-        const std::string dir = (local == out) ? "saddr " : "daddr ";
+        const bool source = (c.field == ConditionField::IpLocalAddress) == out;
+        const std::string key = flow ? (source ? "ct original " : "ct reply ") : "";
+        const std::string dir = (source || flow) ? " saddr " : " daddr ";
         if (const auto* a = std::get_if<wfp::V4AddrMask>(&c.value); a != nullptr && !v6) {
-          m.exprs.push_back("ip " + dir + v4_network(*a));
+          m.exprs.push_back(key + "ip" + dir + v4_network(*a));
         } else if (const auto* a6 = std::get_if<wfp::V6AddrMask>(&c.value); a6 != nullptr && v6) {
-          m.exprs.push_back("ip6 " + dir + v6_network(*a6));
+          m.exprs.push_back(key + "ip6" + dir + v6_network(*a6));
         } else {
           fail("address condition");
         }
@@ -121,14 +136,16 @@ Match render_match(const wfp::Filter& f, const InterfaceNameOf& name_of) {
         const auto* v = std::get_if<std::uint64_t>(&c.value);
         std::optional<std::string> name = v != nullptr && name_of ? name_of(*v) : std::nullopt;
         if (name && safe_interface_name(*name)) {
-          m.exprs.push_back((out ? "oifname \"" : "iifname \"") + *name + "\"");
+          m.exprs.push_back(ifname + *name + "\"");
         } else {
           fail("interface not present");
         }
         break;
       }
       case ConditionField::OriginalIcmpType:
-        if (const auto* v = std::get_if<std::uint16_t>(&c.value); v != nullptr && *v <= 255) {
+        if (flow) {
+          fail("ICMP type of a flow");  // conntrack keeps no type
+        } else if (const auto* v = std::get_if<std::uint16_t>(&c.value); v != nullptr && *v <= 255) {
           m.exprs.push_back((v6 ? "icmpv6 type " : "icmp type ") + std::to_string(*v));
         } else {
           fail("ICMP type condition");
@@ -137,7 +154,7 @@ Match render_match(const wfp::Filter& f, const InterfaceNameOf& name_of) {
     }
   }
   // Ports are read from the transport header: only for TCP and UDP.
-  if (ports && !m.protocol) m.exprs.insert(m.exprs.begin() + 1, "meta l4proto { tcp, udp }");
+  if (m.ports && !m.protocol && !flow) m.exprs.insert(m.exprs.begin() + 1, "meta l4proto { tcp, udp }");
   return m;
 }
 
@@ -155,9 +172,10 @@ std::uint8_t weight_of(const wfp::Filter& f) {
   return w != nullptr ? *w : 0;
 }
 
-// The rule lines of one filter (several for an outbound block).
-void render_filter(const wfp::Filter& f, const InterfaceNameOf& name_of, std::ostringstream& out) {
-  Match m = render_match(f, name_of);
+// The rule lines of one filter (several for an outbound block, or for a
+// flow matched on ports of either transport).
+void render_filter(const wfp::Filter& f, const InterfaceNameOf& name_of, Form form, std::ostringstream& out) {
+  Match m = render_match(f, name_of, form);
   const std::string note = " comment \"" + comment(f.name) + "\"";
   const bool block = f.action == wfp::Action::Block;
   if (!m.why.empty()) {
@@ -166,7 +184,18 @@ void render_filter(const wfp::Filter& f, const InterfaceNameOf& name_of, std::os
       return;
     }
     // A block is kept without what cannot be expressed: it blocks more, never less.
-    m = render_match(f, {});
+    m = render_match(f, {}, form);
+  }
+  if (form == Form::Flow) {
+    // The flow's own transport, read from conntrack: one rule for each when ports are matched.
+    std::vector<std::string> protocols{""};
+    if (m.ports && !m.protocol) protocols = {"ct original protocol 6", "ct original protocol 17"};
+    for (const auto& protocol : protocols) {
+      std::vector<std::string> exprs = m.exprs;
+      if (!protocol.empty()) exprs.insert(exprs.begin() + 1, protocol);
+      out << "    " << join(exprs) << (block ? " drop" : " accept") << note << "\n";
+    }
+    return;
   }
   const std::string match = join(m.exprs);
   if (!block) {
@@ -181,6 +210,19 @@ void render_filter(const wfp::Filter& f, const InterfaceNameOf& name_of, std::os
       out << "    " << match << " reject with icmpx admin-prohibited" << note << "\n";
     }
   }
+}
+
+// A permit of loopback traffic. It goes first in its chain, above heavier
+// blocks: loopback traffic never leaves the machine, and the machine's own
+// resolver (a stub on 127.0.0.53, dnsmasq, unbound) takes every program's DNS
+// queries over loopback, which the DNS blocks would otherwise catch. Its own
+// queries out of the machine still meet those blocks.
+bool loopback_permit(const wfp::Filter& f) {
+  if (f.action == wfp::Action::Block) return false;
+  return std::any_of(f.conditions.begin(), f.conditions.end(), [](const wfp::Condition& c) {
+    const auto* v = std::get_if<std::uint32_t>(&c.value);
+    return c.field == ConditionField::Flags && v != nullptr && *v == wfp::FWP_CONDITION_FLAG_IS_LOOPBACK;
+  });
 }
 
 }  // namespace
@@ -207,17 +249,36 @@ std::string render_batch(const wfp::ObjectSet& objects, const InterfaceNameOf& n
       if (f.sublayer_key != sublayer.key || (f.flags & wfp::FWPM_FILTER_FLAG_BOOTTIME) != 0) continue;
       filters[is_outbound(f.layer) ? 0 : 1].push_back(&f);
     }
-    for (int dir = 0; dir < 2; ++dir) {
-      auto& list = filters[dir];
-      if (list.empty()) continue;
+    if (filters[0].empty() && filters[1].empty()) {
+      ++index;
+      continue;
+    }
+    const std::string name[2] = {"out" + std::to_string(index), "in" + std::to_string(index)};
+    for (auto& list : filters) {
       std::stable_sort(list.begin(), list.end(), [](const wfp::Filter* a, const wfp::Filter* b) {
+        if (loopback_permit(*a) != loopback_permit(*b)) return loopback_permit(*a);
         if (weight_of(*a) != weight_of(*b)) return weight_of(*a) > weight_of(*b);
         return a->action == wfp::Action::Block && b->action != wfp::Action::Block;
       });
-      chains << "  chain " << (dir == 0 ? "out" : "in") << index << " {\n"
+    }
+    for (int dir = 0; dir < 2; ++dir) {
+      // A packet in a flow's reply direction belongs to a flow that began at
+      // the other hook: it passes when the filters there admit the flow now,
+      // so a change of filters cuts flows begun under earlier ones, whichever
+      // side sends.
+      const auto& other = filters[1 - dir];
+      chains << "  chain " << name[dir] << " {\n"
              << "    type filter hook " << (dir == 0 ? "output" : "input") << " priority filter; policy accept;\n"
-             << "    ct state established,related ct direction reply accept comment \"replies of permitted flows\"\n";
-      for (const wfp::Filter* f : list) render_filter(*f, name_of, chains);
+             << "    ct direction reply "
+             << (other.empty() ? std::string("accept") : "goto " + name[1 - dir] + "_flows")
+             << " comment \"a reply passes if its flow would begin now\"\n";
+      for (const wfp::Filter* f : filters[dir]) render_filter(*f, name_of, Form::Packet, chains);
+      chains << "  }\n";
+    }
+    for (int dir = 0; dir < 2; ++dir) {
+      if (filters[dir].empty()) continue;
+      chains << "  chain " << name[dir] << "_flows {\n";
+      for (const wfp::Filter* f : filters[dir]) render_filter(*f, name_of, Form::Flow, chains);
       chains << "  }\n";
     }
     ++index;

@@ -2,12 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -110,6 +118,143 @@ ProcessOutput run_process(const std::filesystem::path& program, const std::vecto
   }
   // posix_spawn reports a program that cannot be executed as exit code 127.
   return out;
+}
+
+namespace {
+
+// Forks and execs; runs on the spawner thread. Between fork and exec the
+// child calls only async-signal-safe functions: everything it needs is made
+// before the fork.
+BoundChild fork_bound_child(const std::string& path, std::vector<char*>& argv, std::vector<char*>& envp,
+                            int death_signal) {
+  BoundChild out;
+  int report[2];  // the child's exec failure, as its errno; closed by a successful exec
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    out.error = errno_text("pipe", errno);
+    return out;
+  }
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    int err = 0;
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) {
+      if (s != SIGKILL && s != SIGSTOP) ::sigaction(s, &dfl, nullptr);  // fails harmlessly for reserved ones
+    }
+    if (::prctl(PR_SET_PDEATHSIG, death_signal) != 0) {
+      err = errno;
+    } else if (::getppid() != parent) {
+      ::_exit(126);  // the process ended between the fork and the prctl: so does the child
+    }
+    if (err == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(null, 1) < 0) err = errno;
+      if (null > 1) ::close(null);
+    }
+    if (err == 0) {
+      // Every other descriptor closes at the exec (the report pipe with them).
+      if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+        for (int fd = 3; fd < 65536; ++fd) {
+          if (fd != report[1]) ::close(fd);
+        }
+      }
+      ::execve(path.c_str(), argv.data(), envp.data());
+      err = errno;
+    }
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(report[1]);
+  if (pid < 0) {
+    out.error = errno_text("fork", errno);
+    ::close(report[0]);
+    return out;
+  }
+  int err = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &err, sizeof err)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n > 0) {
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    out.error = std::strerror(err);
+    return out;
+  }
+  out.pid = pid;
+  return out;
+}
+
+// The thread every bound child is forked from. It is never stopped, and its
+// queue is never destroyed: both last until the process ends, and so does
+// each child's parent thread.
+class Spawner {
+ public:
+  static Spawner& instance() {
+    // A forked copy of the process has no spawner thread: it gets one of its own.
+    static std::mutex mutex;
+    static Spawner* spawner = nullptr;
+    static pid_t owner = 0;
+    std::lock_guard lock(mutex);
+    if (spawner == nullptr || owner != ::getpid()) {
+      spawner = new Spawner;
+      owner = ::getpid();
+    }
+    return *spawner;
+  }
+
+  BoundChild run(std::function<BoundChild()> job) {
+    std::packaged_task<BoundChild()> task(std::move(job));
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(task));
+    }
+    ready_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() { std::thread([this] { serve(); }).detach(); }
+
+  [[noreturn]] void serve() {
+    // Signals to the process go to the threads that wait for them, never here.
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      ready_.wait(lock, [this] { return !jobs_.empty(); });
+      auto task = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      task();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<std::packaged_task<BoundChild()>> jobs_;
+};
+
+}  // namespace
+
+BoundChild start_bound_child(const std::filesystem::path& program, const std::vector<std::string>& args,
+                             const std::vector<std::string>& env, int death_signal) {
+  if (!program.is_absolute()) return BoundChild{-1, "program path is not absolute: " + program.string()};
+  std::string path = program.string();
+  std::vector<std::string> arg_copies(args), env_copies(env);
+  std::vector<char*> argv{path.data()}, envp;
+  for (auto& a : arg_copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env_copies) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  return Spawner::instance().run([&] { return fork_bound_child(path, argv, envp, death_signal); });
 }
 
 }  // namespace qorvane::platform

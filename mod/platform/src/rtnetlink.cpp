@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 namespace qorvane::platform::rtnl {
 namespace {
@@ -78,21 +79,40 @@ Outcome talk(Message& m, const std::function<void(const nlmsghdr*)>& each = {}) 
 
 unsigned char family_of(const Address& a) { return a.size() == 16 ? AF_INET6 : AF_INET; }
 
-Outcome route_request(std::uint16_t type, std::uint16_t flags, const Route& r) {
+// A route as a message: the fields that name it, plus what it was dumped with.
+struct RouteFields {
+  Route route;
+  unsigned char scope = RT_SCOPE_UNIVERSE;
+  unsigned char type = RTN_UNICAST;
+  std::optional<std::uint32_t> priority;
+};
+
+Outcome route_request(std::uint16_t type, std::uint16_t flags, const RouteFields& f) {
+  const Route& r = f.route;
   if (r.destination.size() != 4 && r.destination.size() != 16) return std::string("bad route destination");
   rtmsg rt{};
   rt.rtm_family = family_of(r.destination);
   rt.rtm_dst_len = static_cast<unsigned char>(r.prefix_length);
   rt.rtm_table = RT_TABLE_MAIN;
-  rt.rtm_protocol = RTPROT_STATIC;
-  rt.rtm_scope = r.gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
-  rt.rtm_type = RTN_UNICAST;
+  rt.rtm_protocol = r.protocol;
+  rt.rtm_scope = f.scope;
+  rt.rtm_type = f.type;
   Message m(type, flags, &rt, sizeof rt);
   m.attr(RTA_DST, r.destination.data(), r.destination.size());
   if (r.gateway) m.attr(RTA_GATEWAY, r.gateway->data(), r.gateway->size());
-  const std::uint32_t oif = r.oif;
-  m.attr(RTA_OIF, &oif, sizeof oif);
+  if (r.oif != 0) {
+    const std::uint32_t oif = r.oif;
+    m.attr(RTA_OIF, &oif, sizeof oif);
+  }
+  if (f.priority) m.attr(RTA_PRIORITY, &*f.priority, sizeof *f.priority);
   return talk(m);
+}
+
+RouteFields fields_of(const Route& r) {
+  RouteFields f;
+  f.route = r;
+  f.scope = r.gateway ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+  return f;
 }
 
 }  // namespace
@@ -120,8 +140,65 @@ Outcome set_link_up(unsigned ifindex, std::optional<std::uint32_t> mtu) {
   return talk(m);
 }
 
-Outcome add_route(const Route& route) { return route_request(RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, route); }
-Outcome delete_route(const Route& route) { return route_request(RTM_DELROUTE, NLM_F_ACK, route); }
+Outcome add_route(const Route& route) {
+  return route_request(RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE | NLM_F_EXCL, fields_of(route));
+}
+Outcome replace_route(const Route& route) {
+  return route_request(RTM_NEWROUTE, NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE, fields_of(route));
+}
+Outcome delete_route(const Route& route) { return route_request(RTM_DELROUTE, NLM_F_ACK, fields_of(route)); }
+
+Removed delete_routes_of_protocol(std::uint8_t protocol) {
+  Removed removed;
+  for (const unsigned char family : {AF_INET, AF_INET6}) {
+    rtmsg rt{};
+    rt.rtm_family = family;
+    Message m(RTM_GETROUTE, NLM_F_DUMP, &rt, sizeof rt);
+    std::vector<RouteFields> found;
+    Outcome listed = talk(m, [&](const nlmsghdr* h) {
+      if (h->nlmsg_type != RTM_NEWROUTE) return;
+      const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(h));
+      if (r->rtm_protocol != protocol || (r->rtm_flags & RTM_F_CLONED) != 0) return;
+      RouteFields f;
+      f.route.prefix_length = r->rtm_dst_len;
+      f.route.protocol = r->rtm_protocol;
+      f.scope = r->rtm_scope;
+      f.type = r->rtm_type;
+      std::uint32_t table = r->rtm_table;
+      auto len = static_cast<int>(RTM_PAYLOAD(h));
+      for (auto* a = RTM_RTA(r); RTA_OK(a, len); a = RTA_NEXT(a, len)) {
+        const auto* data = static_cast<const std::uint8_t*>(RTA_DATA(a));
+        const std::size_t size = RTA_PAYLOAD(a);
+        if (a->rta_type == RTA_DST) f.route.destination = Address(data, data + size);
+        if (a->rta_type == RTA_GATEWAY) f.route.gateway = Address(data, data + size);
+        if (a->rta_type == RTA_OIF && size == 4) std::memcpy(&f.route.oif, data, 4);
+        if (a->rta_type == RTA_TABLE && size == 4) std::memcpy(&table, data, 4);
+        if (a->rta_type == RTA_PRIORITY && size == 4) {
+          std::uint32_t priority = 0;
+          std::memcpy(&priority, data, 4);
+          f.priority = priority;
+        }
+      }
+      if (table != RT_TABLE_MAIN) return;
+      // A default route has no destination attribute.
+      if (f.route.destination.empty()) f.route.destination.assign(family == AF_INET ? 4 : 16, 0);
+      found.push_back(std::move(f));
+    });
+    if (listed) {
+      removed.error = "list routes: " + *listed;
+      return removed;
+    }
+    for (const RouteFields& f : found) {
+      // Gone already (with its interface, say) is as good as deleted.
+      if (Outcome err = route_request(RTM_DELROUTE, NLM_F_ACK, f); err && *err != std::strerror(ESRCH)) {
+        if (!removed.error) removed.error = "delete route: " + *err;
+      } else if (!err) {
+        ++removed.count;
+      }
+    }
+  }
+  return removed;
+}
 
 std::optional<Path> route_to(const Address& destination, std::string* error) {
   rtmsg rt{};

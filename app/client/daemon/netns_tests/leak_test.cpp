@@ -6,9 +6,12 @@
 // internet while the kill switch is on, IPv4 and IPv6.
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <regex>
@@ -57,6 +60,9 @@ const Destination kDestinations[] = {
     {"gateway api tcp 443", kGateway, 443, true}, {"gateway endpoint udp 51820", kGateway, 51820, false},
     {"lan v4 tcp", kLan4, kTcp, true},           {"lan v6 tcp", kLan6, kTcp, true},
     {"dns on the lan udp 53", kLan4, 53, false}, {"loopback tcp", "127.0.0.1", kTcp, true},
+    {"dns on the internet udp 53", kInternet4, 53, false},
+    // The machine's own resolver, as a local stub takes every program's queries.
+    {"dns on loopback udp 53", "127.0.0.53", 53, false}, {"dns on loopback v6 tcp 53", "::1", 53, true},
 };
 
 class LeakTest : public ::testing::Test {
@@ -102,8 +108,9 @@ class LeakTest : public ::testing::Test {
     router_->must({"nft", "-f", observer_.string()});
     servers_.push_back(serve(*router_, {kInternet4, kInternet6, kLan4, kLan6}, kTcp, kUdp));
     servers_.push_back(serve(*gateway_, {kGateway}, 443, 51820));
-    servers_.push_back(serve(*router_, {kLan4}, 0, 53));
+    servers_.push_back(serve(*router_, {kLan4, kInternet4}, 0, 53));
     servers_.push_back(serve(*client_, {"127.0.0.1"}, kTcp, 0));
+    servers_.push_back(serve(*client_, {"127.0.0.53", "::1"}, 53, 53));
     for (const auto& d : kDestinations) {
       ASSERT_TRUE(warm_up([&] { return probe(d); }, 20s)) << d.label << " never answered before any policy";
     }
@@ -123,7 +130,8 @@ class LeakTest : public ::testing::Test {
 
   void reset_counters() { router_->must({"nft", "reset", "counters", "table", "inet", "qvobs"}); }
 
-  // Clear-text packets the observer counted towards the internet since the last reset.
+  // Packets the observer counted (clear text towards the internet, or the
+  // client's replies) since the last reset.
   std::uint64_t leaked(const char* counter) {
     std::string out;
     EXPECT_EQ(router_->run({"nft", "list", "counter", "inet", "qvobs", counter}, &out), 0) << out;
@@ -194,10 +202,12 @@ class LeakTest : public ::testing::Test {
   testing::TempDir tmp_;
   const std::filesystem::path observer_ = tmp_.write("observer.nft",
             "table inet qvobs {\n"
-            "  counter leak4 {}\n  counter leak6 {}\n"
+            "  counter leak4 {}\n  counter leak6 {}\n  counter replies {}\n"
             "  chain pre {\n    type filter hook prerouting priority -300; policy accept;\n"
             "    iifname \"qvr0\" ip daddr 198.51.100.10 counter name \"leak4\"\n"
-            "    iifname \"qvr0\" ip6 daddr 2001:db8:10::10 counter name \"leak6\"\n  }\n}\n");
+            "    iifname \"qvr0\" ip6 daddr 2001:db8:10::10 counter name \"leak6\"\n"
+            // The client's replies to peers that began a flow (FlowReplier).
+            "    iifname \"qvr0\" udp sport 7000-7099 counter name \"replies\"\n  }\n}\n");
   std::unique_ptr<Namespace> client_, router_, gateway_;
   std::vector<std::unique_ptr<Child>> servers_;
 };
@@ -218,14 +228,16 @@ TEST_F(LeakTest, EveryKillSwitchPolicyLetsThroughOnlyWhatItPermits) {
     FirewallPolicy policy;
     std::vector<Expect> expected;  // in the order of kDestinations
   };
-  //                                   inet4 tcp/udp, inet6 tcp/udp, api, endpoint, lan4, lan6, lan dns, loopback
+  // inet4 tcp/udp, inet6 tcp/udp, api, endpoint, lan4, lan6, lan dns, loopback, internet dns, loopback dns v4/v6
   const Row rows[] = {
-      {"early boot", policy({}, std::nullopt, {}, false), {B, B, B, B, B, B, B, B, B, P}},
-      {"blocked", policy({api}, std::nullopt, {}, false), {B, B, B, B, P, B, B, B, B, P}},
-      {"blocked with lan", policy({api}, std::nullopt, {}, true), {B, B, B, B, P, B, P, P, B, P}},
-      {"connecting", policy({api, endpoint}, std::nullopt, {}, false), {B, B, B, B, P, P, B, B, B, P}},
-      {"connected", policy({endpoint}, "qorvane0", {ip("10.66.128.1")}, false), {B, B, B, B, B, P, B, B, B, P}},
-      {"connected with lan", policy({endpoint}, "qorvane0", {ip("10.66.128.1")}, true), {B, B, B, B, B, P, P, P, B, P}},
+      {"early boot", policy({}, std::nullopt, {}, false), {B, B, B, B, B, B, B, B, B, P, B, P, P}},
+      {"blocked", policy({api}, std::nullopt, {}, false), {B, B, B, B, P, B, B, B, B, P, B, P, P}},
+      {"blocked with lan", policy({api}, std::nullopt, {}, true), {B, B, B, B, P, B, P, P, B, P, B, P, P}},
+      {"connecting", policy({api, endpoint}, std::nullopt, {}, false), {B, B, B, B, P, P, B, B, B, P, B, P, P}},
+      {"connected", policy({endpoint}, "qorvane0", {ip("10.66.128.1")}, false),
+       {B, B, B, B, B, P, B, B, B, P, B, P, P}},
+      {"connected with lan", policy({endpoint}, "qorvane0", {ip("10.66.128.1")}, true),
+       {B, B, B, B, B, P, P, P, B, P, B, P, P}},
   };
   // An interface by the tunnel's name for the connected policy; nothing is routed through it.
   must({"ip", "link", "add", "qorvane0", "netns", client_->name(), "type", "veth", "peer", "name", "qvt1", "netns",
@@ -242,7 +254,7 @@ TEST_F(LeakTest, EveryKillSwitchPolicyLetsThroughOnlyWhatItPermits) {
   // Kill switch off: the table is gone and everything passes in clear, which the observer sees.
   ASSERT_EQ(apply(FirewallPolicy{}), "");
   EXPECT_EQ(table(), "");
-  check("off", {P, P, P, P, P, P, P, P, P, P});
+  check("off", {P, P, P, P, P, P, P, P, P, P, P, P, P});
   EXPECT_GT(leaked("leak4"), 0u);
   EXPECT_GT(leaked("leak6"), 0u);
   std::printf("leak test: %zu policies x %zu destinations in %lld ms\n", std::size(rows), std::size(kDestinations),
@@ -262,7 +274,7 @@ TEST_F(LeakTest, ARefusedBatchLeavesThePreviousPolicyInForce) {
   EXPECT_EQ(error, "commit WFP transaction failed with status 0x8007139f (2147947423)");
   fixture_enforcer_ = false;
   EXPECT_EQ(table(), before);
-  check("blocked, after a refused change", {B, B, B, B, P, B, B, B, B, P});
+  check("blocked, after a refused change", {B, B, B, B, P, B, B, B, B, P, B, P, P});
   EXPECT_EQ(leaked("leak4"), 0u);
   EXPECT_EQ(leaked("leak6"), 0u);
 
@@ -283,7 +295,7 @@ TEST_F(LeakTest, TheDaemonsOneShotModesApplyAndRemoveTheTable) {
   auto early = daemon;
   early.push_back("--initialize-early-boot-firewall");
   ASSERT_EQ(client_->run(early, &out), 0) << out;
-  check("early boot, by the daemon", {B, B, B, B, B, B, B, B, B, P});
+  check("early boot, by the daemon", {B, B, B, B, B, B, B, B, B, P, B, P, P});
   EXPECT_EQ(leaked("leak4"), 0u);
   EXPECT_EQ(leaked("leak6"), 0u);
 
@@ -294,7 +306,86 @@ TEST_F(LeakTest, TheDaemonsOneShotModesApplyAndRemoveTheTable) {
   client_->run(clear, &out);
   EXPECT_NE(out.find("nftables table inet qorvane removed"), std::string::npos) << out;
   EXPECT_EQ(table(), "");
-  check("cleared", {P, P, P, P, P, P, P, P, P, P});
+  check("cleared", {P, P, P, P, P, P, P, P, P, P, P, P, P});
+}
+
+// One byte per event that a child process reports through a pipe.
+class Ticks {
+ public:
+  Ticks() { EXPECT_EQ(::pipe2(fds_, O_CLOEXEC | O_NONBLOCK), 0); }
+  ~Ticks() {
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Ticks(const Ticks&) = delete;
+  Ticks& operator=(const Ticks&) = delete;
+  int writer() const { return fds_[1]; }
+  // Once the child is forked: only it writes.
+  void close_writer() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+  // Every event so far, in order.
+  const std::string& events() {
+    char buf[256];
+    ssize_t n;
+    while ((n = ::read(fds_[0], buf, sizeof buf)) > 0) text_.append(buf, static_cast<std::size_t>(n));
+    return text_;
+  }
+  bool wait_for(std::size_t count, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (events().size() < count) {
+      pollfd p{fds_[0], POLLIN, 0};
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) return false;
+      if ((p.revents & POLLIN) == 0) return events().size() >= count;  // the writer is gone
+    }
+    return true;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+  std::string text_;
+};
+
+sockaddr_in v4_address(const char* address, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address, &a.sin_addr);
+  return a;
+}
+
+// A client socket on `port` that waits for one datagram, then answers its
+// sender every 50 ms: "+" for each answer sent, "-" for each refused.
+int answer_every_50ms(int port, int ticks) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const sockaddr_in at = v4_address("0.0.0.0", port);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return 10;
+  pollfd p{s, POLLIN, 0};
+  if (::poll(&p, 1, 60000) != 1) return 11;
+  sockaddr_storage from{};
+  socklen_t len = sizeof from;
+  char buf[64];
+  if (::recvfrom(s, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len) < 0) return 12;
+  for (int i = 0; i < 1200; ++i) {
+    const bool sent = ::sendto(s, "answer", 6, 0, reinterpret_cast<const sockaddr*>(&from), len) == 6;
+    (void)!::write(ticks, sent ? "+" : "-", 1);
+    ::usleep(50000);
+  }
+  return 0;
+}
+
+// One datagram from `from`:`from_port` to the client's `port`.
+int send_one(const char* from, int from_port, int port) {
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  ::setsockopt(s, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
+  const sockaddr_in at = v4_address(from, from_port);
+  const sockaddr_in to = v4_address("10.231.0.2", port);
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return 10;
+  return ::sendto(s, "hello", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 5 ? 0 : 11;
 }
 
 // The tunnel on wireguard-go between the client and a gateway namespace that
@@ -331,7 +422,7 @@ class TunnelLeakTest : public LeakTest {
         "  chain pre {\n    type filter hook prerouting priority -300; policy accept;\n"
         "    iifname \"qvgw0\" ip saddr 10.66.77.5 counter name \"tunnel_source\"\n  }\n"
         "  chain post { type nat hook postrouting priority srcnat; policy accept;\n"
-        "    oifname \"qvg0\" masquerade\n  }\n"
+        "    ip saddr 10.66.77.5 oifname \"qvg0\" masquerade\n  }\n"
         "}\n").string()});
     servers_.push_back(serve(*gateway_, {kTunnelDns}, 0, 53));
   }
@@ -342,10 +433,15 @@ class TunnelLeakTest : public LeakTest {
     LeakTest::TearDown();
   }
 
+  static FirewallPolicy connected(bool allow_lan) {
+    return FirewallPolicy{{BypassEndpoint{kEndpointPort, ip(kGateway), BypassProtocol::Udp}}, "qorvane0",
+                          std::vector<vpn::IpAddress>{ip(kTunnelDns)}, true, allow_lan};
+  }
+
   // Brings the tunnel up in the client through the daemon's backend and
-  // applies the connected policy; the tunnel lives until `down()`. Returns
-  // the wireguard-go pid.
-  pid_t up() {
+  // applies `policy`; the tunnel lives until `down()`. Returns the
+  // wireguard-go pid.
+  pid_t up(const FirewallPolicy& policy = connected(false)) {
     int ready[2], hold[2];
     EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(hold, O_CLOEXEC), 0);
@@ -371,11 +467,9 @@ class TunnelLeakTest : public LeakTest {
       } else {
         pid = static_cast<const adapters::wg::WireGuardGoTunnel&>(*tunnel.value()).process().pid();
         auto fw = app::open_firewall();
-        const FirewallPolicy connected{{BypassEndpoint{kEndpointPort, ip(kGateway), BypassProtocol::Udp}},
-                                       "qorvane0", std::vector<vpn::IpAddress>{ip(kTunnelDns)}, true, false};
         if (!fw.ok()) {
           answer = "E" + fw.error().chain_text();
-        } else if (auto applied = fw.value()->apply(connected); !applied.ok()) {
+        } else if (auto applied = fw.value()->apply(policy); !applied.ok()) {
           answer = "E" + applied.error();
         } else {
           answer = "P" + std::to_string(pid);
@@ -436,8 +530,9 @@ TEST_F(TunnelLeakTest, ConnectedTrafficGoesThroughTheTunnelAndNothingElseLeaves)
     const Probe p = probe(d);
     EXPECT_STREQ(outcome_text(p.outcome), "passes") << "through the tunnel: " << d.label << ": " << p.detail;
   }
-  //                          inet4 tcp/udp, inet6 tcp/udp, api, endpoint, lan4, lan6, lan dns, loopback
-  check("connected, tunnel up", {P, P, B, B, B, B, B, B, B, P});
+  // inet4 tcp/udp, inet6 tcp/udp, api, endpoint, lan4, lan6, lan dns, loopback, internet dns (through the
+  // tunnel, which outranks the DNS block), loopback dns v4/v6
+  check("connected, tunnel up", {P, P, B, B, B, B, B, B, B, P, P, P, P});
   EXPECT_GT(tunnel_source_packets(), 0u) << "the tunnel's traffic carries the assigned address";
   EXPECT_EQ(leaked("leak4"), 0u) << table();
   EXPECT_EQ(leaked("leak6"), 0u) << table();
@@ -462,7 +557,7 @@ TEST_F(TunnelLeakTest, ATunnelProcessThatDiesLeavesNothingOpenOutsideTheTunnel) 
   ASSERT_TRUE(warm_up([&] {
     return Probe{client_->run({"ip", "link", "show", "qorvane0"}) != 0 ? Outcome::Passed : Outcome::TimedOut, {}, ""};
   }, 20s));
-  check("connected, tunnel process gone", {B, B, B, B, B, B, B, B, B, P});
+  check("connected, tunnel process gone", {B, B, B, B, B, B, B, B, B, P, B, P, P});
   EXPECT_EQ(leaked("leak4"), 0u) << table();
   EXPECT_EQ(leaked("leak6"), 0u) << table();
   down();
@@ -470,6 +565,87 @@ TEST_F(TunnelLeakTest, ATunnelProcessThatDiesLeavesNothingOpenOutsideTheTunnel) 
   client_->run({"ip", "route", "show"}, &routes);
   EXPECT_EQ(routes.find("203.0.113.5"), std::string::npos) << routes;
   EXPECT_FALSE(std::filesystem::exists("/var/run/wireguard/qorvane0.sock"));
+}
+
+// A flow that a peer began and the client only answers (a LAN peer, or an
+// internet host reached outside the tunnel through the endpoint's route):
+// a commit that no longer admits it stops the client's answers at once, one
+// that still admits it lets them go on, and the tunnel's own traffic goes on
+// across every commit.
+TEST_F(TunnelLeakTest, ACommitCutsTheFlowsItNoLongerAdmitsAndKeepsTheOthers) {
+  struct Row {
+    const char* name;
+    const Namespace* peer_ns;
+    const char* peer;
+    FirewallPolicy before, after;
+    bool cut;
+  };
+  const Row rows[] = {
+      {"lan peer, LAN stays allowed", router_.get(), kLan4, connected(true), connected(true), false},
+      {"lan peer, LAN no longer allowed", router_.get(), kLan4, connected(true), connected(false), true},
+      {"internet peer outside the tunnel, kill switch off -> on", gateway_.get(), kGateway, FirewallPolicy{},
+       connected(false), true},
+  };
+  // Another program's rules that use conntrack (a container runtime's, a
+  // host firewall's) keep flows tracked also while the kill switch is off.
+  client_->must({"nft", "-f", tmp_.write("other.nft",
+      "table inet qvother {\n  chain pre {\n    type filter hook prerouting priority -300; policy accept;\n"
+      "    ct state new counter\n  }\n}\n").string()});
+  ASSERT_GT(up(connected(true)), 0);
+  // Datagrams through the tunnel to the internet's echo, one at least every
+  // 20 ms for up to two minutes, a "+" for each echo.
+  Ticks echoes;
+  Child stream(*client_, [fd = echoes.writer()] {
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_in to = v4_address(kInternet4, kUdp);
+    if (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return 10;
+    for (int i = 0; i < 6000; ++i) {
+      (void)!::send(s, "ping", 4, 0);
+      pollfd p{s, POLLIN, 0};
+      char buf[16];
+      if (::poll(&p, 1, 20) == 1 && ::recv(s, buf, sizeof buf, 0) == 4) (void)!::write(fd, "+", 1);
+      ::usleep(20000);
+    }
+    return 0;
+  });
+  echoes.close_writer();
+  ASSERT_TRUE(echoes.wait_for(1, 20s)) << "nothing came back through the tunnel\n" << table();
+
+  int port = 7000;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ++port;
+    ASSERT_EQ(apply(row.before), "");
+    Ticks answers;
+    Child answering(*client_, [port, fd = answers.writer()] { return answer_every_50ms(port, fd); });
+    answers.close_writer();
+    const std::uint64_t before = leaked("replies");
+    ASSERT_EQ(in_namespace(*row.peer_ns, [&] { return send_one(row.peer, port + 100, port); }), 0);
+    ASSERT_TRUE(warm_up([&] {
+      return Probe{leaked("replies") >= before + 3 ? Outcome::Passed : Outcome::TimedOut, {}, ""};
+    }, 20s)) << "the client's answers never reached the peer";
+
+    ASSERT_EQ(apply(row.after), "");
+    const std::uint64_t at_commit = leaked("replies");
+    const std::size_t sent_at_commit = answers.events().size();
+    const std::size_t echoes_at_commit = echoes.events().size();
+    // 20 answers take at least a second; then 20 more.
+    ASSERT_TRUE(answers.wait_for(sent_at_commit + 20, 30s));
+    const std::uint64_t after_a_second = leaked("replies");
+    ASSERT_TRUE(answers.wait_for(sent_at_commit + 40, 30s));
+    const std::uint64_t later = leaked("replies");
+    const std::string late_sends = answers.events().substr(sent_at_commit + 20, 20);
+    if (row.cut) {
+      EXPECT_EQ(later, after_a_second) << "answers passed more than a second after the commit\n" << table();
+      EXPECT_EQ(late_sends, std::string(20, '-')) << "the client's answers should fail at once";
+      std::printf("%s: %llu answers passed within the first second after the commit\n", row.name,
+                  static_cast<unsigned long long>(after_a_second - at_commit));
+    } else {
+      EXPECT_GE(later, after_a_second + 10) << "the flow stopped across the commit\n" << table();
+      EXPECT_EQ(late_sends, std::string(20, '+'));
+    }
+    EXPECT_TRUE(echoes.wait_for(echoes_at_commit + 10, 20s)) << "the tunnel's traffic stopped\n" << table();
+  }
 }
 
 }  // namespace

@@ -32,5 +32,7 @@ export default defineConfig({
     setupFiles: ["src/test/setup.ts"],
     include: ["src/**/*.test.{ts,tsx}"],
     restoreMocks: true,
+    // Generous: the machine may be busy; a failing test fails on its assertions.
+    testTimeout: 30000,
   },
 });

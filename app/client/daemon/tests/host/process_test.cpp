@@ -160,7 +160,7 @@ TEST(DaemonProcessTest, ConfigurationFailuresEndStartUp) {
 
 TEST(DaemonProcessTest, OneShotModes) {
   {
-    // Clear-firewall reads no configuration and creates no file.
+    // Clear-firewall needs no loadable configuration and creates no file.
     DaemonProcess d;
     ASSERT_TRUE(d.start({"--clear-firewall", "--initialize-early-boot-firewall"}, false));
     EXPECT_EQ(d.wait_exit(), 0) << d.log();
@@ -218,6 +218,35 @@ TEST(DaemonProcessTest, DamagedEngineState) {
     ASSERT_TRUE(d.wait_ready()) << d.log();
     EXPECT_EQ(d.interrupt_and_wait(), 0);
   }
+}
+
+// While a daemon serves, --clear-firewall would pull its kill switch from
+// under it: it is refused, and the rules stay until the daemon is gone.
+TEST(DaemonProcessTest, ClearFirewallIsRefusedWhileADaemonServes) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  const auto state_file = d.platform_dir() / "wfp" / "state.json";
+  const std::string rules = testing::read_file(state_file);
+  ASSERT_NE(rules.find("block-all"), std::string::npos) << rules;
+
+  DaemonProcess clear;
+  clear.set_env("QORVANE_PIPE_DIR", d.pipe_dir().string());
+  clear.set_env("QORVANE_PLATFORM_DIR", d.platform_dir().string());
+  ASSERT_TRUE(clear.start({"--clear-firewall"}, false));
+  EXPECT_EQ(clear.wait_exit(), 1);
+  EXPECT_NE(clear.log().find("Error: A daemon is serving on \\\\.\\pipe\\qorvane\\clientd; stop it before "
+                             "clearing the firewall (the kill switch stays as it is)"),
+            std::string::npos)
+      << clear.log();
+  EXPECT_EQ(clear.log().find("Managed firewall rules cleared"), std::string::npos);
+  EXPECT_EQ(testing::read_file(state_file), rules);
+
+  EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
+  ASSERT_TRUE(clear.start({"--clear-firewall"}, false));
+  EXPECT_EQ(clear.wait_exit(), 0) << clear.log();
+  EXPECT_NE(clear.log().find("Managed firewall rules cleared"), std::string::npos) << clear.log();
+  EXPECT_EQ(testing::read_file(state_file).find("block-all"), std::string::npos);
 }
 
 // A pipe folder that another user could change stops the start, with the reason.

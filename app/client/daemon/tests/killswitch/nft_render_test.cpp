@@ -109,5 +109,24 @@ TEST_F(NftRenderTest, NoFiltersRemovesTheTable) {
   EXPECT_EQ(t, "table inet qorvane\ndelete table inet qorvane\n");
 }
 
+// A port without a protocol: the packet's rule reads the transport header of
+// TCP and UDP; a flow's rule takes one conntrack protocol at a time (with a
+// set of protocols nftables would not know the port's byte order).
+TEST(NftRenderFlowTest, APortWithoutAProtocolIsMatchedForTcpAndUdp) {
+  engine::ObjectSet objects;
+  objects.sublayers.emplace_back();
+  engine::Filter f;
+  f.name = u"block port 853";
+  f.layer = engine::Layer::AleAuthConnectV4;
+  f.action = engine::Action::Block;
+  f.conditions.push_back({engine::ConditionField::IpRemotePort, engine::MatchType::Equal, std::uint16_t{853}});
+  objects.filters.push_back(f);
+  const std::string t = nft::render_batch(objects, {});
+  EXPECT_NE(t.find("meta nfproto ipv4 meta l4proto { tcp, udp } th dport 853 meta l4proto tcp reject with tcp reset"),
+            std::string::npos) << t;
+  EXPECT_NE(t.find("meta nfproto ipv4 ct original protocol 6 ct reply proto-src 853 drop"), std::string::npos) << t;
+  EXPECT_NE(t.find("meta nfproto ipv4 ct original protocol 17 ct reply proto-src 853 drop"), std::string::npos) << t;
+}
+
 }  // namespace
 }  // namespace qorvane::clientd::adapters::firewall::wfp

@@ -3,28 +3,14 @@
 // lookup, its content security policy, nosniff), with a scripted command bridge
 // injected before the page runs. Screenshots go to test-artifacts/browser/.
 import assert from "node:assert/strict";
-import { mkdirSync, readFileSync } from "node:fs";
-import { createServer } from "node:http";
+import { mkdirSync } from "node:fs";
 import { after, before, describe, it } from "node:test";
 import { fileURLToPath } from "node:url";
-import { chromium } from "playwright-core";
 import { installFakeBridge } from "../dev/fake-bridge.js";
-import { readDist } from "../tools/dist.mjs";
+import { dist, launchChromium, lookup, serveDist } from "../tools/serve-page.mjs";
 
 const here = (p) => fileURLToPath(new URL(p, import.meta.url));
 const artifacts = here("../test-artifacts/browser/");
-const dist = readDist(here("../dist"));
-const policy = readFileSync(here("../../content-security-policy"), "utf8")
-  .trim()
-  .replace("{script_hashes}", dist.scriptHash);
-const CONTENT_TYPES = { html: "text/html", js: "text/javascript", css: "text/css" };
-
-/** The desktop program's asset lookup: the first of path, path.html, path/index.html, index.html. */
-function lookup(requestPath) {
-  let path = requestPath.endsWith("/") ? requestPath.slice(0, -1) : requestPath;
-  path = path === "" ? "index.html" : path.replace(/^\//, "");
-  return [path, `${path}.html`, `${path}/index.html`, "index.html"].find((p) => p in dist.files) ?? null;
-}
 
 let server;
 let origin;
@@ -33,33 +19,15 @@ let context;
 
 before(async () => {
   mkdirSync(artifacts, { recursive: true });
-  server = createServer((req, res) => {
-    const path = lookup(new URL(req.url, "http://x").pathname);
-    if (!path) {
-      res.writeHead(404).end();
-      return;
-    }
-    const ext = path.slice(path.lastIndexOf(".") + 1);
-    res.writeHead(200, {
-      "Content-Type": CONTENT_TYPES[ext] ?? "application/octet-stream",
-      "Content-Security-Policy": policy,
-      "X-Content-Type-Options": "nosniff",
-    });
-    res.end(dist.files[path]);
-  });
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  origin = `http://127.0.0.1:${server.address().port}`;
-  browser = await chromium.launch({
-    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
-    headless: true,
-    args: process.getuid?.() === 0 ? ["--no-sandbox"] : [],
-  });
+  server = await serveDist();
+  origin = server.origin;
+  browser = await launchChromium();
   context = await browser.newContext();
 });
 
 after(async () => {
   await browser?.close();
-  await new Promise((resolve) => (server ? server.close(resolve) : resolve()));
+  await server?.close();
 });
 
 /**
@@ -322,6 +290,145 @@ describe("screens", () => {
 
     await page.click("text=Sign Out");
     await page.waitForSelector(".login-screen");
+    await done();
+  });
+});
+
+describe("keyboard", () => {
+  const focused = (page) =>
+    page.evaluate(() => {
+      const e = document.activeElement;
+      return e === document.body ? "body" : e.getAttribute("aria-label") ?? e.textContent;
+    });
+
+  /** Presses a key on the focused control, waits for `shows` and for the focus to be on a control again. */
+  async function pressThenFocused(page, key, shows) {
+    await page.keyboard.press(key);
+    await page.waitForSelector(shows);
+    await page.waitForFunction(() => document.activeElement !== document.body && !document.activeElement.disabled);
+    return focused(page);
+  }
+
+  it("after an action the focus is on the control that was used, or the nearest one", async () => {
+    const { page, done } = await openPage({ loggedIn: true });
+    await page.waitForSelector(".server-item");
+    await page.mouse.click(200, 24); // the header, where no control is: Tab starts from the top
+    await page.keyboard.press("Tab");
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(page), "Quick Connect");
+    assert.equal(await pressThenFocused(page, "Enter", ".status-connected"), "Disconnect");
+
+    // A row's Connect is refused while connected: the focus comes back to it.
+    const row = ".server-item:nth-child(3) .btn-sm";
+    await page.focus(row);
+    await pressThenFocused(page, "Enter", ".error-banner");
+    assert.equal(await page.$eval(row, (b) => document.activeElement === b), true);
+
+    for (let i = 0; i < 4; i++) await page.keyboard.press("Shift+Tab");
+    assert.equal(await focused(page), "Disconnect");
+    assert.equal(await pressThenFocused(page, "Enter", ".status-disconnected"), "Quick Connect");
+    await done();
+  });
+
+  it("a toggle shows a focus ring for keyboard focus only, also once its action has ended", async () => {
+    const { page, done } = await openPage({ loggedIn: true });
+    await page.click("button[aria-label=Settings]");
+    await page.waitForSelector(".settings-content");
+    assert.equal(await focused(page), "Back");
+    const ring = () => styles(page, "input[aria-label='Kill Switch']", ["outline-style", "outline-color", "outline-width", "outline-offset"]);
+    await page.keyboard.press("Tab");
+    assert.equal(await focused(page), "Kill Switch");
+    const keyboardRing = { "outline-style": "solid", "outline-color": PRIMARY, "outline-width": "2px", "outline-offset": "2px" };
+    assert.deepEqual(await ring(), keyboardRing);
+    await shot(page, "settings-toggle-focus");
+
+    await page.keyboard.press("Space");
+    await page.waitForFunction(() => document.querySelector("input[aria-label='Kill Switch']").disabled);
+    await page.waitForFunction(() => !document.querySelector("input[aria-label='Kill Switch']").disabled);
+    assert.equal(await page.isChecked("input[aria-label='Kill Switch']"), false);
+    assert.equal(await focused(page), "Kill Switch");
+    assert.deepEqual(await ring(), keyboardRing);
+
+    // With the pointer: no outline, before and after the action.
+    await page.mouse.click(200, 24);
+    await page.click("input[aria-label='Kill Switch']");
+    assert.equal((await ring())["outline-style"], "none");
+    await page.waitForFunction(() => !document.querySelector("input[aria-label='Kill Switch']").disabled);
+    assert.equal(await page.isChecked("input[aria-label='Kill Switch']"), true);
+    assert.equal((await ring())["outline-style"], "none");
+    await done();
+  });
+});
+
+describe("long values and long lists", () => {
+  it("a server id of 300 characters without spaces stays within its card, cut before the button", async () => {
+    const id = "x".repeat(300);
+    const { page, done } = await openPage({
+      loggedIn: true,
+      extraServers: [{ id, region: "eu-west", status: "online", capacity: 5, publicApiAddress: null }],
+    });
+    await page.waitForSelector(".server-item");
+    await page.fill(".server-filter", "eu-west");
+    await page.waitForFunction(() => document.querySelectorAll(".server-item").length === 3);
+    const layout = await page.$$eval(".server-item", (rows) =>
+      rows.map((row) => {
+        const box = (e) => e.getBoundingClientRect();
+        const idSpan = row.querySelector(".server-id");
+        return {
+          text: idSpan.textContent.length,
+          title: idSpan.title.length,
+          row: box(row),
+          id: box(idSpan),
+          button: box(row.querySelector(".btn-sm")),
+          rowOverflows: row.scrollWidth > row.clientWidth,
+          textOverflow: getComputedStyle(idSpan).textOverflow,
+        };
+      }),
+    );
+    const long = layout[2];
+    assert.equal(long.text, 300);
+    assert.equal(long.title, 300);
+    assert.ok(long.id.right <= long.button.left, JSON.stringify(long));
+    assert.ok(long.button.right <= long.row.right && long.id.left >= long.row.left, JSON.stringify(long));
+    assert.equal(long.rowOverflows, false);
+    assert.equal(long.textOverflow, "ellipsis");
+    // The row keeps the height of the others, and its button the width of theirs.
+    assert.equal(long.row.height, layout[0].row.height);
+    assert.equal(long.button.width, layout[0].button.width);
+    assert.equal(await page.evaluate(() => document.documentElement.scrollWidth > innerWidth), false);
+    await shot(page, "main-long-id");
+    await done();
+  });
+
+  it("5,000 servers: only the rows in sight are in the page, and scrolling reaches the last one", async () => {
+    const { page, done } = await openPage({ loggedIn: true, serverCount: 5000, delayMs: 20 });
+    await page.waitForSelector(".server-item");
+    const rows = () => page.$$eval(".server-item .server-id", (ids) => ids.map((e) => e.textContent));
+    assert.ok((await rows()).length < 60, `${(await rows()).length} rows`);
+    // Tab walks on through the rows beyond those first in the page.
+    await page.focus(".server-item .btn-sm");
+    for (let i = 0; i < 60; i++) await page.keyboard.press("Tab");
+    assert.equal(
+      await page.evaluate(() => document.activeElement.closest(".server-item")?.querySelector(".server-id").textContent),
+      "eu-west-61",
+    );
+    // To the end, as the End key does, until the list is there.
+    await page.waitForFunction(() => {
+      const l = document.querySelector(".server-list");
+      l.scrollTop = l.scrollHeight;
+      return [...document.querySelectorAll(".server-id")].some((e) => e.textContent === "ap-east-833");
+    });
+    const last = await page.evaluate(() => {
+      const list = document.querySelector(".server-list").getBoundingClientRect();
+      const ids = [...document.querySelectorAll(".server-id")];
+      const row = ids.find((e) => e.textContent === "ap-east-833").closest(".server-item").getBoundingClientRect();
+      return { inSight: row.top >= list.top && row.bottom <= list.bottom + 0.5, isLast: ids.at(-1).textContent === "ap-east-833" };
+    });
+    assert.deepEqual(last, { inSight: true, isLast: true });
+    // The filter works on the whole list, not only on the rows in the page.
+    await page.fill(".server-filter", "ap-east");
+    await page.waitForFunction(() => document.querySelector(".server-meta")?.textContent.startsWith("ap-east"));
+    assert.ok((await rows()).every((id) => id.startsWith("ap-east-")));
     await done();
   });
 });

@@ -4,16 +4,29 @@
 // runs. It must stay self-contained: it is sent to the page as source text.
 
 /**
+ * `serverCount` sets the length of the server list (12 by default, spread
+ * evenly over 6 regions); `extraServers` are appended to it. Every invocation is
+ * recorded in `window.__bridgeCalls` as { name, invokedAt, answeredAt }
+ * (performance.now() times).
+ *
  * @param {{ loggedIn?: boolean, connectedTo?: string | null, hangStartup?: boolean,
- *           delayMs?: number, account?: boolean }} [options]
+ *           delayMs?: number, account?: boolean, serverCount?: number,
+ *           extraServers?: object[] }} [options]
  */
 export function installFakeBridge(options = {}) {
   const delayMs = options.delayMs ?? 120;
+  const count = options.serverCount ?? 12;
   const regions = ["eu-west", "eu-central", "us-east", "us-west", "ap-south", "ap-east"];
-  const servers = regions.flatMap((region, i) => [
-    { id: `${region}-1`, region, status: "online", capacity: (i * 17) % 90, publicApiAddress: `${region}-1.gw.test:443` },
-    { id: `${region}-2`, region, status: i % 3 ? "online" : "busy", capacity: (i * 29 + 11) % 100, publicApiAddress: null },
-  ]);
+  const servers = regions.flatMap((region, i) =>
+    Array.from({ length: Math.floor(count / regions.length) + (i < count % regions.length ? 1 : 0) }, (_, k) => ({
+      id: `${region}-${k + 1}`,
+      region,
+      status: k % 2 && i % 3 === 0 ? "busy" : "online",
+      capacity: (i * (17 + 12 * k) + 11 * k) % (k ? 100 : 90),
+      publicApiAddress: k === 0 ? `${region}-1.gw.test:443` : null,
+    })),
+  );
+  servers.push(...(options.extraServers ?? []));
   const daemon = {
     loggedIn: options.loggedIn ?? false,
     username: "demo",
@@ -98,14 +111,21 @@ export function installFakeBridge(options = {}) {
     },
   };
 
+  const trace = (window.__bridgeCalls = []);
   window.__qorvane = {
     invoke(name, args = {}) {
+      const call = { name, invokedAt: performance.now(), answeredAt: null };
+      trace.push(call);
+      const answered = () => (call.answeredAt = performance.now());
       return new Promise((resolve, reject) => {
         setTimeout(() => {
           const command = Object.prototype.hasOwnProperty.call(commands, name) ? commands[name] : null;
           if (!command) return reject(`Command ${name} not found`);
           try {
-            Promise.resolve(command(args)).then(resolve, reject);
+            Promise.resolve(command(args)).then(
+              (v) => (answered(), resolve(v)),
+              (e) => (answered(), reject(e)),
+            );
           } catch (e) {
             reject(e);
           }

@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { api, normalizeError } from "./api";
 import { invokeCommand } from "./invoke";
+import { makeOverview, server } from "./test/fixtures";
 
 vi.mock("./invoke", () => ({ invokeCommand: vi.fn() }));
 
@@ -26,24 +27,65 @@ describe("wrappers", () => {
   const invoke = vi.mocked(invokeCommand);
   afterEach(() => invoke.mockReset());
 
+  const overview = makeOverview();
+  const servers = [server("nl-1", "eu-west")];
   it.each([
-    ["getOverview", () => api.getOverview(), "get_overview", undefined],
-    ["login", () => api.login(" ada ", " pw "), "login", { username: " ada ", password: " pw " }],
-    ["logout", () => api.logout(), "logout", undefined],
-    ["listServers with a region", () => api.listServers("eu"), "list_servers", { region: "eu" }],
-    ["listServers without a region", () => api.listServers(), "list_servers", {}],
-    ["connect with a server", () => api.connect("nl-1"), "connect", { serverId: "nl-1" }],
-    ["connect without a server", () => api.connect(), "connect", {}],
-    ["disconnect", () => api.disconnect(), "disconnect", undefined],
-    ["setKillSwitch", () => api.setKillSwitch(true, false), "set_kill_switch", { enabled: true, allowLan: false }],
-    ["getAutostart", () => api.getAutostart(), "get_autostart", undefined],
-    ["setAutostart", () => api.setAutostart(false), "set_autostart", { enabled: false }],
-  ])("%s", async (_, call, name, args) => {
-    invoke.mockResolvedValue("value");
-    await expect(call()).resolves.toBe("value");
+    ["getOverview", () => api.getOverview(), "get_overview", undefined, overview],
+    ["login", () => api.login(" ada ", " pw "), "login", { username: " ada ", password: " pw " }, "value"],
+    ["logout", () => api.logout(), "logout", undefined, null],
+    ["listServers with a region", () => api.listServers("eu"), "list_servers", { region: "eu" }, servers],
+    ["listServers without a region", () => api.listServers(), "list_servers", {}, []],
+    ["connect with a server", () => api.connect("nl-1"), "connect", { serverId: "nl-1" }, "value"],
+    ["connect without a server", () => api.connect(), "connect", {}, "value"],
+    ["disconnect", () => api.disconnect(), "disconnect", undefined, null],
+    ["setKillSwitch", () => api.setKillSwitch(true, false), "set_kill_switch", { enabled: true, allowLan: false }, "value"],
+    ["getAutostart", () => api.getAutostart(), "get_autostart", undefined, true],
+    ["setAutostart", () => api.setAutostart(false), "set_autostart", { enabled: false }, false],
+  ])("%s", async (_, call, name, args, answer) => {
+    invoke.mockResolvedValue(answer);
+    await expect(call()).resolves.toBe(answer);
     expect(invoke).toHaveBeenCalledTimes(1);
     expect(invoke.mock.calls[0]).toEqual([name, args]);
     if (args) expect(Object.keys(invoke.mock.calls[0][1]!)).toEqual(Object.keys(args));
+  });
+
+  const noAccount = makeOverview({ account: null });
+  const { account: _, ...accountAbsent } = makeOverview();
+  it.each([
+    ["an overview with no account", () => api.getOverview(), noAccount],
+    ["an overview without the account member", () => api.getOverview(), accountAbsent],
+    ["an overview with null texts", () => api.getOverview(), makeOverview({ connection: { state: "connected" } })],
+  ])("takes %s", async (_, call, answer) => {
+    invoke.mockResolvedValue(answer);
+    await expect(call()).resolves.toBe(answer);
+  });
+
+  const good = makeOverview();
+  const wrong = (name: string) => ({ code: "internal", message: `Unexpected answer to ${name} from the desktop program` });
+  it.each([
+    ["overview null", () => api.getOverview(), null, "get_overview"],
+    ["overview {}", () => api.getOverview(), {}, "get_overview"],
+    ["overview []", () => api.getOverview(), [], "get_overview"],
+    ["connection null", () => api.getOverview(), { ...good, connection: null }, "get_overview"],
+    ["connection state missing", () => api.getOverview(), { ...good, connection: { serverId: null } }, "get_overview"],
+    ["server id an object", () => api.getOverview(), { ...good, connection: { ...good.connection, serverId: {} } }, "get_overview"],
+    ["auth null", () => api.getOverview(), { ...good, auth: null }, "get_overview"],
+    ["isLoggedIn a string", () => api.getOverview(), { ...good, auth: { ...good.auth, isLoggedIn: "true" } }, "get_overview"],
+    ["username a number", () => api.getOverview(), { ...good, auth: { ...good.auth, username: 5 } }, "get_overview"],
+    ["account a string", () => api.getOverview(), { ...good, account: "x" }, "get_overview"],
+    ["email an array", () => api.getOverview(), { ...good, account: { ...good.account, email: ["a"] } }, "get_overview"],
+    ["killSwitch null", () => api.getOverview(), { ...good, killSwitch: null }, "get_overview"],
+    ["allowLan missing", () => api.getOverview(), { ...good, killSwitch: { enabled: true } }, "get_overview"],
+    ["server list null", () => api.listServers(), null, "list_servers"],
+    ["server list {}", () => api.listServers(), {}, "list_servers"],
+    ["server list [null]", () => api.listServers(), [null], "list_servers"],
+    ["a null region", () => api.listServers(), [{ ...server("a", "eu"), region: null }], "list_servers"],
+    ["a capacity as text", () => api.listServers(), [{ ...server("a", "eu"), capacity: "40" }], "list_servers"],
+    ["autostart null", () => api.getAutostart(), null, "get_autostart"],
+    ["autostart as text", () => api.setAutostart(true), "true", "set_autostart"],
+  ])("refuses %s", async (_, call, answer, name) => {
+    invoke.mockResolvedValue(answer);
+    await expect(call()).rejects.toEqual(wrong(name));
   });
 
   it("rejects with the normalised error", async () => {

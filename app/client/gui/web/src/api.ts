@@ -1,4 +1,5 @@
 import { invokeCommand } from "./invoke";
+import { isBoolean, isOverview, isServerList } from "./shapes";
 import type {
   AppError,
   ConnectResultView,
@@ -32,15 +33,22 @@ export async function callCommand<T>(name: string, args?: Record<string, unknown
   }
 }
 
+/** As callCommand, for an answer that a screen reads: one of another shape is a failure. */
+async function callChecked<T>(name: string, isExpected: (v: unknown) => v is T, args?: Record<string, unknown>) {
+  const value = await callCommand<unknown>(name, args);
+  if (!isExpected(value)) throw { code: "internal", message: `Unexpected answer to ${name} from the desktop program` };
+  return value;
+}
+
 export const api = {
-  getOverview: () => callCommand<Overview>("get_overview"),
+  getOverview: () => callChecked<Overview>("get_overview", isOverview),
   login: (username: string, password: string) => callCommand<LoginResultView>("login", { username, password }),
   logout: () => callCommand<null>("logout"),
-  listServers: (region?: string) => callCommand<ServerView[]>("list_servers", { region }),
+  listServers: (region?: string) => callChecked<ServerView[]>("list_servers", isServerList, { region }),
   connect: (serverId?: string) => callCommand<ConnectResultView>("connect", { serverId }),
   disconnect: () => callCommand<null>("disconnect"),
   setKillSwitch: (enabled: boolean, allowLan: boolean) =>
     callCommand<KillSwitchView>("set_kill_switch", { enabled, allowLan }),
-  getAutostart: () => callCommand<boolean>("get_autostart"),
-  setAutostart: (enabled: boolean) => callCommand<boolean>("set_autostart", { enabled }),
+  getAutostart: () => callChecked<boolean>("get_autostart", isBoolean),
+  setAutostart: (enabled: boolean) => callChecked<boolean>("set_autostart", isBoolean, { enabled }),
 };

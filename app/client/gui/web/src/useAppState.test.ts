@@ -1,18 +1,11 @@
 import { act, renderHook } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { calls, deferred, makeOverview, scriptBridge, server } from "./test/fixtures";
+import { describe, expect, it, vi } from "vitest";
+import { advance, calls, deferred, makeOverview, scriptBridge, server, withFakeTimers } from "./test/fixtures";
 import { useAppState } from "./useAppState";
 
 vi.mock("./invoke", () => ({ invokeCommand: vi.fn() }));
 
 const unavailable = { code: "daemon_unavailable", message: "Failed to connect to daemon at /run/pipe: refused" };
-
-/** Lets `ms` of fake time pass, settling the promises that fall due on the way. */
-async function advance(ms: number) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
-}
 
 /** A daemon that is up, signed in and disconnected; `commands` adds or replaces answers. */
 function bridgeWith(commands: Parameters<typeof scriptBridge>[0] = {}) {
@@ -23,12 +16,7 @@ function overviewCalls(mock: ReturnType<typeof scriptBridge>) {
   return calls(mock).filter((n) => n === "get_overview").length;
 }
 
-beforeEach(() => {
-  vi.useFakeTimers();
-});
-afterEach(() => {
-  vi.useRealTimers();
-});
+withFakeTimers();
 
 describe("start-up", () => {
   it("runs the three loads together and is initialized once all have settled", async () => {
@@ -251,5 +239,93 @@ describe("actions", () => {
     expect(bridge.mock.calls.at(-1)).toEqual(["set_autostart", { enabled: true }]);
     expect(result.current.state.autostart).toBe(false);
     expect(overviewCalls(bridge)).toBe(1);
+  });
+});
+
+describe("overview freshness", () => {
+  /**
+   * Signed in and disconnected; once held, the next poll's read takes 2.5 s and
+   * then answers what the daemon had when the read was sent. Meanwhile Quick
+   * Connect succeeds (or is refused) and its own read answers at once.
+   */
+  function slowPollDuringConnect(connectFails = false) {
+    let connection: "disconnected" | "connected" = "disconnected";
+    let pollHeld = false;
+    const bridge = bridgeWith({
+      get_overview: () => {
+        const answer = makeOverview({ connection: { state: connection, serverId: connection === "connected" ? "nl-1" : null } });
+        if (!pollHeld) return answer;
+        pollHeld = false;
+        return new Promise((resolve) => setTimeout(() => resolve(answer), 2500));
+      },
+      connect: () => {
+        if (connectFails) return Promise.reject({ code: "failed_precondition", message: "Already connected" });
+        connection = "connected";
+        return { serverId: "nl-1", assignedIp: null, externalIp: null };
+      },
+    });
+    return {
+      bridge,
+      holdNextPoll: () => (pollHeld = true),
+    };
+  }
+
+  it("drops a slow poll's answer that arrives after an action stored a newer overview", async () => {
+    const { bridge, holdNextPoll } = slowPollDuringConnect();
+    const { result } = renderHook(() => useAppState());
+    await advance(0);
+    holdNextPoll();
+    await advance(5000);
+    expect(overviewCalls(bridge)).toBe(2);
+    await advance(100);
+    await act(async () => result.current.connect());
+    expect(result.current.state.overview?.connection.state).toBe("connected");
+    // The held poll answers "disconnected" from before the connect: the window keeps "connected".
+    for (let t = 0; t < 6000; t += 100) {
+      await advance(100);
+      expect(result.current.state.overview?.connection.state).toBe("connected");
+    }
+    // Polling goes on, with the daemon's real state.
+    expect(overviewCalls(bridge)).toBeGreaterThanOrEqual(4);
+  });
+
+  it("drops a slow poll's failure that arrives after a newer overview was stored", async () => {
+    let held = false;
+    const bridge = bridgeWith({
+      get_overview: () => {
+        if (!held) return makeOverview();
+        held = false;
+        return new Promise((_, reject) => setTimeout(() => reject(unavailable), 2500));
+      },
+      disconnect: () => null,
+    });
+    const { result } = renderHook(() => useAppState());
+    await advance(0);
+    held = true;
+    await advance(5000);
+    await act(async () => result.current.disconnect());
+    await advance(2500);
+    expect(overviewCalls(bridge)).toBe(3);
+    expect(result.current.state.overview).not.toBeNull();
+    expect(result.current.state.error).toBeNull();
+  });
+
+  it("a read sent before a failed command is outdated by it; the next poll stores again", async () => {
+    const { bridge, holdNextPoll } = slowPollDuringConnect(true);
+    const { result } = renderHook(() => useAppState());
+    await advance(0);
+    const first = result.current.state.overview;
+    holdNextPoll();
+    await advance(5000);
+    await act(async () => result.current.connect());
+    expect(result.current.state.error).toEqual({ code: "failed_precondition", message: "Already connected" });
+    await advance(2500);
+    // The held answer was sent before the command: dropped, so the failure stays in the banner.
+    expect(result.current.state.overview).toBe(first);
+    expect(result.current.state.error).not.toBeNull();
+    await advance(5000);
+    expect(overviewCalls(bridge)).toBe(3);
+    expect(result.current.state.overview).not.toBe(first);
+    expect(result.current.state.error).toBeNull();
   });
 });

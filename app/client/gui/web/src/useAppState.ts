@@ -39,33 +39,62 @@ function pollDelay(overview: Overview | null, failures: number): number {
   return overview?.connection.state === "connecting" ? POLL_CONNECTING_MS : POLL_MS;
 }
 
+/** The outcome of one overview read. */
+type OverviewOutcome = { overview: Overview } | { failure: AppError };
+
 export function useAppState() {
   const [state, setState] = useState<AppState>(initialState);
   const merge = useCallback((patch: Partial<AppState>) => setState((s) => ({ ...s, ...patch })), []);
   const actionInFlight = useRef(false);
   // Consecutive failed overview reads; any successful read resets it.
   const overviewFailures = useRef(0);
+  // Overview reads are numbered in the order they are sent. `overviewSettled`
+  // is the number of the read whose outcome the state holds; a daemon command
+  // raises it to the last number sent, since reads sent before the command may
+  // describe the state from before it. An outcome whose number is not above it
+  // is older than what the window shows and is dropped.
+  const overviewSent = useRef(0);
+  const overviewSettled = useRef(0);
   // Bumped after every poll outcome so that the polling effect schedules the next one.
   const [pollRound, setPollRound] = useState(0);
 
-  const readOverview = useCallback(async (): Promise<Overview> => {
+  /** Reads the overview and hands the outcome to `store`, unless a newer one has been stored meanwhile. */
+  const readOverview = useCallback(async (store: (outcome: OverviewOutcome) => void) => {
+    const number = ++overviewSent.current;
+    let outcome: OverviewOutcome;
     try {
-      const overview = await api.getOverview();
-      overviewFailures.current = 0;
-      return overview;
+      outcome = { overview: await api.getOverview() };
     } catch (e) {
-      overviewFailures.current += 1;
-      throw e;
+      outcome = { failure: e as AppError };
     }
+    if (number <= overviewSettled.current) return;
+    overviewSettled.current = number;
+    overviewFailures.current = "failure" in outcome ? overviewFailures.current + 1 : 0;
+    store(outcome);
   }, []);
 
-  const refreshOverview = useCallback(async () => {
-    try {
-      merge({ overview: await readOverview(), error: null });
-    } catch (e) {
-      merge({ overview: null, error: e as AppError });
-    }
-  }, [merge, readOverview]);
+  /** Called as a daemon command is sent: overview reads sent before it are outdated. */
+  const outdateOverviewReads = useCallback(() => {
+    overviewSettled.current = overviewSent.current;
+  }, []);
+
+  const refreshOverview = useCallback(
+    () =>
+      readOverview((o) =>
+        merge("overview" in o ? { overview: o.overview, error: null } : { overview: null, error: o.failure }),
+      ),
+    [merge, readOverview],
+  );
+
+  /** The overview read that ends an action: a failure goes to the banner and the overview held stays. */
+  const actionOverview = useCallback(
+    () =>
+      readOverview((o) => {
+        if ("failure" in o) throw o.failure;
+        merge({ overview: o.overview, error: null });
+      }),
+    [merge, readOverview],
+  );
 
   const refreshServers = useCallback(
     async (region?: string) => {
@@ -107,10 +136,11 @@ export function useAppState() {
   const commandThenOverview = useCallback(
     (name: BusyAction, command: () => Promise<unknown>) =>
       runAction(name, async () => {
+        outdateOverviewReads();
         await command();
-        merge({ overview: await readOverview(), error: null });
+        await actionOverview();
       }),
-    [runAction, merge, readOverview],
+    [runAction, outdateOverviewReads, actionOverview],
   );
 
   const login = useCallback(
@@ -133,19 +163,18 @@ export function useAppState() {
   const applyKillSwitch = useCallback(
     (enabled: boolean, allowLan: boolean) =>
       runAction("kill_switch", async () => {
+        outdateOverviewReads();
         try {
           await api.setKillSwitch(enabled, allowLan);
         } catch (failure) {
-          try {
-            merge({ overview: await readOverview() });
-          } catch {
-            // The overview already held stays; the apply failure is what the banner shows.
-          }
+          // When this read fails too, the overview already held stays; the
+          // apply failure is what the banner shows.
+          await readOverview((o) => "overview" in o && merge({ overview: o.overview }));
           throw failure;
         }
-        merge({ overview: await readOverview(), error: null });
+        await actionOverview();
       }),
-    [runAction, merge, readOverview],
+    [runAction, merge, readOverview, outdateOverviewReads, actionOverview],
   );
 
   const setAutostart = useCallback(

@@ -4,7 +4,10 @@ import { createHash } from "node:crypto";
 import { readFileSync, readdirSync } from "node:fs";
 import { join, relative } from "node:path";
 
-export const LIMITS = { js: 208154, css: 7881 };
+// The plain sizes of the bundle the program was first built with, the style
+// sheet's raised by 79 bytes for the keyboard focus ring of the toggles and the
+// one-line texts of the server rows.
+export const LIMITS = { js: 208154, css: 7960 };
 
 function listFiles(dir, root = dir) {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>

@@ -6,12 +6,17 @@
 // and one at the input hook (receive-accept layers); across base chains a
 // drop is final and an accept is not, so a block in any sublayer wins, as in
 // the engine. Inside a chain the filters come by weight, highest first, blocks
-// before permits of the same weight: the first match decides. Each chain
-// starts by letting the replies of permitted flows pass; packets in a flow's
-// original direction are checked again on every change. Outbound blocks
-// answer at once (TCP reset, ICMP administratively prohibited); inbound
-// blocks drop. Interfaces are matched by name, never by index. Filters with
-// the boot-time flag stay out: the engine drops them once it is up.
+// before permits of the same weight: the first match decides; loopback
+// permits go first (loopback DNS to the machine's own resolver passes). Every
+// packet is checked against the table in force: one in a flow's original
+// direction as a new packet, a reply against the filters of the hook where
+// its flow began, on the flow's conntrack tuple (chains "<chain>_flows"). So
+// a commit cuts every flow that the new filters would not admit, whichever
+// side sends, and flows they admit go on untouched. Outbound blocks answer
+// at once (TCP reset, ICMP administratively prohibited); inbound blocks and
+// replies of refused flows drop. Interfaces are matched by name, never by
+// index. Filters with the boot-time flag stay out: the engine drops them
+// once it is up.
 //
 // What cannot be expressed: a permit with a condition the table cannot hold
 // (an unknown flag, an interface that no longer exists) is left out, so less

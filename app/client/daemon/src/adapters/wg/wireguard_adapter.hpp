@@ -5,6 +5,7 @@
 // two interfaces, so another backend (a userspace tunnel, say) can stand in for
 // the driver-based one without touching it.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -55,6 +56,10 @@ class WireGuardAdapter {
   virtual std::optional<std::string> leftover_interface() = 0;
   // Removes that leftover interface, or says why it could not.
   virtual common::Result<void, std::string> remove_leftover_interface() = 0;
+  // Start-up only, before any connect: removes the routes an earlier run
+  // added for its tunnel and left (the daemon ended while connected), also
+  // when no interface is left; how many, or why it could not.
+  virtual common::Result<std::size_t, std::string> remove_leftover_routes() { return std::size_t{0}; }
 };
 
 }  // namespace qorvane::clientd::adapters::wg

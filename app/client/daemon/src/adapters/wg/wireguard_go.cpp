@@ -4,7 +4,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -16,14 +16,14 @@
 #include <cstring>
 #include <filesystem>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "adapters/wg/keys.hpp"
 #include "qorvane/common/log.hpp"
-
-extern char** environ;
+#include "qorvane/platform/process.hpp"
 
 namespace qorvane::clientd::adapters::wg {
 namespace {
@@ -61,26 +61,97 @@ std::string uapi_path(const std::string& interface_name) {
   return fmt::format("{}/{}.sock", kUapiSocketDir, interface_name);
 }
 
-struct UapiReply {
-  std::string text;
+// The identity of a network namespace: its nsfs inode.
+std::optional<std::pair<dev_t, ino_t>> network_namespace(const std::string& ns_path) {
+  struct stat st {};
+  if (::stat(ns_path.c_str(), &st) != 0) return std::nullopt;
+  return std::pair{st.st_dev, st.st_ino};
+}
+
+// The UAPI socket folder is shared by every network namespace that shares
+// /run: a tunnel name there may be taken by a tunnel process of another
+// namespace, which this daemon must never talk to, remove or end.
+struct UapiServer {
+  enum class Kind {
+    None,            // no socket, or nobody serves it (a killed process left it)
+    ThisNamespace,   // served by a process of our network namespace
+    OtherNamespace,  // served by a process of another one, or one we cannot tell
+  } kind = Kind::None;
+  pid_t pid = 0;
 };
 
-// One UAPI exchange; the reply ends with an empty line.
-common::Result<UapiReply, std::string> uapi(const std::string& interface_name, const std::string& request) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("UAPI socket: ") + std::strerror(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+// A connected UAPI socket, closed when dropped.
+struct UapiSocket {
+  int fd = -1;
+  UapiSocket() = default;
+  UapiSocket(UapiSocket&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  UapiSocket& operator=(UapiSocket&&) = delete;
+  ~UapiSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Connects to the socket of `interface_name`; `server` says who serves it.
+common::Result<UapiSocket, std::string> open_uapi(const std::string& interface_name, UapiServer& server) {
+  server = {};
+  UapiSocket s;
+  s.fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s.fd < 0) return std::string("UAPI socket: ") + std::strerror(errno);
   sockaddr_un at{};
   at.sun_family = AF_UNIX;
   const std::string path = uapi_path(interface_name);
   if (path.size() >= sizeof at.sun_path) return std::string("UAPI socket path too long");
   std::memcpy(at.sun_path, path.c_str(), path.size() + 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
-    return fmt::format("connect {}: {}", path, std::strerror(errno));
+  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) {
+    const int err = errno;
+    // Any other failure leaves it unknown who holds the name: not ours to touch.
+    if (err != ENOENT && err != ECONNREFUSED) server.kind = UapiServer::Kind::OtherNamespace;
+    return fmt::format("connect {}: {}", path, std::strerror(err));
   }
+  // The peer's pid is 0 when it is in a process namespace we cannot see.
+  ucred peer{};
+  socklen_t len = sizeof peer;
+  server.kind = UapiServer::Kind::OtherNamespace;
+  if (::getsockopt(s.fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 && peer.pid > 0) {
+    server.pid = peer.pid;
+    // The calling thread's namespace is the one whose interfaces and routes we set.
+    const auto ours = network_namespace("/proc/thread-self/ns/net");
+    const auto theirs = network_namespace(fmt::format("/proc/{}/ns/net", peer.pid));
+    if (ours && theirs && *ours == *theirs) server.kind = UapiServer::Kind::ThisNamespace;
+  }
+  return s;
+}
+
+UapiServer uapi_server(const std::string& interface_name) {
+  UapiServer server;
+  (void)open_uapi(interface_name, server);
+  return server;
+}
+
+// Removes the socket of `interface_name` only when nobody serves it.
+void unlink_stale_socket(const std::string& interface_name) {
+  if (uapi_server(interface_name).kind == UapiServer::Kind::None) ::unlink(uapi_path(interface_name).c_str());
+}
+
+std::string in_use_elsewhere(const std::string& interface_name) {
+  return fmt::format("the tunnel name {} is in use by a tunnel in another network namespace", interface_name);
+}
+
+struct UapiReply {
+  std::string text;
+};
+
+// One UAPI exchange with our own tunnel process `pid`; the reply ends with an empty line.
+common::Result<UapiReply, std::string> uapi(const std::string& interface_name, pid_t pid, const std::string& request) {
+  UapiServer server;
+  auto opened = open_uapi(interface_name, server);
+  if (!opened.ok()) return opened.error();
+  if (server.pid != pid) {
+    if (server.kind == UapiServer::Kind::OtherNamespace) return in_use_elsewhere(interface_name);
+    return fmt::format("{} is served by process {}, not by the tunnel process {}", uapi_path(interface_name),
+                       server.pid, pid);
+  }
+  const int fd = opened.value().fd;
   std::size_t done = 0;
   while (done < request.size()) {
     const ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
@@ -131,43 +202,16 @@ TunnelProcess::TunnelProcess(pid_t pid, std::string interface_name)
 
 common::Result<std::unique_ptr<TunnelProcess>, std::string> TunnelProcess::spawn(const std::filesystem::path& program,
                                                                                  const std::string& interface_name) {
-  // The daemon's environment, plus foreground mode; wireguard-go logs errors only.
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string_view v(*e);
-    if (v.rfind("WG_PROCESS_FOREGROUND=", 0) == 0 || v.rfind("LOG_LEVEL=", 0) == 0) continue;
-    env.emplace_back(v);
-  }
-  env.emplace_back("WG_PROCESS_FOREGROUND=1");
-  env.emplace_back("LOG_LEVEL=error");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string prog = program.string(), name = interface_name;
-  char* argv[] = {prog.data(), name.data(), nullptr};
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  // Nothing of the daemon's but standard error reaches the tunnel process.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // The daemon's threads may block signals for its own handling: the child starts with none blocked.
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, prog.c_str(), &actions, &attr, argv, envp.data());
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fmt::format("start {}: {}", prog, std::strerror(rc));
-  return std::unique_ptr<TunnelProcess>(new TunnelProcess(pid, interface_name));
+  // Nothing of the daemon's environment: wireguard-go acts on variables of its
+  // own (an inherited descriptor for the tunnel or the socket) and of the Go
+  // runtime. It runs in the foreground and logs errors only.
+  const std::vector<std::string> env{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "WG_PROCESS_FOREGROUND=1",
+                                     "LOG_LEVEL=error"};
+  // It ends with the daemon, even one killed outright (SIGKILL: certain, and
+  // what it would leave, a stale socket, the next start removes).
+  auto child = platform::start_bound_child(program, {interface_name}, env, SIGKILL);
+  if (!child.error.empty()) return fmt::format("start {}: {}", program.string(), child.error);
+  return std::unique_ptr<TunnelProcess>(new TunnelProcess(child.pid, interface_name));
 }
 
 void TunnelProcess::watch() {
@@ -194,8 +238,10 @@ void TunnelProcess::stop() {
   }
   lock.unlock();
   if (watcher_.joinable()) watcher_.join();
-  // A process killed outright leaves its socket behind; its interface went with it.
-  ::unlink(uapi_path(interface_name_).c_str());
+  // A process killed outright leaves its socket behind; its interface went
+  // with it. The name may be another namespace's tunnel's by now: only a
+  // socket nobody serves is removed.
+  unlink_stale_socket(interface_name_);
 }
 
 std::optional<std::string> TunnelProcess::ended() const {
@@ -232,11 +278,15 @@ WireGuardGo::WireGuardGo(std::string interface_name, std::filesystem::path progr
 
 KeyPair WireGuardGo::generate_keypair() { return new_keypair(); }
 
-// A daemon that was killed outright leaves its tunnel process running (it is
-// not told of its parent's end), with the interface and the UAPI socket.
+// A daemon that was killed outright leaves the socket of its tunnel process
+// (which ended with it), or, from a version that did not bind the process to
+// the daemon, the process itself with its interface. A socket that a tunnel
+// process of another network namespace serves is not ours.
 std::optional<std::string> WireGuardGo::leftover_interface() {
   std::error_code ec;
-  if (::if_nametoindex(interface_name_.c_str()) != 0 || std::filesystem::exists(uapi_path(interface_name_), ec)) {
+  if (::if_nametoindex(interface_name_.c_str()) != 0) return interface_name_;
+  if (std::filesystem::exists(uapi_path(interface_name_), ec) &&
+      uapi_server(interface_name_).kind != UapiServer::Kind::OtherNamespace) {
     return interface_name_;
   }
   return std::nullopt;
@@ -245,24 +295,13 @@ std::optional<std::string> WireGuardGo::leftover_interface() {
 common::Result<void, std::string> WireGuardGo::remove_leftover_interface() {
   const std::string path = uapi_path(interface_name_);
   // The process serving the socket is the one to end, and only when it is
-  // our tunnel program: the socket's peer credentials name it.
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("UAPI socket: ") + std::strerror(errno);
-  sockaddr_un at{};
-  at.sun_family = AF_UNIX;
-  if (path.size() >= sizeof at.sun_path) {
-    ::close(fd);
-    return std::string("UAPI socket path too long");
-  }
-  std::memcpy(at.sun_path, path.c_str(), path.size() + 1);
-  pid_t pid = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0) {
-    ucred peer{};
-    socklen_t len = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0) pid = peer.pid;
-  }
-  ::close(fd);
-  if (pid > 0) {
+  // our tunnel program in our network namespace: the socket's peer
+  // credentials name it.
+  const UapiServer server = uapi_server(interface_name_);
+  if (server.kind == UapiServer::Kind::OtherNamespace) {
+    log::info(kLog, "{} belongs to a tunnel process of another network namespace; left alone", path);
+  } else if (server.kind == UapiServer::Kind::ThisNamespace) {
+    const pid_t pid = server.pid;
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
     const auto program = std::filesystem::weakly_canonical(program_, ec);
@@ -280,7 +319,7 @@ common::Result<void, std::string> WireGuardGo::remove_leftover_interface() {
     }
   }
   // The interface goes with its process; a socket left by a killed one stays.
-  ::unlink(path.c_str());
+  unlink_stale_socket(interface_name_);
   const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
   while (::if_nametoindex(interface_name_.c_str()) != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -289,6 +328,12 @@ common::Result<void, std::string> WireGuardGo::remove_leftover_interface() {
     return fmt::format("interface {} is still present", interface_name_);
   }
   return {};
+}
+
+common::Result<std::size_t, std::string> WireGuardGo::remove_leftover_routes() {
+  const rtnl::Removed removed = rtnl::delete_routes_of_protocol(kRouteProtocol);
+  if (removed.error) return *removed.error;
+  return removed.count;
 }
 
 common::Result<std::unique_ptr<WireGuardTunnel>, std::string> WireGuardGo::connect(TunnelConfig config) {
@@ -303,6 +348,9 @@ common::Result<std::unique_ptr<WireGuardTunnel>, std::string> WireGuardGo::conne
   if (::if_nametoindex(interface_name_.c_str()) != 0) {
     return fmt::format("create WireGuard interface: an interface named {} exists already", interface_name_);
   }
+  if (uapi_server(interface_name_).kind == UapiServer::Kind::OtherNamespace) {
+    return "create WireGuard interface: " + in_use_elsewhere(interface_name_);
+  }
   auto spawned = TunnelProcess::spawn(program_, interface_name_);
   if (!spawned.ok()) return "create WireGuard interface: " + spawned.error();
   std::unique_ptr<TunnelProcess> process = std::move(spawned).value();
@@ -310,7 +358,12 @@ common::Result<std::unique_ptr<WireGuardTunnel>, std::string> WireGuardGo::conne
   const auto until = std::chrono::steady_clock::now() + kReadyLimit;
   for (;;) {
     if (auto ended = process->ended()) return "create WireGuard interface: wireguard-go ended: " + *ended;
-    if (uapi(interface_name_, "get=1\n\n").ok()) break;
+    auto answered = uapi(interface_name_, process->pid(), "get=1\n\n");
+    if (answered.ok()) break;
+    // Taken since the check above: our process cannot serve it.
+    if (uapi_server(interface_name_).kind == UapiServer::Kind::OtherNamespace) {
+      return "create WireGuard interface: " + in_use_elsewhere(interface_name_);
+    }
     if (std::chrono::steady_clock::now() > until) {
       return fmt::format("create WireGuard interface: {} did not answer within {} s", uapi_path(interface_name_),
                          std::chrono::duration_cast<std::chrono::seconds>(kReadyLimit).count());
@@ -328,7 +381,7 @@ common::Result<std::unique_ptr<WireGuardTunnel>, std::string> WireGuardGo::conne
   log::debug(kLog, "Configuring WireGuard interface: address={}, gateway_pubkey={}", config.assigned_ip.to_string(),
              to_base64(config.gateway_public_key));
   std::string request = uapi_set_request(config);
-  auto reply = uapi(interface_name_, request);
+  auto reply = uapi(interface_name_, process->pid(), request);
   std::fill(request.begin(), request.end(), '\0');
   if (!reply.ok()) return "configure WireGuard interface: " + reply.error();
   const std::string& answer = reply.value().text;
@@ -349,11 +402,14 @@ common::Result<std::unique_ptr<WireGuardTunnel>, std::string> WireGuardGo::conne
   std::string why;
   auto path = rtnl::route_to(endpoint_address, &why);
   if (!path) return "configure peer routing: no route to the endpoint: " + why;
-  rtnl::Route host{endpoint_address, static_cast<unsigned>(endpoint_address.size() * 8), path->gateway, path->oif};
-  if (auto err = rtnl::add_route(host)) return "configure peer routing: endpoint route: " + *err;
+  rtnl::Route host{endpoint_address, static_cast<unsigned>(endpoint_address.size() * 8), path->gateway, path->oif,
+                   kRouteProtocol};
+  // An identical route may be there already (one an earlier run could not
+  // remove): this one takes its place, and goes with the tunnel.
+  if (auto err = rtnl::replace_route(host)) return "configure peer routing: endpoint route: " + *err;
   auto tunnel = std::make_unique<WireGuardGoTunnel>(std::move(process), interface_name_, host);
   for (const std::uint8_t first : {std::uint8_t{0}, std::uint8_t{128}}) {
-    if (auto err = rtnl::add_route(rtnl::Route{rtnl::Address{first, 0, 0, 0}, 1, std::nullopt, ifindex})) {
+    if (auto err = rtnl::add_route(rtnl::Route{rtnl::Address{first, 0, 0, 0}, 1, std::nullopt, ifindex, kRouteProtocol})) {
       return "configure peer routing: " + *err;  // the tunnel is released, and with it the endpoint route
     }
   }

@@ -23,8 +23,12 @@ namespace qorvane::clientd::adapters::wg {
 
 inline constexpr const char* kWireGuardGoProgram = "/usr/bin/wireguard-go";
 inline constexpr const char* kUapiSocketDir = "/var/run/wireguard";
+// The protocol field of the routes the tunnel adds (`ip route show proto 157`):
+// a later start finds and removes those that an earlier run left.
+inline constexpr std::uint8_t kRouteProtocol = 157;
 
-// One wireguard-go process, reaped by its own pid by a watcher thread.
+// One wireguard-go process, reaped by its own pid by a watcher thread. It
+// ends with the daemon, also when the daemon is killed outright.
 class TunnelProcess {
  public:
   static common::Result<std::unique_ptr<TunnelProcess>, std::string> spawn(const std::filesystem::path& program,
@@ -74,6 +78,7 @@ class WireGuardGo final : public WireGuardAdapter {
   common::Result<std::unique_ptr<WireGuardTunnel>, std::string> connect(TunnelConfig config) override;
   std::optional<std::string> leftover_interface() override;
   common::Result<void, std::string> remove_leftover_interface() override;
+  common::Result<std::size_t, std::string> remove_leftover_routes() override;
 
  private:
   const std::string interface_name_;

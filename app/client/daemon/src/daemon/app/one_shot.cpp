@@ -1,19 +1,49 @@
 #include "daemon/app/one_shot.hpp"
 
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "adapters/firewall/nft/nft_enforcement.hpp"
 #include "adapters/firewall/wfp/wfp_firewall.hpp"
 #include "daemon/app/subsystems.hpp"
 #include "qorvane/client_common/paths.hpp"
 #include "qorvane/client_common/settings_store.hpp"
 #include "qorvane/common/log.hpp"
+#include "qorvane/platform/named_pipe.hpp"
 
 namespace qorvane::clientd::app {
 
 namespace {
+
 constexpr std::string_view kLog = "qorvane_clientd";
+
+// The pipe that a daemon started with the same configuration serves on; the
+// default pipe when the configuration cannot be read (clearing is also the
+// way out of a damaged setup).
+std::string configured_pipe(const common::config::ConfigArgs& args) {
+  auto loaded = common::config::load_config<common::config::ClientConfig>("clientd", args);
+  if (!loaded.ok()) return client_common::default_socket_path();
+  return client_common::resolve_socket_path(loaded.value().socket_path);
 }
 
-common::Status run_clear_firewall() {
+// Whether a daemon answers on the pipe `name` (a full backlog is an answer too).
+bool daemon_answers(std::string_view name) {
+  std::error_code ec;
+  const int fd = platform::open_pipe_client(name, ec);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0 || ec == platform::win_error(platform::win::ERROR_PIPE_BUSY);
+}
+
+}  // namespace
+
+common::Status run_clear_firewall(const common::config::ConfigArgs& args) {
+  // The serving daemon enforces the kill switch and believes its rules are in
+  // force: they are not pulled from under it.
+  if (const std::string pipe = configured_pipe(args); daemon_answers(pipe)) {
+    return common::Error(fmt::format(
+        "A daemon is serving on {}; stop it before clearing the firewall (the kill switch stays as it is)", pipe));
+  }
   // The table goes first: also when the engine's state cannot be read.
   auto backend = platform_backend();
   if (!backend.ok()) return std::move(backend).error();

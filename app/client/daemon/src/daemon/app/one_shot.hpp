@@ -7,8 +7,9 @@
 
 namespace qorvane::clientd::app {
 
-// Removes every managed firewall object ("Managed firewall rules cleared").
-common::Status run_clear_firewall();
+// Removes every managed firewall object ("Managed firewall rules cleared"),
+// unless a daemon serves on the pipe of the configuration `args` names.
+common::Status run_clear_firewall(const common::config::ConfigArgs& args);
 
 // Blocks everything but what the early-boot policy allows, unless the kill
 // switch is disabled (settings.json first, else the configuration's choice).

@@ -117,13 +117,19 @@ std::shared_ptr<adapters::wg::WireGuardAdapter> build_wireguard_adapter() {
 }
 
 asio::awaitable<void> clear_leftover_tunnel(adapters::wg::WireGuardAdapter& wireguard, adapters::dns::DnsAdapter& dns) {
-  const std::optional<std::string> leftover = wireguard.leftover_interface();
-  if (!leftover) co_return;
-  log::info(kLog, "Removing the tunnel interface {} and its DNS setting left by an earlier run", *leftover);
-  auto reverted = co_await dns.revert(*leftover);
-  if (!reverted.ok()) log::warn(kLog, "Failed to revert DNS on leftover interface {}: {}", *leftover, reverted.error().message());
-  if (auto removed = wireguard.remove_leftover_interface(); !removed.ok()) {
-    log::warn(kLog, "Failed to remove leftover tunnel interface {}: {}", *leftover, removed.error());
+  if (const std::optional<std::string> leftover = wireguard.leftover_interface()) {
+    log::info(kLog, "Removing the tunnel interface {} and its DNS setting left by an earlier run", *leftover);
+    auto reverted = co_await dns.revert(*leftover);
+    if (!reverted.ok()) log::warn(kLog, "Failed to revert DNS on leftover interface {}: {}", *leftover, reverted.error().message());
+    if (auto removed = wireguard.remove_leftover_interface(); !removed.ok()) {
+      log::warn(kLog, "Failed to remove leftover tunnel interface {}: {}", *leftover, removed.error());
+    }
+  }
+  // The endpoint's route stays when its tunnel went with the daemon.
+  if (auto routes = wireguard.remove_leftover_routes(); !routes.ok()) {
+    log::warn(kLog, "Failed to remove the tunnel routes left by an earlier run: {}", routes.error());
+  } else if (routes.value() > 0) {
+    log::info(kLog, "Removed {} tunnel route(s) left by an earlier run", routes.value());
   }
 }
 

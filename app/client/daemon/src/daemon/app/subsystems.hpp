@@ -39,7 +39,8 @@ std::shared_ptr<adapters::wg::WireGuardAdapter> build_wireguard_adapter();
 
 // Start-up: what an earlier run that ended while connected left of our
 // tunnel, its DNS setting first (while the interface still exists), then the
-// interface itself. Failures are logged; start-up goes on.
+// interface itself, then the routes it added (the endpoint's stays after its
+// tunnel is gone). Failures are logged; start-up goes on.
 boost::asio::awaitable<void> clear_leftover_tunnel(adapters::wg::WireGuardAdapter& wireguard,
                                                    adapters::dns::DnsAdapter& dns);
 

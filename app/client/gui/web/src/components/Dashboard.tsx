@@ -1,8 +1,9 @@
-import { useState } from "react";
+import { useMemo, useState } from "react";
 import type { AppError, Overview, ServerView } from "../types";
 import { displayValue, ErrorBanner } from "./common";
 import { GearIcon } from "./icons";
 import { LogoMark } from "./Logo";
+import { ServerList, serverEntries, type ServerEntry } from "./ServerList";
 
 interface Props {
   overview: Overview;
@@ -18,11 +19,11 @@ interface Props {
 
 const STATUS_TEXT = { connected: "Connected", connecting: "Connecting...", disconnected: "Not connected" };
 
-/** Servers whose region contains the filter text, ignoring case; all of them for an empty filter. */
-export function filterServers(servers: ServerView[], filter: string): ServerView[] {
-  if (filter === "") return servers;
+/** Rows whose server's region contains the filter text, ignoring case; all of them for an empty filter. */
+export function filterServers(entries: ServerEntry[], filter: string): ServerEntry[] {
+  if (filter === "") return entries;
   const needle = filter.toLowerCase();
-  return servers.filter((s) => s.region.toLowerCase().includes(needle));
+  return entries.filter((e) => e.server.region.toLowerCase().includes(needle));
 }
 
 export function Dashboard(props: Props) {
@@ -30,7 +31,8 @@ export function Dashboard(props: Props) {
   const [filter, setFilter] = useState("");
   const { state, serverId, assignedIp, externalIp } = overview.connection;
   const connected = state === "connected";
-  const shown = filterServers(servers, filter);
+  const entries = useMemo(() => serverEntries(servers), [servers]);
+  const shown = useMemo(() => filterServers(entries, filter), [entries, filter]);
 
   return (
     <div className="screen">
@@ -83,34 +85,13 @@ export function Dashboard(props: Props) {
           onChange={(e) => setFilter(e.target.value)}
         />
         {serversError && <p className="error-text">{serversError.message}</p>}
-        <div className="server-list">
-          {shown.length === 0 ? (
-            <p className="empty-text">{servers.length === 0 ? "No servers available" : "No servers match filter"}</p>
-          ) : (
-            shown.map((server, index) => {
-              const active = connected && serverId === server.id;
-              return (
-                // Ids may repeat in the daemon's list: the position keeps such rows apart.
-                <div key={`${index}:${server.id}`} className={active ? "server-item server-active" : "server-item"}>
-                  <div className="server-info">
-                    <span className="server-id">{server.id}</span>
-                    <span className="server-meta">
-                      {server.region} · {server.status} · {server.capacity}% load
-                    </span>
-                  </div>
-                  <button
-                    type="button"
-                    className={active ? "btn-sm btn-sm-active" : "btn-sm"}
-                    disabled={busy || active}
-                    onClick={() => onConnect(server.id)}
-                  >
-                    {active ? "Active" : "Connect"}
-                  </button>
-                </div>
-              );
-            })
-          )}
-        </div>
+        <ServerList
+          entries={shown}
+          empty={<p className="empty-text">{servers.length === 0 ? "No servers available" : "No servers match filter"}</p>}
+          activeId={connected ? serverId : null}
+          busy={busy}
+          onConnect={onConnect}
+        />
       </section>
     </div>
   );

@@ -6,6 +6,7 @@ import type { Overview } from "../types";
 import { displayValue } from "./common";
 import { Dashboard, filterServers } from "./Dashboard";
 import { LoginScreen } from "./LoginScreen";
+import { serverEntries } from "./ServerList";
 import { SettingsScreen } from "./SettingsScreen";
 
 const failure = { code: "unauthenticated", message: "Login failed: wrong password" };
@@ -188,9 +189,9 @@ describe("Dashboard", () => {
   });
 
   it("matches only the region, keeps the order and does not trim the filter", () => {
-    const list = [server("eu-1", "us"), server("b", "west-eu"), server("c", "EU-north")];
-    expect(filterServers(list, "eu").map((s) => s.id)).toEqual(["b", "c"]);
-    expect(filterServers(list, "").map((s) => s.id)).toEqual(["eu-1", "b", "c"]);
+    const list = serverEntries([server("eu-1", "us"), server("b", "west-eu"), server("c", "EU-north")]);
+    expect(filterServers(list, "eu").map((e) => e.server.id)).toEqual(["b", "c"]);
+    expect(filterServers(list, "").map((e) => e.server.id)).toEqual(["eu-1", "b", "c"]);
     expect(filterServers(list, " eu")).toEqual([]);
   });
 

@@ -1,4 +1,5 @@
-import { vi, type Mock } from "vitest";
+import { act } from "@testing-library/react";
+import { afterEach, beforeEach, vi, type Mock } from "vitest";
 import { invokeCommand } from "../invoke";
 import type { ConnectionView, Overview, ServerView } from "../types";
 
@@ -65,4 +66,21 @@ export function deferred<T>() {
 /** Names of the commands invoked so far, in order. */
 export function calls(mock: Mock): string[] {
   return mock.mock.calls.map((c) => c[0] as string);
+}
+
+/** Fake timers for every test of the calling file. */
+export function withFakeTimers() {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+}
+
+/** Lets `ms` of fake time pass, settling the promises that fall due on the way. */
+export async function advance(ms: number) {
+  await act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
 }

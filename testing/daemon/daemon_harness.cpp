@@ -214,7 +214,9 @@ bool DaemonProcess::catches_interrupt() const {
   return false;
 }
 
-int DaemonProcess::interrupt_and_wait(std::chrono::seconds limit) {
+int DaemonProcess::interrupt_and_wait(std::chrono::seconds limit) { return signal_and_wait(SIGINT, limit); }
+
+int DaemonProcess::signal_and_wait(int signal, std::chrono::seconds limit) {
   if (!running()) return status_.value_or(-1);
   // The daemon takes Ctrl+C only once it serves; "Daemon ready" comes just
   // before. Wait until its listener is in place, so the interrupt is a
@@ -223,7 +225,7 @@ int DaemonProcess::interrupt_and_wait(std::chrono::seconds limit) {
   while (Clock::now() < end && running() && !(is_daemon() && catches_interrupt())) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  ::kill(pid_, SIGINT);
+  ::kill(pid_, signal);
   return wait_exit(limit);
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 #include <mutex>
 
 namespace qorvane::platform {
@@ -21,7 +22,12 @@ constexpr int kMaxListeners = 16;
 // rest is guarded by g_mutex.
 std::mutex g_mutex;
 int g_registered = 0;
-struct sigaction g_previous {};
+// Ctrl+C, and the service stop: on this platform a service manager stops a
+// service with SIGTERM, which the programs take as they take Ctrl+C.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM};
+struct sigaction g_previous[std::size(kStopSignals)] {};
+// The earlier disposition of `sig`, read by the handler.
+const struct sigaction& previous_of(int sig) { return g_previous[sig == SIGINT ? 0 : 1]; }
 int g_read_fds[kMaxListeners];
 int g_write_fds[kMaxListeners];
 
@@ -30,9 +36,13 @@ std::atomic<int> g_slots[kMaxListeners];
 // Number of handler runs in progress; a release waits for it before closing a pipe.
 std::atomic<int> g_in_handler{0};
 
-static_assert(std::atomic<int>::is_always_lock_free, "the SIGINT handler needs lock-free atomics");
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler needs lock-free atomics");
 
-extern "C" void on_sigint(int sig) {
+void restore_previous() {
+  for (std::size_t i = 0; i < std::size(kStopSignals); ++i) ::sigaction(kStopSignals[i], &g_previous[i], nullptr);
+}
+
+extern "C" void on_stop_signal(int sig) {
   const int saved_errno = errno;
   g_in_handler.fetch_add(1);
   bool woke = false;
@@ -48,9 +58,9 @@ extern "C" void on_sigint(int sig) {
   g_in_handler.fetch_sub(1);
   if (!woke) {
     // The last listener is being released: behave as the earlier disposition
-    // would. SIGINT is blocked while this handler runs, so the raised signal
-    // is taken as soon as the handler returns.
-    ::sigaction(SIGINT, &g_previous, nullptr);
+    // would. The signal is blocked while this handler runs, so the raised
+    // signal is taken as soon as the handler returns.
+    ::sigaction(sig, &previous_of(sig), nullptr);
     ::raise(sig);
   }
   errno = saved_errno;
@@ -82,15 +92,19 @@ std::optional<CtrlCListener> CtrlCListener::register_listener(std::error_code& e
   g_slots[slot].store(fds[1] + 1);
   if (g_registered == 0) {
     struct sigaction sa {};
-    sa.sa_handler = on_sigint;
+    sa.sa_handler = on_stop_signal;
     sigemptyset(&sa.sa_mask);
+    for (int sig : kStopSignals) sigaddset(&sa.sa_mask, sig);
     sa.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &sa, &g_previous) != 0) {
-      ec = std::error_code(errno, std::system_category());
-      g_slots[slot].store(0);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      return std::nullopt;
+    for (std::size_t i = 0; i < std::size(kStopSignals); ++i) {
+      if (::sigaction(kStopSignals[i], &sa, &g_previous[i]) != 0) {
+        ec = std::error_code(errno, std::system_category());
+        for (std::size_t j = 0; j < i; ++j) ::sigaction(kStopSignals[j], &g_previous[j], nullptr);
+        g_slots[slot].store(0);
+        ::close(fds[0]);
+        ::close(fds[1]);
+        return std::nullopt;
+      }
     }
   }
   ++g_registered;
@@ -125,7 +139,7 @@ void CtrlCListener::release() noexcept {
   ::close(g_read_fds[slot_]);
   g_read_fds[slot_] = -1;
   g_write_fds[slot_] = -1;
-  if (--g_registered == 0) ::sigaction(SIGINT, &g_previous, nullptr);
+  if (--g_registered == 0) restore_previous();
   slot_ = -1;
   read_fd_ = -1;
 }

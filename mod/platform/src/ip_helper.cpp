@@ -4,13 +4,19 @@
 
 #include <ifaddrs.h>
 #include <net/if.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -104,6 +110,71 @@ std::uint32_t convert_interface_alias_to_luid(std::u16string_view alias, std::ui
     return kErrorSuccess;
   }
   return kErrorInvalidParameter;
+}
+
+struct InterfaceRemovalWatch::State {
+  fs::path record;
+  std::function<void()> removed;
+  int inotify_fd = -1;
+  int stop_fd = -1;
+  std::thread thread;
+
+  ~State() {
+    if (stop_fd >= 0) ::close(stop_fd);
+    if (inotify_fd >= 0) ::close(inotify_fd);
+  }
+
+  void run() {
+    for (;;) {
+      // Checked after every change of the folder: an atomic replacement of
+      // the record (a rename over it) keeps it, a removal or a move away does not.
+      std::error_code ec;
+      if (!fs::exists(record, ec) && !ec) {
+        removed();
+        return;
+      }
+      pollfd fds[2] = {{inotify_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if ((fds[1].revents & POLLIN) != 0) return;
+      char events[4096];
+      while (::read(inotify_fd, events, sizeof events) > 0) {
+      }
+    }
+  }
+};
+
+std::unique_ptr<InterfaceRemovalWatch> InterfaceRemovalWatch::start(std::string alias, std::function<void()> removed,
+                                                                    std::error_code& ec) {
+  ec.clear();
+  if (!safe_alias(alias)) {
+    ec = std::make_error_code(std::errc::invalid_argument);
+    return nullptr;
+  }
+  auto state = std::make_unique<State>();
+  state->record = adapters_dir() / (alias + ".json");
+  state->removed = std::move(removed);
+  state->inotify_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (state->inotify_fd >= 0) state->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (state->inotify_fd < 0 || state->stop_fd < 0 ||
+      ::inotify_add_watch(state->inotify_fd, adapters_dir().c_str(),
+                          IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF) < 0) {
+    ec = std::error_code(errno, std::system_category());
+    return nullptr;
+  }
+  State* raw = state.get();
+  state->thread = std::thread([raw] { raw->run(); });
+  return std::unique_ptr<InterfaceRemovalWatch>(new InterfaceRemovalWatch(std::move(state)));
+}
+
+InterfaceRemovalWatch::InterfaceRemovalWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+InterfaceRemovalWatch::~InterfaceRemovalWatch() {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t n = ::write(state_->stop_fd, &one, sizeof one);
+  if (state_->thread.joinable()) state_->thread.join();
 }
 
 }  // namespace qorvane::platform

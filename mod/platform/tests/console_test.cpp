@@ -5,6 +5,7 @@
 #include <poll.h>
 
 #include <csignal>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -20,59 +21,71 @@ CtrlCListener must_register() {
   return std::move(*listener);
 }
 
-void (*current_sigint_handler())(int) {
+void (*current_handler(int sig))(int) {
   struct sigaction sa {};
-  ::sigaction(SIGINT, nullptr, &sa);
+  ::sigaction(sig, nullptr, &sa);
   return sa.sa_handler;
 }
+
+void (*current_sigint_handler())(int) { return current_handler(SIGINT); }
 
 bool readable(int fd) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 
-TEST(CtrlCListener, SigintWakesEveryListenerWhileRegistered) {
-  ASSERT_EQ(current_sigint_handler(), SIG_DFL);
-  {
-    CtrlCListener a = must_register();
-    CtrlCListener b = must_register();
-    EXPECT_NE(current_sigint_handler(), SIG_DFL);
-    EXPECT_FALSE(a.consume());
-    EXPECT_FALSE(readable(a.fd()));
+// Ctrl+C, and SIGTERM, the service stop of this platform, taken alike.
+constexpr int kStopSignals[] = {SIGINT, SIGTERM};
 
-    ::raise(SIGINT);  // taken by the listeners, the process goes on
-    EXPECT_TRUE(readable(a.fd()));
-    EXPECT_TRUE(a.consume());
-    EXPECT_FALSE(a.consume());
-    EXPECT_TRUE(b.consume());
+TEST(CtrlCListener, EachStopSignalWakesEveryListenerWhileRegistered) {
+  for (const int sig : kStopSignals) {
+    SCOPED_TRACE(strsignal(sig));
+    ASSERT_EQ(current_handler(sig), SIG_DFL);
+    {
+      CtrlCListener a = must_register();
+      CtrlCListener b = must_register();
+      EXPECT_NE(current_handler(sig), SIG_DFL);
+      EXPECT_FALSE(a.consume());
+      EXPECT_FALSE(readable(a.fd()));
 
-    ::raise(SIGINT);
-    ::raise(SIGINT);
-    EXPECT_TRUE(a.consume());  // one call takes every pending event
-    EXPECT_FALSE(a.consume());
+      ::raise(sig);  // taken by the listeners, the process goes on
+      EXPECT_TRUE(readable(a.fd()));
+      EXPECT_TRUE(a.consume());
+      EXPECT_FALSE(a.consume());
+      EXPECT_TRUE(b.consume());
+
+      ::raise(sig);
+      ::raise(sig);
+      EXPECT_TRUE(a.consume());  // one call takes every pending event
+      EXPECT_FALSE(a.consume());
+    }
+    // The last release gives the signal back its default disposition.
+    EXPECT_EQ(current_handler(sig), SIG_DFL);
   }
-  // The last release gives SIGINT back its default disposition.
-  EXPECT_EQ(current_sigint_handler(), SIG_DFL);
 }
 
 TEST(CtrlCListener, ReleaseRestoresTheEarlierDisposition) {
-  static int calls = 0;
-  struct sigaction mine {};
-  mine.sa_handler = [](int) { ++calls; };
-  sigemptyset(&mine.sa_mask);
-  struct sigaction before {};
-  ASSERT_EQ(::sigaction(SIGINT, &mine, &before), 0);
-  {
-    std::optional<CtrlCListener> listener = must_register();
-    CtrlCListener moved = std::move(*listener);
-    listener.reset();  // a moved-from listener releases nothing
-    ::raise(SIGINT);
-    EXPECT_TRUE(moved.consume());
-    EXPECT_EQ(calls, 0);
+  for (const int sig : kStopSignals) {
+    SCOPED_TRACE(strsignal(sig));
+    static int calls = 0;
+    calls = 0;
+    struct sigaction mine {};
+    mine.sa_handler = [](int) { ++calls; };
+    sigemptyset(&mine.sa_mask);
+    struct sigaction before {};
+    ASSERT_EQ(::sigaction(sig, &mine, &before), 0);
+    {
+      std::optional<CtrlCListener> listener = must_register();
+      CtrlCListener moved = std::move(*listener);
+      listener.reset();  // a moved-from listener releases nothing
+      ::raise(sig);
+      EXPECT_TRUE(moved.consume());
+      EXPECT_EQ(calls, 0);
+    }
+    ::raise(sig);
+    EXPECT_EQ(calls, 1);
+    ::sigaction(sig, &before, nullptr);
   }
-  ::raise(SIGINT);
-  EXPECT_EQ(calls, 1);
-  ::sigaction(SIGINT, &before, nullptr);
 }
 
 TEST(CtrlCListener, TooManyListenersIsAnError) {

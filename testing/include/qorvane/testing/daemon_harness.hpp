@@ -120,6 +120,8 @@ class DaemonProcess {
   // Once the daemon listens for Ctrl+C: SIGINT, then the exit status (-1:
   // did not end in time).
   int interrupt_and_wait(std::chrono::seconds limit = kWait);
+  // The same with another signal (SIGTERM, the service stop).
+  int signal_and_wait(int signal, std::chrono::seconds limit = kWait);
   // The exit status once the process ends (-1 on time-out; a signal gives 128+n).
   int wait_exit(std::chrono::seconds limit = kWait);
   bool running();

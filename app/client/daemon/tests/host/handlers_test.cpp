@@ -71,6 +71,13 @@ class FakeBackend final : public grpc::Backend {
     info.reset();
     return ++generation;
   }
+  bool vpn_is_current(std::uint64_t g) override { return g == generation; }
+  std::optional<std::uint64_t> vpn_reset_attempt(std::uint64_t g) override {
+    if (g != generation) return std::nullopt;
+    state = vpn::VpnState::Disconnected;
+    info.reset();
+    return ++generation;
+  }
   Task<void> invalidate_gateway_client() override {
     ++invalidations;
     co_return;

@@ -105,8 +105,7 @@ TEST_F(KillSwitchTest, ConfigureByStateAndChoice) {
   }
 }
 
-TEST_F(KillSwitchTest, ConfigureFailuresKeepTheChoiceInForce) {
-  ASSERT_TRUE(ks.configure(true, false, VpnState::Disconnected, std::nullopt).ok());
+TEST_F(KillSwitchTest, ConfigureKeepsTheChoiceWhenItsApplyFails) {
   struct Case {
     const char* what;
     bool enabled;
@@ -151,8 +150,30 @@ TEST_F(KillSwitchTest, ConfigureFailuresKeepTheChoiceInForce) {
       EXPECT_EQ(result.error().chain().size(), 2u) << c.what;
     }
     EXPECT_EQ(rec->calls.size(), c.adapter_calls) << c.what;
-    // The rules in force are still those of the last successful configure.
-    EXPECT_EQ(ks.status(), (KillSwitchChoice{true, false})) << c.what;
+    // The choice is stored before the apply, and stays stored.
+    EXPECT_EQ(ks.status(), (KillSwitchChoice{c.enabled, c.allow_lan})) << c.what;
+    // Start each case from the kill switch off with LAN refused.
+    rec->fail = false;
+    ASSERT_TRUE(ks.configure(false, false, VpnState::Disconnected, std::nullopt).ok());
+  }
+}
+
+// Turned on while a connect has no endpoint yet: the apply fails, but the
+// connect's next policy changes follow the choice.
+TEST_F(KillSwitchTest, AChoiceWhoseApplyFailedGovernsTheNextPolicyChanges) {
+  ConnectionInfo connecting;
+  connecting.server_id = "nl-ams-1";
+  auto result = ks.configure(true, true, VpnState::Connecting, connecting);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "VPN endpoint not available");
+  EXPECT_TRUE(rec->calls.empty());
+  ASSERT_TRUE(ks.apply_connecting_from_info(connected_info()).ok());
+  ASSERT_TRUE(ks.apply_connected(connected_info()).ok());
+  ASSERT_EQ(rec->applied.size(), 2u);
+  EXPECT_EQ(rec->applied[1].tunnel_interface, std::optional<std::string>("qorvane0"));
+  for (const auto& p : rec->applied) {
+    EXPECT_TRUE(p.block);
+    EXPECT_TRUE(p.allow_lan);
   }
 }
 

@@ -313,7 +313,7 @@ TEST_F(WfpFirewallTest, OpenFailure) {
 
 // The kill switch over the engine: a refused change keeps both the rules and
 // the reported choice of the last change that took effect.
-TEST_F(WfpFirewallTest, KillSwitchChoiceFollowsTheRulesInForce) {
+TEST_F(WfpFirewallTest, KillSwitchKeepsTheChoiceWhoseApplyFailed) {
   auto opened = open_wfp_engine();
   ASSERT_TRUE(opened.ok());
   killswitch::KillSwitch ks({BypassEndpoint{443, ip("198.51.100.7"), BypassProtocol::Tcp}}, std::move(opened).value());
@@ -324,14 +324,16 @@ TEST_F(WfpFirewallTest, KillSwitchChoiceFollowsTheRulesInForce) {
   auto r = ks.configure(true, true, vpn::VpnState::Disconnected, std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "apply blocked firewall policy");
-  EXPECT_EQ(ks.status(), (killswitch::KillSwitchChoice{true, false}));
+  // The choice is kept; the rules in force stay those of the last commit.
+  EXPECT_EQ(ks.status(), (killswitch::KillSwitchChoice{true, true}));
   EXPECT_EQ(committed().filters.size(), 28u);
 
   engine::inject_fault(engine::Call::FilterDelete, 0x80320010, 3);
   r = ks.configure(false, false, vpn::VpnState::Disconnected, std::nullopt);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "clear firewall rules");
-  EXPECT_EQ(ks.status(), (killswitch::KillSwitchChoice{true, false}));
+  EXPECT_EQ(ks.status(), (killswitch::KillSwitchChoice{false, false}));
+  EXPECT_EQ(committed().filters.size(), 28u);
 
   ASSERT_TRUE(ks.configure(false, true, vpn::VpnState::Disconnected, std::nullopt).ok());
   EXPECT_EQ(ks.status(), (killswitch::KillSwitchChoice{false, true}));

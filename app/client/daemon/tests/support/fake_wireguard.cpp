@@ -6,19 +6,37 @@ namespace {
 
 class FakeTunnel final : public adapters::wg::WireGuardTunnel {
  public:
-  explicit FakeTunnel(std::shared_ptr<FakeWireGuard::Shared> s) : shared_(std::move(s)) {}
+  FakeTunnel(std::shared_ptr<FakeWireGuard::Shared> s, std::size_t index) : shared_(std::move(s)), index_(index) {}
   ~FakeTunnel() override {
     std::lock_guard lock(shared_->mutex);
     --shared_->live_tunnels;
     ++shared_->removed;
+    shared_->lost_listeners[index_] = nullptr;
   }
   std::string_view interface_name() const override { return "qorvane0"; }
+  void on_lost(adapters::wg::TunnelLost lost) override {
+    std::lock_guard lock(shared_->mutex);
+    shared_->lost_listeners[index_] = std::move(lost);
+  }
 
  private:
   std::shared_ptr<FakeWireGuard::Shared> shared_;
+  const std::size_t index_;
 };
 
 }  // namespace
+
+bool FakeWireGuard::Shared::lose(std::size_t index, std::string how) {
+  adapters::wg::TunnelLost listener;
+  {
+    std::lock_guard lock(mutex);
+    if (index >= lost_listeners.size() || !lost_listeners[index]) return false;
+    listener = std::move(lost_listeners[index]);
+    lost_listeners[index] = nullptr;
+  }
+  listener(std::move(how));
+  return true;
+}
 
 adapters::wg::KeyPair FakeWireGuard::generate_keypair() {
   std::lock_guard lock(shared->mutex);
@@ -38,7 +56,9 @@ common::Result<std::unique_ptr<adapters::wg::WireGuardTunnel>, std::string> Fake
   shared->connects.push_back(config);
   if (shared->fail_with) return *shared->fail_with;
   ++shared->live_tunnels;
-  return std::unique_ptr<adapters::wg::WireGuardTunnel>(std::make_unique<FakeTunnel>(shared));
+  shared->lost_listeners.emplace_back();
+  return std::unique_ptr<adapters::wg::WireGuardTunnel>(
+      std::make_unique<FakeTunnel>(shared, shared->lost_listeners.size() - 1));
 }
 
 std::optional<std::string> FakeWireGuard::leftover_interface() {

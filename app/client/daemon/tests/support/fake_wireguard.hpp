@@ -27,6 +27,12 @@ class FakeWireGuard final : public adapters::wg::WireGuardAdapter {
     std::optional<std::string> leftover;
     // Runs inside connect, while the tunnel is being built (without the mutex).
     std::function<void()> while_building;
+    // The on_lost listener of each tunnel built, in order; empty once that tunnel is released.
+    std::vector<adapters::wg::TunnelLost> lost_listeners;
+
+    // Reports tunnel `index` (0: the first built) lost, as its adapter would;
+    // false when it has no listener (none set, or the tunnel is released).
+    bool lose(std::size_t index, std::string how);
   };
 
   adapters::wg::KeyPair generate_keypair() override;

@@ -1,13 +1,19 @@
 // The daemon as a process against the stand-in provider and the platform
-// stand-ins: sign in, connect to a chosen server, status, disconnect.
+// stand-ins: sign in, connect to a chosen server, status, disconnect; the
+// tunnel at the daemon's stop and when it ends on its own; a kill-switch
+// change while a connect is under way.
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstring>
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -17,6 +23,7 @@
 namespace qorvane::clientd {
 namespace {
 
+using namespace std::chrono_literals;
 using qorvane::testing::DaemonProcess;
 using qorvane::testing::run_io;
 
@@ -37,6 +44,17 @@ std::string firewall_text(const DaemonProcess& d) {
     }
   }
   return out;
+}
+
+// Whether `text` holds each of `needles`, in this order.
+bool in_order(const std::string& text, std::initializer_list<std::string_view> needles) {
+  std::size_t at = 0;
+  for (auto n : needles) {
+    at = text.find(n, at);
+    if (at == std::string::npos) return false;
+    at += n.size();
+  }
+  return true;
 }
 
 // The daemon started against `env`'s provider.
@@ -147,6 +165,141 @@ TEST(DaemonConnect, WhatAKilledDaemonLeftOfItsTunnelIsRemovedAtStart) {
   auto status = run_io([&](auto ex) { return d.client(ex).status(client::v1::StatusRequest{}); });
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status->message.connection->state, client::v1::ConnectionState::Disconnected);
+  EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
+}
+
+client::v1::ConnectionState connection_state(DaemonProcess& d) {
+  auto status = run_io([&](auto ex) { return d.client(ex).status(client::v1::StatusRequest{}); });
+  if (!status.ok() || !status->message.connection) return client::v1::ConnectionState::Unspecified;
+  return status->message.connection->state;
+}
+
+// Polls `done` until it holds or a generous minute passes.
+template <class F>
+bool eventually(F done) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+// Ctrl+C and SIGTERM (the service stop) stop the daemon alike: the tunnel and
+// its DNS go, the firewall keeps its policy while the daemon is down.
+TEST(DaemonConnect, AStopWhileConnectedRemovesTheTunnelAndKeepsTheFirewall) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    test::ProviderEnv env;
+    DaemonProcess d;
+    d.set_env("QORVANE_PLATFORM_RUN_DIR", (d.dir() / "platform-run").string());
+    ASSERT_NO_FATAL_FAILURE(start_against(d, env));
+    auto connected = sign_in_and_connect(d);
+    ASSERT_TRUE(connected.ok()) << connected.error().message() << "\n" << d.log();
+    const auto adapter = d.platform_dir() / "wireguard" / "adapters" / "qorvane0.json";
+    ASSERT_TRUE(std::filesystem::exists(adapter));
+    const std::string rules = firewall_text(d);
+    ASSERT_NE(rules.find("allow tunnel"), std::string::npos);
+
+    EXPECT_EQ(d.signal_and_wait(sig), 0) << d.log();
+    const std::string log = d.log();
+    EXPECT_TRUE(in_order(log, {"Received Ctrl+C, initiating graceful shutdown",
+                               "Shutdown coordinator triggering cancellation", "DNS reverted on interface qorvane0",
+                               "Daemon stopped"}))
+        << log;
+    EXPECT_FALSE(std::filesystem::exists(adapter)) << log;
+    EXPECT_FALSE(std::filesystem::exists(d.platform_dir() / "netsh" / "interfaces" / "qorvane0.json"));
+    EXPECT_EQ(firewall_text(d), rules);
+  }
+}
+
+// The tunnel's adapter goes away under the daemon (as when the tunnel process
+// is killed): the daemon ends the connection as a disconnect does.
+TEST(DaemonConnect, ATunnelThatEndsOnItsOwnEndsTheConnection) {
+  test::ProviderEnv env;
+  DaemonProcess d;
+  d.set_env("QORVANE_PLATFORM_RUN_DIR", (d.dir() / "platform-run").string());
+  ASSERT_NO_FATAL_FAILURE(start_against(d, env));
+  auto connected = sign_in_and_connect(d);
+  ASSERT_TRUE(connected.ok()) << connected.error().message() << "\n" << d.log();
+  const std::string api_bypass = "allow bypass 127.0.0.1:" + std::to_string(env.provider->port()) + " Tcp";
+  ASSERT_NE(firewall_text(d).find("allow tunnel"), std::string::npos);
+
+  const auto adapter = d.platform_dir() / "wireguard" / "adapters" / "qorvane0.json";
+  ASSERT_TRUE(std::filesystem::remove(adapter));
+  ASSERT_TRUE(eventually([&] { return connection_state(d) != client::v1::ConnectionState::Connected; })) << d.log();
+  auto status = run_io([&](auto ex) { return d.client(ex).status(client::v1::StatusRequest{}); });
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status->message.connection->state, client::v1::ConnectionState::Disconnected);
+  EXPECT_EQ(status->message.connection->server_id, "");
+  EXPECT_EQ(status->message.connection->assigned_ip, "");
+  // Logged at error; the blocked policy is back (the kill switch is on).
+  EXPECT_TRUE(d.wait_for_log("ERROR clientd qorvane_clientd::daemon::app] VPN tunnel lost (")) << d.log();
+  EXPECT_TRUE(eventually([&] {
+    const std::string rules = firewall_text(d);
+    return rules.find(api_bypass) != std::string::npos && rules.find("allow tunnel") == std::string::npos;
+  })) << firewall_text(d) << d.log();
+
+  // Nothing of the lost connection is left in the way of the next one.
+  auto again = run_io([&](auto ex) {
+    client::v1::ConnectVpnRequest request{"nl-ams-1"};
+    return d.client(ex).connect_vpn(std::move(request));
+  });
+  ASSERT_TRUE(again.ok()) << again.error().message() << "\n" << d.log();
+  EXPECT_TRUE(std::filesystem::exists(adapter));
+  EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
+  if (std::getenv("QV_PRINT_DAEMON_LOG") != nullptr) std::cerr << d.log();
+}
+
+// The kill switch turned on while a connect waits for the gateway: the
+// apply fails (no endpoint yet), but the choice is kept and the connection
+// comes up under the connected policy.
+TEST(DaemonConnect, AKillSwitchTurnedOnWhileConnectingGovernsTheConnection) {
+  test::ProviderEnv env;
+  DaemonProcess d;
+  d.set_env("QORVANE_PLATFORM_RUN_DIR", (d.dir() / "platform-run").string());
+  ASSERT_NO_FATAL_FAILURE(start_against(d, env));
+  auto off = run_io([&](auto ex) {
+    client::v1::SetKillSwitchRequest request{false, false};
+    return d.client(ex).set_kill_switch(std::move(request));
+  });
+  ASSERT_TRUE(off.ok()) << off.error().message();
+  auto login = run_io([&](auto ex) {
+    client::v1::LoginRequest request{"demo", "demo-password"};
+    return d.client(ex).login(std::move(request));
+  });
+  ASSERT_TRUE(login.ok()) << login.error().message();
+
+  // The gateway holds its answer long enough for the change below.
+  qorvane::testing::Script held;
+  held.delay = 8s;
+  env.provider->script("ConnectVpn", held);
+  auto connecting = std::async(std::launch::async, [&] {
+    return run_io([&](auto ex) {
+      client::v1::ConnectVpnRequest request{"nl-ams-1"};
+      return d.client(ex).connect_vpn(std::move(request));
+    });
+  });
+  ASSERT_TRUE(eventually([&] { return env.provider->calls("ConnectVpn") == 1; })) << d.log();
+  ASSERT_EQ(connection_state(d), client::v1::ConnectionState::Connecting);
+
+  auto on = run_io([&](auto ex) {
+    client::v1::SetKillSwitchRequest request{true, false};
+    return d.client(ex).set_kill_switch(std::move(request));
+  });
+  ASSERT_FALSE(on.ok());
+  EXPECT_EQ(on.error().code(), rpc::Code::Internal);
+  EXPECT_EQ(on.error().message(), "VPN endpoint not available");
+  auto kept = run_io([&](auto ex) { return d.client(ex).get_kill_switch_status(client::v1::GetKillSwitchStatusRequest{}); });
+  ASSERT_TRUE(kept.ok());
+  EXPECT_TRUE(kept->message.enabled);
+  EXPECT_FALSE(kept->message.allow_lan);
+
+  auto connected = connecting.get();
+  ASSERT_TRUE(connected.ok()) << connected.error().message() << "\n" << d.log();
+  const std::string rules = firewall_text(d);
+  EXPECT_NE(rules.find("allow tunnel"), std::string::npos) << rules;
+  EXPECT_NE(rules.find("allow bypass 127.0.0.1:51820 Udp"), std::string::npos) << rules;
   EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
 }
 

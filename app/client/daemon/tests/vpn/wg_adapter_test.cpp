@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
 #include "adapters/wg/keys.hpp"
 #include "adapters/wg/nt_wireguard.hpp"
+#include "adapters/wg/wireguard_go.hpp"
 #include "qorvane/platform/program_files.hpp"
 #include "qorvane/testing/env.hpp"
 #include "qorvane/testing/temp_dir.hpp"
@@ -161,6 +166,74 @@ TEST_F(NtWireGuardTest, ConfigureFailureLeavesNoRemovalLine) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().rfind("configure WireGuard interface: ", 0), 0u) << r.error();
   EXPECT_EQ(logs.count("Removing WireGuard interface"), 0);
+}
+
+// A listener that keeps what it was told, once.
+struct LostListener {
+  std::shared_ptr<std::promise<std::string>> told = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> how = told->get_future();
+  TunnelLost listener() {
+    return [told = told](std::string text) { told->set_value(std::move(text)); };
+  }
+  bool told_within(std::chrono::seconds limit) { return how.wait_for(limit) == std::future_status::ready; }
+};
+
+TEST_F(NtWireGuardTest, AnAdapterRemovedUnderUsIsReportedLost) {
+  // Removed after the listener is in place, and before.
+  for (const bool removed_first : {false, true}) {
+    auto tunnel = adapter->connect(good_config());
+    ASSERT_TRUE(tunnel.ok()) << tunnel.error();
+    LostListener lost;
+    if (removed_first) {
+      ASSERT_TRUE(std::filesystem::remove(record_path()));
+    }
+    tunnel.value()->on_lost(lost.listener());
+    if (!removed_first) {
+      EXPECT_FALSE(lost.told_within(std::chrono::seconds(0)));
+      ASSERT_TRUE(std::filesystem::remove(record_path()));
+    }
+    ASSERT_TRUE(lost.told_within(std::chrono::seconds(60)));
+    EXPECT_EQ(lost.how.get(), "the adapter was removed");
+  }
+}
+
+TEST_F(NtWireGuardTest, ItsOwnReleaseIsNoLoss) {
+  LostListener lost;
+  {
+    auto tunnel = adapter->connect(good_config());
+    ASSERT_TRUE(tunnel.ok()) << tunnel.error();
+    tunnel.value()->on_lost(lost.listener());
+  }
+  EXPECT_FALSE(std::filesystem::exists(record_path()));
+  EXPECT_FALSE(lost.told_within(std::chrono::seconds(0)));
+}
+
+// The tunnel process's end, with a process that stands in for wireguard-go
+// ("sleep 600": the interface name is its only argument).
+TEST(TunnelProcess, AnEndOnItsOwnIsReportedAndAStopIsNot) {
+  {
+    auto process = TunnelProcess::spawn("/bin/sleep", "600");
+    ASSERT_TRUE(process.ok()) << process.error();
+    LostListener lost;
+    process.value()->on_exit(lost.listener());
+    test::LogCapture logs;
+    ASSERT_EQ(::kill(process.value()->pid(), SIGKILL), 0);
+    ASSERT_TRUE(lost.told_within(std::chrono::seconds(60)));
+    EXPECT_EQ(lost.how.get(), "signal 9");
+    EXPECT_EQ(logs.count("ended on its own (signal 9)"), 1);
+    // Ended before anyone listened: told at once.
+    LostListener late;
+    process.value()->on_exit(late.listener());
+    ASSERT_TRUE(late.told_within(std::chrono::seconds(0)));
+    EXPECT_EQ(late.how.get(), "signal 9");
+  }
+  auto process = TunnelProcess::spawn("/bin/sleep", "600");
+  ASSERT_TRUE(process.ok()) << process.error();
+  LostListener lost;
+  process.value()->on_exit(lost.listener());
+  process.value()->stop();
+  EXPECT_EQ(process.value()->ended(), "signal 15");
+  EXPECT_FALSE(lost.told_within(std::chrono::seconds(0)));
 }
 
 }  // namespace

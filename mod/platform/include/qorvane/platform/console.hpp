@@ -11,6 +11,9 @@
 // SIGINT has the disposition it had before the first registration (normally
 // the default one, which ends the process at once). So a Ctrl+C that arrives
 // while nobody waits for it ends the process, as on a console.
+//
+// SIGTERM, with which service managers stop a service on this platform, is
+// taken in the same way: a listener cannot tell it from Ctrl+C.
 
 #include <optional>
 #include <system_error>
@@ -23,12 +26,12 @@ namespace qorvane::platform {
 bool enable_virtual_terminal_processing() noexcept;
 
 // One registered Ctrl+C listener. Movable, not copyable; releasing it (the
-// destructor) unregisters it, and releasing the last one gives SIGINT back its
-// earlier disposition.
+// destructor) unregisters it, and releasing the last one gives SIGINT and
+// SIGTERM back their earlier dispositions.
 class CtrlCListener {
  public:
-  // Registers a listener. The process's SIGINT handler is installed when the
-  // first listener is registered. On failure returns nullopt and sets `ec`
+  // Registers a listener. The process's SIGINT and SIGTERM handler is
+  // installed when the first listener is registered. On failure returns nullopt and sets `ec`
   // (no free descriptor, too many listeners, or the handler cannot be installed).
   static std::optional<CtrlCListener> register_listener(std::error_code& ec) noexcept;
 
@@ -38,7 +41,7 @@ class CtrlCListener {
   CtrlCListener& operator=(const CtrlCListener&) = delete;
   ~CtrlCListener();
 
-  // A non-blocking descriptor that becomes readable when a Ctrl+C has arrived.
+  // A non-blocking descriptor that becomes readable when a Ctrl+C (or SIGTERM) has arrived.
   // Owned by the listener: do not close it.
   int fd() const noexcept { return read_fd_; }
 

@@ -7,7 +7,11 @@
 // of its interface type and index as on Windows.
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
 #include <string_view>
+#include <system_error>
 
 namespace qorvane::platform {
 
@@ -23,6 +27,26 @@ std::uint32_t convert_interface_alias_to_luid(std::u16string_view alias, std::ui
 constexpr std::uint64_t make_luid(std::uint16_t if_type, std::uint32_t if_index) {
   return (std::uint64_t{if_type} << 48) | ((std::uint64_t{if_index} & 0xFFFFFF) << 24);
 }
+
+// The delete notification of one tunnel adapter (as the IP helper's interface
+// change notifications give it): calls `removed` once, on the watch's own
+// thread, when the adapter record of `alias` is gone, at once when it is gone
+// already. Releasing the watch stops it, waiting for a call in progress.
+class InterfaceRemovalWatch {
+ public:
+  // None, with `ec` set, when the adapters folder cannot be watched.
+  static std::unique_ptr<InterfaceRemovalWatch> start(std::string alias, std::function<void()> removed,
+                                                      std::error_code& ec);
+  ~InterfaceRemovalWatch();
+  InterfaceRemovalWatch(const InterfaceRemovalWatch&) = delete;
+  InterfaceRemovalWatch& operator=(const InterfaceRemovalWatch&) = delete;
+
+  struct State;
+
+ private:
+  explicit InterfaceRemovalWatch(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // Interface types of the LUIDs of the machine's own interfaces.
 inline constexpr std::uint16_t kIfTypeEthernet = 6;

@@ -24,6 +24,8 @@ NtWireGuardTunnel::NtWireGuardTunnel(std::unique_ptr<WireGuardInterface> iface, 
     : iface_(std::move(iface)), interface_name_(std::move(name)) {}
 
 NtWireGuardTunnel::~NtWireGuardTunnel() {
+  // Our own removal is no loss: the watch ends first.
+  watch_.reset();
   log::debug(kLog, "Removing WireGuard interface '{}'", interface_name_);
   auto removed = iface_->remove_interface();
   if (removed.ok()) {
@@ -32,6 +34,16 @@ NtWireGuardTunnel::~NtWireGuardTunnel() {
     log::warn(kLog, "Failed to remove WireGuard interface: {}", removed.error());
   }
   iface_.reset();
+}
+
+void NtWireGuardTunnel::on_lost(TunnelLost lost) {
+  auto removed = [lost = std::move(lost), name = interface_name_] {
+    log::error(kLog, "WireGuard interface '{}' was removed", name);
+    lost("the adapter was removed");
+  };
+  std::error_code ec;
+  watch_ = platform::InterfaceRemovalWatch::start(interface_name_, std::move(removed), ec);
+  if (!watch_) log::warn(kLog, "Cannot watch WireGuard interface '{}' for its removal: {}", interface_name_, ec.message());
 }
 
 NtWireGuard::NtWireGuard(std::string interface_name, LibraryLoader loader)

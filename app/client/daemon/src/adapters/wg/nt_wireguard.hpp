@@ -1,6 +1,8 @@
 #pragma once
 // The tunnel adapter over the WireGuard driver library: one interface,
 // "qorvane0", created on connect and removed when its tunnel handle is released.
+// An adapter removed by anything else is reported through the IP helper's
+// interface delete notification.
 
 #include <filesystem>
 #include <memory>
@@ -9,6 +11,7 @@
 
 #include "adapters/wg/wg_interface.hpp"
 #include "adapters/wg/wireguard_adapter.hpp"
+#include "qorvane/platform/ip_helper.hpp"
 
 namespace qorvane::clientd::adapters::wg {
 
@@ -19,10 +22,12 @@ class NtWireGuardTunnel final : public WireGuardTunnel {
   NtWireGuardTunnel(std::unique_ptr<WireGuardInterface> iface, std::string name);
   ~NtWireGuardTunnel() override;  // remove_interface
   std::string_view interface_name() const override { return interface_name_; }
+  void on_lost(TunnelLost lost) override;
 
  private:
   std::unique_ptr<WireGuardInterface> iface_;
   std::string interface_name_;
+  std::unique_ptr<platform::InterfaceRemovalWatch> watch_;
 };
 
 class NtWireGuard final : public WireGuardAdapter {

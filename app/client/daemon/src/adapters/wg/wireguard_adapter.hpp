@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,10 +37,19 @@ struct KeyPair {
   Bytes public_key;   // 32 bytes
 };
 
+// Told, once, that a tunnel ended without being released, and how ("signal 9").
+using TunnelLost = std::function<void(std::string how)>;
+
 class WireGuardTunnel {
  public:
   virtual ~WireGuardTunnel() = default;  // removes the interface
   virtual std::string_view interface_name() const = 0;
+  // Tells `lost` when the tunnel ends on its own (its process ended, its
+  // adapter went away): once, on a thread of the tunnel's own (at once on the
+  // caller's when that has already happened), and not once the release has
+  // begun. Set at most once. `lost` must return promptly and must not release
+  // the tunnel: a release that begins meanwhile waits for it.
+  virtual void on_lost(TunnelLost lost) = 0;
 };
 
 class WireGuardAdapter {

@@ -218,12 +218,33 @@ void TunnelProcess::watch() {
   int status = 0;
   while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
   }
-  std::lock_guard lock(mutex_);
-  ended_ = describe(status);
-  if (!stopping_) {
-    log::error(kLog, "WireGuard tunnel process {} of '{}' ended on its own ({})", pid_, interface_name_, *ended_);
+  TunnelLost lost;
+  std::string how;
+  {
+    std::lock_guard lock(mutex_);
+    ended_ = describe(status);
+    if (!stopping_) {
+      log::error(kLog, "WireGuard tunnel process {} of '{}' ended on its own ({})", pid_, interface_name_, *ended_);
+      lost = std::move(lost_);
+      how = *ended_;
+    }
+    changed_.notify_all();
   }
-  changed_.notify_all();
+  // Outside the lock; stop() joins this thread, so it waits for the listener.
+  if (lost) lost(std::move(how));
+}
+
+void TunnelProcess::on_exit(TunnelLost lost) {
+  std::unique_lock lock(mutex_);
+  if (stopping_) return;
+  if (!ended_) {
+    lost_ = std::move(lost);
+    return;
+  }
+  // It ended before anyone listened.
+  std::string how = *ended_;
+  lock.unlock();
+  lost(std::move(how));
 }
 
 void TunnelProcess::stop() {

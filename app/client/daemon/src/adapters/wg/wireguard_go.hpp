@@ -6,7 +6,7 @@
 // through rtnetlink. Releasing the tunnel removes the host route and stops
 // the process (SIGTERM, SIGKILL after about a second), which takes the
 // interface and its routes with it. A process that ends on its own is
-// logged at error; nothing else changes (the kill switch stays as it is).
+// logged at error and reported to the tunnel's `on_lost` listener.
 
 #include <condition_variable>
 #include <filesystem>
@@ -41,6 +41,8 @@ class TunnelProcess {
   void stop();
   // How it ended ("exit status 1", "signal 9"), or none while it runs.
   std::optional<std::string> ended() const;
+  // Tells `lost` when the process ends without stop(), as WireGuardTunnel::on_lost.
+  void on_exit(TunnelLost lost);
   pid_t pid() const { return pid_; }
 
  private:
@@ -53,6 +55,7 @@ class TunnelProcess {
   std::condition_variable changed_;
   bool stopping_ = false;
   std::optional<std::string> ended_;
+  TunnelLost lost_;
   std::thread watcher_;
 };
 
@@ -62,6 +65,7 @@ class WireGuardGoTunnel final : public WireGuardTunnel {
                     std::optional<platform::rtnl::Route> host_route);
   ~WireGuardGoTunnel() override;
   std::string_view interface_name() const override { return interface_name_; }
+  void on_lost(TunnelLost lost) override { process_->on_exit(std::move(lost)); }
   const TunnelProcess& process() const { return *process_; }
 
  private:

@@ -17,6 +17,7 @@
 #include "adapters/dns/dns_adapter.hpp"
 #include "adapters/ipc/pipe_listener.hpp"
 #include "adapters/wg/wireguard_adapter.hpp"
+#include "daemon/app/connection_end.hpp"
 #include "daemon/app/daemon_config.hpp"
 #include "daemon/app/event_loop.hpp"
 #include "daemon/app/gateway_client_config.hpp"
@@ -30,6 +31,7 @@
 #include "qorvane/client_common/paths.hpp"
 #include "qorvane/client_common/settings_store.hpp"
 #include "qorvane/common/log.hpp"
+#include "qorvane/rpc/blocking_pool.hpp"
 #include "qorvane/rpc/server.hpp"
 
 namespace qorvane::clientd::app {
@@ -286,6 +288,8 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv,
   // 15. The shared state.
   auto state = std::make_shared<ServiceState>(auth, kill_switch, std::move(dns), gateway_settings, vpn, settings);
   auto backend = build_backend(state);
+  // A tunnel that ends on its own ends its connection, as a disconnect would.
+  watch_tunnel_loss(state, backend, executor, blocking.get());
 
   // 16. Background tasks, never joined.
   asio::co_spawn(executor, run_event_loop(state, backend, channel, coordinator.token()), asio::detached);
@@ -299,7 +303,15 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv,
                                               blocking.get(), limits);
   if (!served.ok()) co_return served;
 
-  // 19.
+  // 19. The tunnel does not outlive the daemon: its DNS goes back and the
+  // tunnel goes. The firewall keeps the policy in force.
+  rpc::Extensions extensions;
+  extensions.insert(rpc::BlockingPool{blocking.get()});
+  ConnectionEnd shutdown;
+  shutdown.cause = ConnectionEnd::Cause::Shutdown;
+  if (auto ended = co_await end_connection(state, backend, std::move(extensions), std::move(shutdown)); !ended.ok()) {
+    log::warn(kLog, "Failed to remove the VPN tunnel at shutdown: {}", ended.error().message());
+  }
   log::info(kLog, "Daemon stopped");
   co_return common::Status{};
 }

@@ -63,6 +63,10 @@ class StateBackend final : public grpc::Backend {
   vpn::VpnState vpn_state() override { return state_->vpn->state(); }
   std::optional<vpn::ConnectionInfo> connection_info() override { return state_->vpn->connection_info(); }
   common::Result<std::uint64_t> vpn_disconnect() override { return state_->vpn->disconnect(); }
+  bool vpn_is_current(std::uint64_t generation) override { return state_->vpn->is_current(generation); }
+  std::optional<std::uint64_t> vpn_reset_attempt(std::uint64_t generation) override {
+    return state_->vpn->reset_attempt(generation);
+  }
 
   Task<void> invalidate_gateway_client() override { co_await app::invalidate_gateway_client(*state_); }
 

@@ -33,6 +33,11 @@ class Backend {
   // "Not connected" when disconnected; otherwise drops the tunnel and ends a
   // connect under way. Returns the generation the disconnect began.
   virtual common::Result<std::uint64_t> vpn_disconnect() = 0;
+  // Whether the connection (or connect attempt) `generation` is the latest one.
+  virtual bool vpn_is_current(std::uint64_t generation) = 0;
+  // As vpn_disconnect, but only while `generation` is current; the
+  // generation the reset began, or none when it had ended already.
+  virtual std::optional<std::uint64_t> vpn_reset_attempt(std::uint64_t generation) = 0;
 
   // ---- gateway client cache and provider calls
   virtual Task<void> invalidate_gateway_client() = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "daemon/app/connection_end.hpp"
 #include "daemon/app/service_state.hpp"
 #include "daemon/grpc/request_frame.hpp"
 #include "daemon/grpc/status_mapping.hpp"
@@ -50,29 +51,9 @@ asio::awaitable<BodyResult<v1::ConnectVpnResponse>> connect_step(std::shared_ptr
 asio::awaitable<BodyResult<v1::DisconnectVpnResponse>> disconnect_step(std::shared_ptr<app::ServiceState> state,
                                                                        std::shared_ptr<Backend> backend,
                                                                        rpc::Extensions extensions) {
-  auto failed = [](const common::Error& e) { return rpc::Status(rpc::Code::FailedPrecondition, e.message()); };
-  // The DNS lock is held from the revert to the tunnel's removal, so that a
-  // connect's DNS step lands before the revert or finds its attempt ended.
-  auto dns_guard = co_await state->dns_mutex.lock();
-  std::optional<std::string> interface_name;
-  if (auto info = backend->connection_info(); info && !info->interface.empty()) interface_name = info->interface;
-  // The DNS goes back while the interface still exists; its failure is told last.
-  std::optional<common::Error> revert_failed;
-  if (interface_name) {
-    auto reverted = co_await state->dns->revert(*interface_name);
-    if (!reverted.ok()) revert_failed = std::move(reverted).error();
-  }
-  // Releasing the tunnel and changing the firewall block: off the connection's thread.
-  auto disconnect = [backend] { return backend->vpn_disconnect(); };
-  auto ended = co_await rpc::run_blocking(extensions, std::move(disconnect));
-  dns_guard.unlock();
-  if (!ended.ok()) co_return failed(ended.error());
-  log::info(kLogApp, "VPN disconnected; invalidating cached gateway client");
-  co_await backend->invalidate_gateway_client();
-  const std::uint64_t generation = ended.value();
-  auto block = [backend, generation] { return backend->apply_disconnected(generation); };
-  if (auto st = co_await rpc::run_blocking(extensions, std::move(block)); !st.ok()) co_return failed(st.error());
-  if (revert_failed) co_return failed(*revert_failed);
+  app::ConnectionEnd end;
+  auto ended = co_await app::end_connection(std::move(state), std::move(backend), std::move(extensions), std::move(end));
+  if (!ended.ok()) co_return rpc::Status(rpc::Code::FailedPrecondition, ended.error().message());
   co_return v1::DisconnectVpnResponse{};
 }
 

@@ -57,37 +57,37 @@ Status KillSwitch::apply_locked(const FirewallPolicy& policy, const char* contex
 Result<KillSwitchChoice> KillSwitch::configure(bool enabled, bool allow_lan, vpn::VpnState state,
                                                const std::optional<vpn::ConnectionInfo>& connection) {
   std::lock_guard lock(mutex_);
-  // The choice is stored only once its policy is in force, so that status
-  // always reports the choice whose rules the firewall holds.
+  // The choice is kept first, whatever the apply below does: the policy
+  // changes that follow (a connect that completes, a disconnect) apply it.
+  enabled_ = enabled;
+  allow_lan_ = allow_lan;
   const KillSwitchChoice choice{enabled, allow_lan};
   if (!enabled) {
     auto r = adapter_->clear();
     if (!r) return Error(std::move(r).error()).context("clear firewall rules");
-  } else {
-    Status applied;
-    switch (state) {
-      case vpn::VpnState::Disconnected:
-        applied = apply_locked(blocked_policy(static_bypass_, allow_lan), "apply blocked firewall policy");
-        break;
-      case vpn::VpnState::Connecting: {
-        if (!connection) return Error("connection info missing");
-        auto bypass = vpn_endpoint_bypass(*connection);
-        if (!bypass) return std::move(bypass).error();
-        applied = apply_locked(connecting_policy(std::move(bypass).value(), allow_lan), "apply connecting firewall policy");
-        break;
-      }
-      case vpn::VpnState::Connected: {
-        if (!connection) return Error("connection info missing");
-        auto policy = connected_policy(*connection, allow_lan);
-        if (!policy) return std::move(policy).error();
-        applied = apply_locked(policy.value(), "apply connected firewall policy");
-        break;
-      }
-    }
-    if (!applied) return std::move(applied).error();
+    return choice;
   }
-  enabled_ = choice.enabled;
-  allow_lan_ = choice.allow_lan;
+  Status applied;
+  switch (state) {
+    case vpn::VpnState::Disconnected:
+      applied = apply_locked(blocked_policy(static_bypass_, allow_lan), "apply blocked firewall policy");
+      break;
+    case vpn::VpnState::Connecting: {
+      if (!connection) return Error("connection info missing");
+      auto bypass = vpn_endpoint_bypass(*connection);
+      if (!bypass) return std::move(bypass).error();
+      applied = apply_locked(connecting_policy(std::move(bypass).value(), allow_lan), "apply connecting firewall policy");
+      break;
+    }
+    case vpn::VpnState::Connected: {
+      if (!connection) return Error("connection info missing");
+      auto policy = connected_policy(*connection, allow_lan);
+      if (!policy) return std::move(policy).error();
+      applied = apply_locked(policy.value(), "apply connected firewall policy");
+      break;
+    }
+  }
+  if (!applied) return std::move(applied).error();
   return choice;
 }
 

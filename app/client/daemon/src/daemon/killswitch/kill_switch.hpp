@@ -29,9 +29,9 @@ class KillSwitch {
   KillSwitch(const KillSwitch&) = delete;
   KillSwitch& operator=(const KillSwitch&) = delete;
 
-  // Applies the policy of `state` for the choice (`enabled`, `allow_lan`) and
-  // stores the choice once that policy is in force; on failure the stored
-  // choice stays the one whose rules are in force.
+  // Stores the choice (`enabled`, `allow_lan`), then applies the policy of
+  // `state` for it. The choice stays stored when the apply fails: the policy
+  // changes that follow (a connect that completes, a disconnect) apply it.
   common::Result<KillSwitchChoice> configure(bool enabled, bool allow_lan, vpn::VpnState state,
                                              const std::optional<vpn::ConnectionInfo>& connection);
 

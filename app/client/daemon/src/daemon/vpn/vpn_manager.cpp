@@ -131,6 +131,11 @@ common::Status VpnManager::connect_tunnel(std::string server_id, Ipv4Address ass
     return common::Error("A tunnel is already up");
   }
   tunnel_ = std::move(handle);
+  if (tunnel_lost_) {
+    tunnel_->on_lost([handler = tunnel_lost_, generation = generation_](std::string how) {
+      handler(generation, std::move(how));
+    });
+  }
   state_ = VpnState::Connected;
   ConnectionInfo info;
   info.server_id = std::move(server_id);
@@ -147,6 +152,11 @@ void VpnManager::set_external_ip(std::string address, std::optional<std::uint64_
   std::lock_guard lock(mutex_);
   if (attempt && *attempt != generation_) return;
   if (connection_) connection_->external_ip = std::move(address);
+}
+
+void VpnManager::on_tunnel_lost(TunnelLostHandler handler) {
+  std::lock_guard lock(mutex_);
+  tunnel_lost_ = std::move(handler);
 }
 
 common::Result<std::uint64_t> VpnManager::disconnect() {

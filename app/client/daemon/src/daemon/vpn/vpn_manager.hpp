@@ -83,6 +83,17 @@ class VpnManager {
   // Sets the record's external address; with `attempt`, only while that attempt is current.
   void set_external_ip(std::string address, std::optional<std::uint64_t> attempt = std::nullopt);
 
+  // Told when the tunnel of the connection `generation` ends on its own (its
+  // process ended, its adapter went away), with how it ended. Called on the
+  // tunnel's own thread, or on the thread of connect_tunnel when the tunnel
+  // was lost before it was stored: it must return promptly, without taking
+  // this manager's lock (post the work elsewhere). The notification may come
+  // late, once that connection has ended and a newer one began: the work it
+  // starts is for `generation` only (is_current, reset_attempt). Set it
+  // before the first connect.
+  using TunnelLostHandler = std::function<void(std::uint64_t generation, std::string how)>;
+  void on_tunnel_lost(TunnelLostHandler handler);
+
   // "Not connected" when Disconnected; otherwise as reset, and returns the
   // generation the disconnect began (to tell whether a connect came after it).
   common::Result<std::uint64_t> disconnect();
@@ -100,6 +111,7 @@ class VpnManager {
   std::unique_ptr<adapters::wg::WireGuardTunnel> tunnel_;
   VpnState state_ = VpnState::Disconnected;
   std::uint64_t generation_ = 0;  // bumped by every begin_connect and every reset
+  TunnelLostHandler tunnel_lost_;
 };
 
 }  // namespace qorvane::clientd::vpn

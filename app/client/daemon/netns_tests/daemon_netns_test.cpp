@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <gmock/gmock.h>
+
 #include "daemon_fixture.hpp"
 
 namespace qorvane::clientd::netns_test {
@@ -206,9 +208,8 @@ TEST_F(DaemonNetnsTest, DaemonsInTwoNamespacesLeaveEachOthersTunnelAlone) {
     EXPECT_EQ(state(*a.daemon), ConnectionState::Connected) << after;
   };
 
-  // The socket's name is taken: the second connect must leave it to its owner.
-  const std::string refused = connect(*b.daemon);
-  std::printf("second daemon's connect: %s\n", refused.empty() ? "connected" : refused.c_str());
+  // The socket's name is taken: the second connect fails and leaves it to its owner.
+  EXPECT_THAT(connect(*b.daemon), ::testing::HasSubstr("in use by a tunnel in another network namespace"));
   untouched("the second daemon's connect");
 
   // A start-up finds the socket of a tunnel that is not its own.

@@ -114,7 +114,8 @@ bool DaemonProcess::start(std::vector<std::string> args, bool use_config) {
   }
   std::vector<std::string> env_list;
   for (const auto& [k, v] : env) env_list.push_back(k + "=" + v);
-  std::vector<std::string> argv{daemon_program().string()};
+  std::vector<std::string> argv = launcher_;
+  argv.push_back(daemon_program().string());
   if (use_config) {
     argv.push_back("-c");
     argv.push_back(config_file().string());
@@ -146,7 +147,7 @@ bool DaemonProcess::start(std::vector<std::string> args, bool use_config) {
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (err < 0 || out < 0 || ::dup2(err, 2) < 0 || ::dup2(out, 1) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
-    ::execve(argp[0], argp.data(), envp.data());
+    ::execvpe(argp[0], argp.data(), envp.data());
     ::_exit(127);
   }
   return true;
@@ -178,7 +179,7 @@ bool DaemonProcess::wait_ready(std::chrono::seconds limit) {
   const auto end = Clock::now() + limit;
   while (Clock::now() < end) {
     if (!running()) return false;
-    if (catches_interrupt() && std::filesystem::exists(socket)) return true;
+    if (is_daemon() && catches_interrupt() && std::filesystem::exists(socket)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return false;
@@ -191,6 +192,14 @@ int DaemonProcess::wait_exit(std::chrono::seconds limit) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return -1;
+}
+
+bool DaemonProcess::is_daemon() const {
+  // Under a launcher the process is the daemon only once the launcher has executed it.
+  if (launcher_.empty()) return true;
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid_) + "/exe", ec);
+  return !ec && exe == std::filesystem::weakly_canonical(daemon_program(), ec);
 }
 
 bool DaemonProcess::catches_interrupt() const {
@@ -213,7 +222,7 @@ int DaemonProcess::signal_and_wait(int signal, std::chrono::seconds limit) {
   // before. Wait until its listener is in place, so the interrupt is a
   // graceful stop and not the default end of the process.
   const auto end = Clock::now() + limit;
-  while (Clock::now() < end && running() && !catches_interrupt()) {
+  while (Clock::now() < end && running() && !(is_daemon() && catches_interrupt())) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   ::kill(pid_, signal);

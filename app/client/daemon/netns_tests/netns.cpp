@@ -8,12 +8,16 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -120,6 +124,42 @@ Probe probe(const Namespace& ns, const std::string& address, int port, bool tcp,
   return {o, elapsed, text.substr(2)};
 }
 
+// The processes whose network namespace is the one bound at `/run/netns/<name>`.
+std::vector<pid_t> processes_in(const std::string& name, std::string_view comm) {
+  struct stat ns{};
+  std::vector<pid_t> pids;
+  if (::stat(("/run/netns/" + name).c_str(), &ns) != 0) return pids;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat own{};
+    if (::stat(("/proc/" + pid + "/ns/net").c_str(), &own) != 0 || own.st_ino != ns.st_ino || own.st_dev != ns.st_dev) {
+      continue;
+    }
+    if (!comm.empty()) {
+      std::string text;
+      std::getline(std::ifstream("/proc/" + pid + "/comm"), text);
+      if (text != comm) continue;
+    }
+    pids.push_back(static_cast<pid_t>(std::stoi(pid)));
+  }
+  return pids;
+}
+
+// Ends what still runs inside the namespace (a tunnel process that outlived
+// its daemon): SIGTERM first, so that wireguard-go removes its socket.
+void end_processes_in(const std::string& name) {
+  auto left = processes_in(name, {});
+  if (left.empty()) return;
+  for (pid_t pid : left) ::kill(pid, SIGTERM);
+  const auto until = Clock::now() + std::chrono::seconds(3);
+  while (!(left = processes_in(name, {})).empty() && Clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  for (pid_t pid : left) ::kill(pid, SIGKILL);
+}
+
 }  // namespace
 
 std::string unavailable_reason() {
@@ -173,7 +213,10 @@ Namespace::Namespace(const std::string& role) : name_(prefix() + role) {
   netns_test::run({"ip", "netns", "exec", name_, "ip", "link", "set", "lo", "up"});
 }
 
-Namespace::~Namespace() { netns_test::run({"ip", "netns", "delete", name_}); }
+Namespace::~Namespace() {
+  end_processes_in(name_);
+  netns_test::run({"ip", "netns", "delete", name_});
+}
 
 void Namespace::must(std::vector<std::string> argv) const {
   argv.insert(argv.begin(), {"ip", "netns", "exec", name_});
@@ -195,8 +238,57 @@ void sweep_stale_namespaces() {
     const std::string pid = name.substr(3, dash - 3);
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
     if (fs::exists("/proc/" + pid)) continue;
+    end_processes_in(name);
     run({"ip", "netns", "delete", name});
   }
+}
+
+std::vector<pid_t> processes_in(const Namespace& ns, std::string_view comm) { return processes_in(ns.name(), comm); }
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    if (condition()) return true;
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+std::uint64_t counter_packets(const Namespace& ns, const std::string& table, const std::string& counter) {
+  std::vector<std::string> argv{"nft", "list", "counter"};
+  for (std::size_t at = 0, space; at < table.size(); at = space + 1) {
+    space = std::min(table.find(' ', at), table.size());
+    argv.push_back(table.substr(at, space - at));
+  }
+  argv.push_back(counter);
+  std::string out;
+  if (ns.run(argv, &out) != 0) return ~std::uint64_t{0};
+  static const std::regex packets("packets ([0-9]+)");
+  std::smatch m;
+  return std::regex_search(out, m, packets) ? std::stoull(m[1]) : ~std::uint64_t{0};
+}
+
+int udp_socket(const std::string& address, int port, const std::string& device) {
+  socklen_t len = 0;
+  const sockaddr_storage at = socket_address(address, port, len);
+  const int s = ::socket(at.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return -1;
+  const int one = 1;
+  ::setsockopt(s, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
+  if ((!device.empty() && ::setsockopt(s, SOL_SOCKET, SO_BINDTODEVICE, device.c_str(),
+                                       static_cast<socklen_t>(device.size())) != 0) ||
+      ::bind(s, reinterpret_cast<const sockaddr*>(&at), len) != 0) {
+    ::close(s);
+    return -1;
+  }
+  return s;
+}
+
+bool send_to(int s, const std::string& address, int port, std::string_view text) {
+  socklen_t len = 0;
+  const sockaddr_storage to = socket_address(address, port, len);
+  return ::sendto(s, text.data(), text.size(), 0, reinterpret_cast<const sockaddr*>(&to), len) ==
+         static_cast<ssize_t>(text.size());
 }
 
 int in_namespace(const Namespace& ns, const std::function<int()>& fn) { return wait_for(fork_in(ns.name(), fn)); }

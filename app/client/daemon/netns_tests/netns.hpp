@@ -9,9 +9,11 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qorvane::clientd::netns_test {
@@ -24,7 +26,8 @@ int run(const std::vector<std::string>& argv, std::string* output = nullptr);
 // As `run`, failing the test with the command and its output when it fails.
 void must(const std::vector<std::string>& argv);
 
-// A namespace "qvl<pid>-<role>", removed with everything in it.
+// A namespace "qvl<pid>-<role>", removed with everything in it, processes
+// still inside it included (ended with SIGTERM, then SIGKILL).
 class Namespace {
  public:
   explicit Namespace(const std::string& role);
@@ -42,6 +45,22 @@ class Namespace {
 
 // Removes the namespaces of earlier runs whose process is gone.
 void sweep_stale_namespaces();
+
+// The processes inside the namespace; with `comm`, only those of that command name.
+std::vector<pid_t> processes_in(const Namespace& ns, std::string_view comm = {});
+
+// Waits up to `limit` until `condition` holds; whether it did.
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+// Packets counted by an nftables named counter in the namespace (`table`:
+// "inet qvobs"); ~0 when it cannot be read.
+std::uint64_t counter_packets(const Namespace& ns, const std::string& table, const std::string& counter);
+
+// A UDP socket bound to address:port (0: any port), and to `device` when one
+// is named; -1 when it cannot be made. For code run inside a namespace.
+int udp_socket(const std::string& address, int port, const std::string& device = {});
+// Sends `text` from `s` to address:port; whether it went.
+bool send_to(int s, const std::string& address, int port, std::string_view text);
 
 // Runs `fn` in a child process inside the namespace; returns its exit status.
 int in_namespace(const Namespace& ns, const std::function<int()>& fn);

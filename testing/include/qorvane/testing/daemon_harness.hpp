@@ -100,6 +100,10 @@ class DaemonProcess {
   void set_env(std::string name, std::optional<std::string> value);
   // The next start runs with this soft and hard limit on open files.
   void set_open_file_limit(std::uint64_t limit) { open_files_ = limit; }
+  // The next start runs the daemon through these programs (looked up on PATH),
+  // each of which must end by executing the rest of its command line, so that
+  // pid() stays the daemon's: e.g. {"ip", "netns", "exec", "<name>"}.
+  void set_launcher(std::vector<std::string> prefix) { launcher_ = std::move(prefix); }
 
   // Starts the daemon with `args`; with `use_config` "-c <config_file()>" goes first.
   bool start(std::vector<std::string> args = {}, bool use_config = true);
@@ -111,6 +115,8 @@ class DaemonProcess {
   bool wait_for_log(std::string_view needle, std::chrono::seconds limit = kWait);
   // Whether the daemon has its Ctrl+C (SIGINT) listener in place.
   bool catches_interrupt() const;
+  // Whether the process is the daemon itself (not yet its launcher).
+  bool is_daemon() const;
   // Once the daemon listens for Ctrl+C: SIGINT, then the exit status (-1:
   // did not end in time).
   int interrupt_and_wait(std::chrono::seconds limit = kWait);
@@ -133,6 +139,7 @@ class DaemonProcess {
   pid_t pid_ = -1;
   std::optional<int> status_;
   std::optional<std::uint64_t> open_files_;
+  std::vector<std::string> launcher_;
 };
 
 }  // namespace qorvane::testing

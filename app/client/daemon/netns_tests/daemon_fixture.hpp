@@ -1,0 +1,85 @@
+#pragma once
+// The whole daemon on the Linux backend inside network namespaces: a client
+// namespace running qorvane_clientd (its /etc under an overlay of its own),
+// a router holding the LAN peer 10.231.0.1 and the "internet" host
+// 198.51.100.10, and a gateway with a WireGuard peer (wireguard-go) and the
+// stand-in provider, which hands that peer out on ConnectVpn. The router's
+// nftables counters see every clear-text packet the client sends; the
+// daemon is driven through its local API as a front end would.
+
+#include <sys/types.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "netns.hpp"
+#include "qorvane/proto/client_v1.hpp"
+#include "qorvane/testing/daemon_harness.hpp"
+#include "qorvane/testing/temp_dir.hpp"
+
+namespace qorvane::clientd::netns_test {
+
+inline constexpr const char* kInternet = "198.51.100.10";
+inline constexpr int kEchoPort = 9000;         // UDP echo on the internet host
+inline constexpr const char* kLanPeer = "10.231.0.1";
+inline constexpr const char* kClientLan = "10.231.0.2";
+inline constexpr const char* kTunnelDns = "10.66.64.1";  // the gateway's own address in the tunnel
+inline constexpr const char* kTunnelName = "qorvane0";
+
+// A client namespace and its daemon.
+struct Client {
+  std::unique_ptr<Namespace> ns;
+  std::unique_ptr<testing::DaemonProcess> daemon;
+};
+
+class DaemonNetnsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  // A client namespace on the router's LAN 10.<lan>.0.0/24 whose daemon talks
+  // to the provider at `api` (an address on the gateway, see add_provider);
+  // the daemon is started and serving.
+  Client& add_client(const std::string& role, int lan, const std::string& api);
+  // A provider listening on `api`:443 in the gateway that hands out `assigned`.
+  void add_provider(const std::string& api, const std::string& assigned);
+
+  // The local API; each returns "" or the error's text.
+  static std::string sign_in(testing::DaemonProcess& d);
+  static std::string connect(testing::DaemonProcess& d);
+  static std::string set_kill_switch(testing::DaemonProcess& d, bool enabled, bool allow_lan);
+  static client::v1::ConnectionState state(testing::DaemonProcess& d);
+
+  // Signs in, sets the kill switch and connects; then waits until the tunnel carries traffic.
+  void bring_up(Client& c, bool kill_switch = true, bool allow_lan = false);
+
+  // A UDP exchange with the internet host, which only the tunnel can carry
+  // while connected with the kill switch on; waits until it passes.
+  bool through_tunnel(const Namespace& ns, std::chrono::seconds limit = std::chrono::seconds(20));
+  // The wireguard-go processes inside the namespace.
+  static std::vector<pid_t> tunnel_processes(const Namespace& ns) { return processes_in(ns, "wireguard-go"); }
+
+  // The observer's counters on the router: "replies" (client port 7000 to the
+  // router), "internet" (anything to the internet host) and "dns" (UDP to port 53).
+  std::uint64_t observed(const std::string& counter) { return counter_packets(*router_, "inet qvobs", counter); }
+  void reset_observer() { router_->must({"nft", "reset", "counters", "table", "inet", "qvobs"}); }
+
+  Client& client() { return clients_.front(); }
+
+  testing::TempDir tmp_;
+  std::unique_ptr<Namespace> router_, gateway_;
+  std::string gateway_wg_;  // the gateway peer's interface
+  std::vector<std::unique_ptr<Child>> servers_;
+  std::deque<Client> clients_;
+
+ private:
+  static inline std::string* reason_ = nullptr;
+};
+
+}  // namespace qorvane::clientd::netns_test

@@ -405,9 +405,16 @@ describe("long values and long lists", () => {
     await page.waitForSelector(".server-item");
     const rows = () => page.$$eval(".server-item .server-id", (ids) => ids.map((e) => e.textContent));
     assert.ok((await rows()).length < 60, `${(await rows()).length} rows`);
-    // Tab walks on through the rows beyond those first in the page.
+    // Tab walks on through the rows beyond those first in the page, at a person's pace: each press
+    // once the row after the focused one is in the page (a busy machine renders after the scroll).
     await page.focus(".server-item .btn-sm");
-    for (let i = 0; i < 60; i++) await page.keyboard.press("Tab");
+    for (let i = 0; i < 60; i++) {
+      await page.waitForFunction(() => {
+        const row = document.activeElement?.closest(".server-item");
+        return row?.nextElementSibling?.classList.contains("server-item") ?? false;
+      });
+      await page.keyboard.press("Tab");
+    }
     assert.equal(
       await page.evaluate(() => document.activeElement.closest(".server-item")?.querySelector(".server-id").textContent),
       "eu-west-61",

@@ -48,18 +48,9 @@ std::string error_of(F&& call) {
 
 }  // namespace
 
-void DaemonNetnsTest::SetUpTestSuite() {
-  sweep_stale_namespaces();
-  reason_ = new std::string(unavailable_reason());
-}
-
-void DaemonNetnsTest::TearDownTestSuite() {
-  delete reason_;
-  reason_ = nullptr;
-}
-
 void DaemonNetnsTest::SetUp() {
-  if (!reason_->empty()) GTEST_SKIP() << "namespace tests skipped: " << *reason_;
+  NamespaceTest::SetUp();
+  if (IsSkipped()) return;
   router_ = std::make_unique<Namespace>("router");
   gateway_ = std::make_unique<Namespace>("gateway");
   const std::string r = router_->name(), g = gateway_->name();

@@ -36,10 +36,8 @@ struct Client {
   std::unique_ptr<testing::DaemonProcess> daemon;
 };
 
-class DaemonNetnsTest : public ::testing::Test {
+class DaemonNetnsTest : public NamespaceTest {
  protected:
-  static void SetUpTestSuite();
-  static void TearDownTestSuite();
   void SetUp() override;
   void TearDown() override;
 
@@ -77,9 +75,6 @@ class DaemonNetnsTest : public ::testing::Test {
   std::string gateway_wg_;  // the gateway peer's interface
   std::vector<std::unique_ptr<Child>> servers_;
   std::deque<Client> clients_;
-
- private:
-  static inline std::string* reason_ = nullptr;
 };
 
 }  // namespace qorvane::clientd::netns_test

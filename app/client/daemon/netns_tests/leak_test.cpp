@@ -65,16 +65,11 @@ const Destination kDestinations[] = {
     {"dns on loopback udp 53", "127.0.0.53", 53, false}, {"dns on loopback v6 tcp 53", "::1", 53, true},
 };
 
-class LeakTest : public ::testing::Test {
+class LeakTest : public NamespaceTest {
  protected:
-  static void SetUpTestSuite() {
-    sweep_stale_namespaces();
-    reason_ = new std::string(unavailable_reason());
-  }
-  static void TearDownTestSuite() { delete reason_; }
-
   void SetUp() override {
-    if (!reason_->empty()) GTEST_SKIP() << "namespace tests skipped: " << *reason_;
+    NamespaceTest::SetUp();
+    if (IsSkipped()) return;
     client_ = std::make_unique<Namespace>("client");
     router_ = std::make_unique<Namespace>("router");
     gateway_ = std::make_unique<Namespace>("gateway");
@@ -197,7 +192,6 @@ class LeakTest : public ::testing::Test {
     return client_->run({"nft", "list", "table", "inet", "qorvane"}, &out) == 0 ? out : std::string();
   }
 
-  static inline std::string* reason_ = nullptr;
   bool fixture_enforcer_ = false;
   testing::TempDir tmp_;
   const std::filesystem::path observer_ = tmp_.write("observer.nft",

@@ -228,6 +228,20 @@ int Namespace::run(std::vector<std::string> argv, std::string* output) const {
   return netns_test::run(argv, output);
 }
 
+void NamespaceTest::SetUpTestSuite() {
+  sweep_stale_namespaces();
+  reason_ = new std::string(unavailable_reason());
+}
+
+void NamespaceTest::TearDownTestSuite() {
+  delete reason_;
+  reason_ = nullptr;
+}
+
+void NamespaceTest::SetUp() {
+  if (!reason_->empty()) GTEST_SKIP() << "namespace tests skipped: " << *reason_;
+}
+
 void sweep_stale_namespaces() {
   std::error_code ec;
   for (fs::directory_iterator it("/run/netns", ec), end; !ec && it != end; it.increment(ec)) {

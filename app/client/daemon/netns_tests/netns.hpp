@@ -6,6 +6,7 @@
 // removed by the next one. Only addresses inside these namespaces (or
 // loopback) are ever targets; nothing touches the root namespace's network.
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -45,6 +46,19 @@ class Namespace {
 
 // Removes the namespaces of earlier runs whose process is gone.
 void sweep_stale_namespaces();
+
+// A suite of namespace tests: what earlier runs left is swept once, and every
+// test is skipped with the reason when namespaces cannot be made here. A
+// derived SetUp calls this one first and returns when the test is skipped.
+class NamespaceTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+
+ private:
+  static inline std::string* reason_ = nullptr;
+};
 
 // The processes inside the namespace; with `comm`, only those of that command name.
 std::vector<pid_t> processes_in(const Namespace& ns, std::string_view comm = {});

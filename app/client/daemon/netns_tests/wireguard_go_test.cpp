@@ -122,16 +122,11 @@ class Holder {
   std::string answer_;
 };
 
-class WireGuardGoTest : public ::testing::Test {
+class WireGuardGoTest : public NamespaceTest {
  protected:
-  static void SetUpTestSuite() {
-    sweep_stale_namespaces();
-    reason_ = new std::string(unavailable_reason());
-  }
-  static void TearDownTestSuite() { delete reason_; }
-
   void SetUp() override {
-    if (!reason_->empty()) GTEST_SKIP() << "namespace tests skipped: " << *reason_;
+    NamespaceTest::SetUp();
+    if (IsSkipped()) return;
     client_ = make_network("wgc");
   }
 
@@ -181,7 +176,6 @@ class WireGuardGoTest : public ::testing::Test {
     return out;
   }
 
-  static inline std::string* reason_ = nullptr;
   const std::string name_ = tunnel_name();
   const wg::KeyPair client_keys_ = wg::new_keypair();
   const wg::KeyPair gateway_ = wg::new_keypair();

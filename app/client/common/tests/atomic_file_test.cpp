@@ -83,9 +83,14 @@ TEST(AtomicFile, SaveSurvivesBeingKilledAtAnyMoment) {
   std::uniform_int_distribution<int> delay_us(0, 3000);
   bool saw_file = false;
   bool saw_tmp = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  // At least ten kills, however slow the machine (a sanitizer build on a busy
+  // one saves a few times a second); more while the first two seconds last.
+  const auto start = std::chrono::steady_clock::now();
+  const auto more_while = start + std::chrono::seconds(2), give_up = start + std::chrono::seconds(120);
   int rounds = 0;
-  for (; rounds < 200 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+  for (; rounds < 200; ++rounds) {
+    const auto now = std::chrono::steady_clock::now();
+    if ((rounds >= 10 && now >= more_while) || now >= give_up) break;
     int ready[2];
     ASSERT_EQ(::pipe(ready), 0);
     const pid_t child = ::fork();

@@ -64,7 +64,7 @@ class NamespaceTest : public ::testing::Test {
 std::vector<pid_t> processes_in(const Namespace& ns, std::string_view comm = {});
 
 // Waits up to `limit` until `condition` holds; whether it did.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 // Packets counted by an nftables named counter in the namespace (`table`:
 // "inet qvobs"); ~0 when it cannot be read.

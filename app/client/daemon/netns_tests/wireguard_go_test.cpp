@@ -50,15 +50,6 @@ bool process_gone(pid_t pid) {
   return close == std::string::npos || line.compare(close + 2, 1, "Z") == 0;
 }
 
-bool eventually(const std::function<bool()>& condition, std::chrono::seconds limit = 30s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 // Runs the start-up clean-up of the daemon in the calling process.
 void clear_leftovers(wg::WireGuardAdapter& adapter) {
   test::FakeDns dns;

@@ -30,10 +30,17 @@ std::string read_text(const std::filesystem::path& p) {
   return s.str();
 }
 
+// A window listed by XQueryTree may be gone by the time it is read (a program that
+// just ended, a menu closed): the read fails and the window is skipped, where
+// Xlib's own handler would end the test process.
+int ignore_x_errors(::Display*, XErrorEvent*) { return 0; }
+
 // Reads window "main" of one process from the X server, as a window manager would.
 class XClient {
  public:
-  explicit XClient(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  explicit XClient(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {
+    XSetErrorHandler(ignore_x_errors);
+  }
   ~XClient() {
     if (dpy_ != nullptr) XCloseDisplay(dpy_);
   }

@@ -12,6 +12,9 @@
 //
 // QV_BENCH_LOG sets the daemon's log filter (default: its own default, info,
 // which writes a request and a response line for every call).
+// QV_BENCH_BURST=<connections>[,<calls each>] sets the size of the second and
+// third bursts (for example 1000,1: a thousand connections of one Status
+// call); QV_BENCH_NO_LATENCY=1 leaves out the round trips.
 
 #include <benchmark/benchmark.h>
 
@@ -160,11 +163,25 @@ int main() {
   // 100 connections at once, each making Status calls; the daemon's private
   // memory is sampled while they run.
   std::atomic<int> failures{0};
-  auto burst = [&] {
+  // QV_BENCH_BURST=<connections>[,<calls each>] changes the later bursts
+  // (default 100 connections of 50 calls); at most 200 are open at a time.
+  int burst_conns = 100, burst_calls = 50;
+  if (const char* b = std::getenv("QV_BENCH_BURST")) {
+    char* end = nullptr;
+    burst_conns = static_cast<int>(std::strtol(b, &end, 10));
+    if (*end == ',') burst_calls = static_cast<int>(std::strtol(end + 1, nullptr, 10));
+  }
+  auto burst_of = [&](int conns, int calls) {
     asio::io_context ioc;
-    for (int i = 0; i < 100; ++i) asio::co_spawn(ioc, status_calls(d.client(ioc.get_executor()), 50, failures), asio::detached);
+    const int lanes = std::min(conns, 200);
+    for (int lane = 0; lane < lanes; ++lane) {
+      asio::co_spawn(ioc, [&, lane]() -> asio::awaitable<void> {
+        for (int i = lane; i < conns; i += lanes) co_await status_calls(d.client(ioc.get_executor()), calls, failures);
+      }, asio::detached);
+    }
     ioc.run();
   };
+  auto burst = [&] { burst_of(100, 50); };
   std::atomic<bool> loading{true};
   long loaded_anon = idle_anon;
   std::thread sampler([&] {
@@ -182,13 +199,13 @@ int main() {
   // after this burst and two more like it.
   std::string settled;
   for (int round = 0; round < 3; ++round) {
-    if (round > 0) burst();
+    if (round > 0) burst_of(burst_conns, burst_calls);
     std::this_thread::sleep_for(std::chrono::seconds(5));
     settled += (round > 0 ? "," : "") + std::to_string(rss_kib(d.pid(), "VmRSS"));
   }
 
   // Latency: daemon and raw, alternating rounds.
-  constexpr int kRounds = 5;
+  const int kRounds = std::getenv("QV_BENCH_NO_LATENCY") ? 0 : 5;
   constexpr int kCalls = 2000;
   std::vector<double> through_daemon, raw;
   v1::StatusResponse sample;

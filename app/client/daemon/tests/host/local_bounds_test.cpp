@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -21,6 +22,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/detached.hpp>
 
 #include "daemon/app/local_limits.hpp"
 #include "qorvane/rpc/http2_session.hpp"
@@ -505,6 +508,57 @@ TEST(LocalBounds, MemoryIsHandedBackAfterABurstOfConnections) {
   std::cout << "daemon resident: " << before / 1024 << " KiB before, " << peak / 1024 << " KiB with 1,000 connections, "
             << after / 1024 << " KiB after they closed\n";
   EXPECT_LE(after, before + (std::size_t{4} << 20));
+  EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
+}
+
+// Connections that each make one Status call, at most 200 open at a time;
+// the number of calls that failed.
+int status_burst(const DaemonProcess& d, int connections) {
+  asio::io_context ioc;
+  int failed = 0;
+  const int lanes = std::min(connections, 200);
+  for (int lane = 0; lane < lanes; ++lane) {
+    asio::co_spawn(
+        ioc,
+        [&, lane]() -> asio::awaitable<void> {
+          for (int i = lane; i < connections; i += lanes) {
+            auto client = d.client(ioc.get_executor());
+            client::v1::StatusRequest request;
+            if (!(co_await client.status(request)).ok()) ++failed;
+            client.channel().close();
+          }
+        },
+        asio::detached);
+  }
+  ioc.run();
+  return failed;
+}
+
+// Bursts of short connections leave the daemon near its idle size once they
+// have closed: within 2 MiB after each of three bursts of 1,000.
+TEST(LocalBounds, BurstsOfStatusCallsLeaveTheDaemonNearItsIdleSize) {
+  if (kSanitized) GTEST_SKIP() << "resident memory is not measured in sanitizer builds";
+  DaemonProcess d;
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  ASSERT_TRUE(status_answers(d)) << d.log();
+  std::this_thread::sleep_for(1s);
+  const std::size_t idle = resident_bytes(d.pid());
+  ASSERT_GT(idle, 0u);
+  constexpr std::size_t kSlack = std::size_t{2} << 20;
+
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(status_burst(d, 1000), 0) << d.log();
+    const auto until = Clock::now() + 60s;
+    std::size_t after = resident_bytes(d.pid());
+    while (after > idle + kSlack && Clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+      after = resident_bytes(d.pid());
+    }
+    std::cout << "daemon resident: " << idle / 1024 << " KiB idle, " << after / 1024 << " KiB after burst "
+              << round + 1 << "\n";
+    EXPECT_LE(after, idle + kSlack) << "after burst " << round + 1;
+  }
   EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
 }
 

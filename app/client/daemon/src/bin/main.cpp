@@ -6,14 +6,12 @@
 #include <cstdlib>
 #include <algorithm>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "daemon/app/run_daemon.hpp"
@@ -35,38 +33,20 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 
   // The runtime: the main thread runs the daemon's body and its background
-  // tasks; one more thread per logical processor serves local connections,
-  // each on an event loop of its own.
+  // tasks; local connections are served on up to one more thread per logical
+  // processor, each on an event loop of its own, while it has connections.
   asio::io_context runtime;
-  std::vector<std::unique_ptr<asio::io_context>> connection_loops;
-  std::vector<asio::any_io_executor> connection_executors;
-  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
-  std::vector<Guard> guards;
-  const unsigned count = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < count; ++i) {
-    connection_loops.push_back(std::make_unique<asio::io_context>(1));
-    connection_executors.push_back(connection_loops.back()->get_executor());
-    guards.push_back(asio::make_work_guard(*connection_loops.back()));
-  }
+  const std::size_t connection_threads = std::max(2u, std::thread::hardware_concurrency());
 
   std::optional<Status> result;
   std::exception_ptr failure;
-  asio::co_spawn(runtime, qorvane::clientd::app::run_daemon(std::move(args), connection_executors),
+  asio::co_spawn(runtime, qorvane::clientd::app::run_daemon(std::move(args), connection_threads),
                  [&](std::exception_ptr e, Status status) {
                    failure = e;
                    result = std::move(status);
                    runtime.stop();
                  });
-
-  std::vector<std::thread> workers;
-  try {
-    for (auto& loop : connection_loops) workers.emplace_back([&loop] { loop->run(); });
-  } catch (const std::system_error& e) {
-    qorvane::common::fatal_error("Failed building the Runtime", e.code());
-  }
   runtime.run();
-  for (auto& loop : connection_loops) loop->stop();
-  for (auto& t : workers) t.join();
 
   if (failure) {
     try {

@@ -69,6 +69,35 @@ TEST_F(PipeListenerTest, ConnectionsFlowAndBytesArrive) {
   for (int fd : clients) ::close(fd);
 }
 
+// The placer's loop stays held until the stream and every copy of the
+// connection's extensions are gone: the socket never outlives its event loop.
+TEST_F(PipeListenerTest, APlacedConnectionHoldsItsLoopUntilItsStreamIsGone) {
+  bool released = false;
+  ConnectionPlacer place = [&] {
+    return ConnectionPlacement{ioc_.get_executor(), 3, std::shared_ptr<void>(nullptr, [&](void*) { released = true; })};
+  };
+  auto bound = bind_ipc(ioc_.get_executor(), name_, place);
+  ASSERT_TRUE(bound.ok()) << bound.error().chain_text();
+  auto incoming = std::move(bound).value();
+  std::error_code ec;
+  const int fd = platform::open_pipe_client(name_, ec);
+  ASSERT_GE(fd, 0) << ec.message();
+  auto conn = poll(*incoming);
+  ASSERT_TRUE(conn.ok()) << conn.error().chain_text();
+  rpc::IncomingConnection served = std::move(conn).value();
+  const auto* slot = served.extensions.get<ConnectionSlot>();
+  ASSERT_NE(slot, nullptr);
+  EXPECT_EQ(slot->index, 3u);
+
+  rpc::Extensions request_copy = served.extensions;
+  served.extensions = {};
+  request_copy = {};
+  EXPECT_FALSE(released) << "the stream still needs its loop";
+  served.stream.reset();
+  EXPECT_TRUE(released);
+  ::close(fd);
+}
+
 TEST_F(PipeListenerTest, BindFailures) {
   auto first = bind_ipc(ioc_.get_executor(), name_);
   ASSERT_TRUE(first.ok());

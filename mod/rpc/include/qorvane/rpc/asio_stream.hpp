@@ -7,6 +7,7 @@
 #include <boost/asio/socket_base.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -17,7 +18,10 @@ namespace qorvane::rpc {
 template <class S>
 class AsioStream final : public ByteStream {
  public:
-  explicit AsioStream(S stream) : stream_(std::move(stream)) {
+  // `keep` is held until the stream is gone: what the stream's executor
+  // needs to stay in place (the event loop it runs on).
+  explicit AsioStream(S stream, std::shared_ptr<const void> keep = {})
+      : keep_(std::move(keep)), stream_(std::move(stream)) {
     if constexpr (kDirectIo) {
       boost::system::error_code ec;
       stream_.non_blocking(true, ec);
@@ -82,6 +86,7 @@ class AsioStream final : public ByteStream {
                                 boost::asio::as_tuple(boost::asio::use_awaitable));
   };
 
+  std::shared_ptr<const void> keep_;  // released after the stream
   S stream_;
   bool direct_ = false;
 };

@@ -202,7 +202,7 @@ class NamedPipeListener {
           ::close(fd);
           continue;
         }
-        ConnectionPlacement where{desc_.get_executor(), 0};
+        ConnectionPlacement where{desc_.get_executor(), 0, nullptr};
         if (place_) where = place_();
         stream_protocol::socket socket(where.executor);
         boost::system::error_code aec;
@@ -213,10 +213,10 @@ class NamedPipeListener {
           co_return item;
         }
         if (known) item.extensions.insert(rpc::UnixPeer{cred.pid, cred.uid, cred.gid});
-        item.extensions.insert(ConnectionSlot{where.slot});
+        item.extensions.insert(ConnectionSlot{where.slot, where.loop});
         if (admission->administrator) item.extensions.insert(rpc::OutsideRequestBudget{});
         item.extensions.insert(std::move(*admission));
-        item.stream = std::make_unique<rpc::AsioStream<stream_protocol::socket>>(std::move(socket));
+        item.stream = std::make_unique<rpc::AsioStream<stream_protocol::socket>>(std::move(socket), where.loop);
         co_return item;
       }
       if (ec != platform::win_error(platform::win::ERROR_IO_PENDING)) {

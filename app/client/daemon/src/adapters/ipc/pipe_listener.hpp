@@ -31,13 +31,18 @@ inline constexpr std::size_t PIPE_BUFFER_SIZE = 512;
 
 // Where a connected instance is served: the executor its stream runs on, and
 // the slot number handed along with it (ConnectionSlot in its extensions).
+// `loop`, when set, keeps that executor's event loop in place: the stream
+// holds it until it is gone, and so does every copy of the connection's
+// extensions (the requests still running on it).
 struct ConnectionPlacement {
   boost::asio::any_io_executor executor;
   std::size_t slot = 0;
+  std::shared_ptr<void> loop;
 };
 using ConnectionPlacer = std::function<ConnectionPlacement()>;
 struct ConnectionSlot {
   std::size_t index = 0;
+  std::shared_ptr<void> loop;
 };
 
 // How many connections the listener keeps open: per peer user (from the

@@ -1,6 +1,5 @@
 #include "daemon/app/run_daemon.hpp"
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 
@@ -18,6 +17,7 @@
 #include "adapters/ipc/pipe_listener.hpp"
 #include "adapters/wg/wireguard_adapter.hpp"
 #include "daemon/app/connection_end.hpp"
+#include "daemon/app/connection_loops.hpp"
 #include "daemon/app/daemon_config.hpp"
 #include "daemon/app/event_loop.hpp"
 #include "daemon/app/gateway_client_config.hpp"
@@ -95,18 +95,8 @@ Args Args::parse(const std::vector<std::string>& argv) {
 
 namespace {
 
-// A source that never yields: each per-thread server takes its connections
-// from the dispatcher below, and `serve` only runs it until its graceful stop.
-class NoConnections final : public rpc::ConnectionSource {
- public:
-  asio::awaitable<common::Result<rpc::IncomingConnection>> next() override {
-    co_await park();
-    co_return common::Error("no connections");
-  }
-};
-
-// Hands each connection to the server of its slot until `stop`.
-asio::awaitable<void> dispatch(adapters::ipc::PipeIncoming& incoming, std::vector<std::unique_ptr<rpc::Server>>& servers,
+// Hands each connection to its loop's server until `stop`.
+asio::awaitable<void> dispatch(adapters::ipc::PipeIncoming& incoming, ConnectionLoops& loops,
                                common::CancellationToken stop) {
   using namespace asio::experimental::awaitable_operators;
   unsigned failures = 0;
@@ -124,9 +114,7 @@ asio::awaitable<void> dispatch(adapters::ipc::PipeIncoming& incoming, std::vecto
       continue;
     }
     failures = 0;
-    const auto* slot = conn.value().extensions.get<adapters::ipc::ConnectionSlot>();
-    const std::size_t k = slot != nullptr && slot->index < servers.size() ? slot->index : 0;
-    servers[k]->serve_connection(std::move(conn).value());
+    loops.serve(std::move(conn).value());
   }
 }
 
@@ -137,7 +125,7 @@ asio::awaitable<common::Status> serve_until_shutdown(std::shared_ptr<ServiceStat
                                                      adapters::ipc::PipeIncoming& incoming,
                                                      common::ShutdownCoordinator& coordinator,
                                                      common::CancellationToken stop,
-                                                     std::vector<asio::any_io_executor> connection_executors, asio::thread_pool* blocking,
+                                                     ConnectionLoops* loops, asio::thread_pool* blocking,
                                                      LocalLimits limits) {
   using namespace asio::experimental::awaitable_operators;
   auto handler = std::make_shared<grpc::DaemonClientService>(std::move(state), std::move(backend));
@@ -161,7 +149,7 @@ asio::awaitable<common::Status> serve_until_shutdown(std::shared_ptr<ServiceStat
   // release) here, off the connections' threads.
   options.blocking_pool = blocking;
 
-  if (connection_executors.empty()) {
+  if (loops == nullptr) {
     rpc::Server server(co_await asio::this_coro::executor, std::move(service), options);
     // Ctrl+C cancels the root token and with it `stop`, which stops the server
     // gracefully; serving returns once every connection has closed.
@@ -169,31 +157,21 @@ asio::awaitable<common::Status> serve_until_shutdown(std::shared_ptr<ServiceStat
     co_return common::Status{};
   }
 
-  // One server per connection thread: a connection's reads, its calls and
-  // their replies stay on one thread, and connections on different threads
+  // One server per connection loop: a connection's reads, its calls and
+  // their replies stay on one thread, and connections on different loops
   // run in parallel.
   options.single_threaded = true;
-  std::vector<std::unique_ptr<rpc::Server>> servers;
-  std::vector<NoConnections> idle(connection_executors.size());
-  using Done = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  auto done = std::make_shared<Done>(co_await asio::this_coro::executor, connection_executors.size());
-  for (std::size_t i = 0; i < connection_executors.size(); ++i) {
-    servers.push_back(std::make_unique<rpc::Server>(connection_executors[i], service, options));
-    asio::co_spawn(connection_executors[i], servers.back()->serve(idle[i]),
-                   [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
-  }
-  co_await (dispatch(incoming, servers, stop) || wait_ctrl_c(coordinator));
+  loops->serve_with([service, options](asio::any_io_executor ex) {
+    return std::make_unique<rpc::Server>(std::move(ex), service, options);
+  });
+  co_await (dispatch(incoming, *loops, stop) || wait_ctrl_c(coordinator));
   // Graceful stop: no new request, running ones answered, then every
   // connection closes.
-  for (auto& server : servers) server->stop();
-  for (std::size_t i = 0; i < servers.size(); ++i) {
-    co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
-  }
+  co_await loops->stop();
   co_return common::Status{};
 }
 
-asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv,
-                                           std::vector<asio::any_io_executor> connection_executors) {
+asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::size_t connection_threads) {
   // 1. Logging, arguments. The TLS library is set up by the first TLS
   // context (make_client_context), not here: a daemon that has not yet
   // talked to the provider keeps none of its tables.
@@ -224,12 +202,10 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv,
   const std::string pipe_path = client_common::resolve_socket_path(config.socket_path);
   log::info(kLog, "Starting daemon with socket: {}", pipe_path);
   adapters::ipc::ConnectionPlacer place;
-  if (!connection_executors.empty()) {
-    auto next = std::make_shared<std::atomic<std::size_t>>(0);
-    place = [next, connection_executors]() {
-      const std::size_t k = next->fetch_add(1) % connection_executors.size();
-      return adapters::ipc::ConnectionPlacement{connection_executors[k], k};
-    };
+  std::shared_ptr<ConnectionLoops> loops;
+  if (connection_threads > 0) {
+    loops = std::make_shared<ConnectionLoops>(executor, connection_threads, CONNECTION_LOOP_QUIET);
+    place = [loops] { return loops->place(); };
   }
   auto bound = adapters::ipc::bind_ipc(executor, pipe_path, std::move(place), limits.connections);
   if (!bound.ok()) co_return std::move(bound).error();
@@ -299,7 +275,7 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv,
   // 17, 18. Serve until Ctrl+C.
   log::info(kLog, "Daemon ready, waiting for connections...");
   auto stop = coordinator.token();
-  auto served = co_await serve_until_shutdown(state, backend, *incoming, coordinator, stop, connection_executors,
+  auto served = co_await serve_until_shutdown(state, backend, *incoming, coordinator, stop, loops.get(),
                                               blocking.get(), limits);
   if (!served.ok()) co_return served;
 

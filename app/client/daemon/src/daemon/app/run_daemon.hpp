@@ -29,6 +29,7 @@ class Backend;
 namespace qorvane::clientd::app {
 
 struct ServiceState;
+class ConnectionLoops;
 
 // The parsed command line.
 struct Args {
@@ -45,20 +46,19 @@ struct Args {
 };
 
 // Runs `argv` as the daemon: the result becomes the exit status. Local
-// connections are spread over `connection_executors`, each run by one thread
-// of its own (none: all on the calling coroutine's executor).
-boost::asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv,
-                                                  std::vector<boost::asio::any_io_executor> connection_executors = {});
+// connections are spread over at most `connection_threads` event loops, each
+// run by a thread of its own while it has connections (none: all on the
+// calling coroutine's executor).
+boost::asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::size_t connection_threads = 0);
 
 // Serves ClientService on `incoming` until `stop` is cancelled (by Ctrl+C,
-// through the coordinator), then drains every connection. A connection
-// whose ConnectionSlot is k is served on `connection_executors[k]` (each run
-// by a single thread); without executors, on the calling coroutine's.
+// through the coordinator), then drains every connection. Connections are
+// served on the loops `loops` placed them on (the listener's placer);
+// without loops, on the calling coroutine's executor.
 // Handlers run their blocking work on `blocking` (none: in place).
 boost::asio::awaitable<common::Status> serve_until_shutdown(
     std::shared_ptr<ServiceState> state, std::shared_ptr<grpc::Backend> backend,
     adapters::ipc::PipeIncoming& incoming, common::ShutdownCoordinator& coordinator, common::CancellationToken stop,
-    std::vector<boost::asio::any_io_executor> connection_executors = {}, boost::asio::thread_pool* blocking = nullptr,
-    LocalLimits limits = {});
+    ConnectionLoops* loops = nullptr, boost::asio::thread_pool* blocking = nullptr, LocalLimits limits = {});
 
 }  // namespace qorvane::clientd::app

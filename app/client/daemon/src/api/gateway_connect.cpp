@@ -49,7 +49,7 @@ boost::asio::awaitable<common::Result<GatewayClient>> connect_to_gateway(const a
   connector_options.tcp_keepalive = settings.tcp_keepalive;
   connector_options.tcp_nodelay = settings.tcp_nodelay;
 
-  auto executor = co_await boost::asio::this_coro::executor;
+  auto executor = settings.executor ? *settings.executor : co_await boost::asio::this_coro::executor;
   rpc::Channel channel(executor, make_gateway_connector(address, std::move(tls_config), settings.ca_path, connector_options),
                        std::move(options));
   // Connect now, not on the first call.

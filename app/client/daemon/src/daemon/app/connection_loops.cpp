@@ -99,7 +99,11 @@ struct ConnectionLoops::Shared : std::enable_shared_from_this<Shared> {
   // A connection left `loop` (any thread). The last one starts the quiet spell.
   void release(Loop& loop) {
     std::lock_guard lock(mutex);
-    if (--loop.open > 0 || loop.ending) return;
+    if (--loop.open > 0) return;
+    // Stopping, a loop whose connections are all gone leaves what else still
+    // waits on it (as the whole daemon is about to end).
+    if (stopping) loop.ioc.stop();
+    if (loop.ending) return;
     const std::uint64_t round = ++loop.quiet_round;
     asio::post(loop.ioc, [self = shared_from_this(), raw = &loop, round] {
       {
@@ -230,6 +234,9 @@ asio::awaitable<void> ConnectionLoops::stop() {
       if (loop->server) servers.push_back(loop->server.get());
       // A quiet spell in progress would hold the loop until it ran out.
       asio::post(loop->ioc, [raw = loop.get()] { raw->quiet.cancel(); });
+    }
+    for (auto& loop : shared_->live) {
+      if (loop->open == 0) loop->ioc.stop();
     }
     if (shared_->live.empty()) co_return;
   }

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "qorvane/client_common/endpoints.hpp"
 #include "qorvane/common/config.hpp"
 #include "qorvane/common/error.hpp"
@@ -27,6 +29,11 @@ struct GatewayClientConfig {
   std::optional<std::chrono::seconds> keep_alive_timeout;
   bool keep_alive_while_idle = true;
   bool tcp_nodelay = true;
+  // Where connections to the gateway run: a cached client outlives the
+  // request that opened it, so the daemon gives the executor of its runtime,
+  // not that of a connection thread that ends when its connections are gone.
+  // None: the caller's executor.
+  std::optional<boost::asio::any_io_executor> executor;
 
   // The main address first, then the bootstrap addresses, each normalised,
   // repeats dropped keeping the first, each parsed (an address that does not

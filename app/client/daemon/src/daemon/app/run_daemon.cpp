@@ -218,7 +218,8 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
   client_common::AuthStore token_store(client_common::tokens_path(), *blocking);
   auto parsed_settings = GatewayClientConfig::from_config(config);
   if (!parsed_settings.ok()) co_return std::move(parsed_settings).error();
-  const GatewayClientConfig gateway_settings = std::move(parsed_settings).value();
+  GatewayClientConfig gateway_settings = std::move(parsed_settings).value();
+  gateway_settings.executor = executor;
   const std::vector<client_common::GatewayAddress> gateway_addresses = gateway_settings.addresses;
   auto auth = std::make_shared<auth::AuthManager>(gateway_settings, std::move(token_store), blocking.get());
 

@@ -501,13 +501,13 @@ TEST(LocalBounds, MemoryIsHandedBackAfterABurstOfConnections) {
 
   const auto until = Clock::now() + 60s;
   std::size_t after = resident_bytes(d.pid());
-  while (after > before + (std::size_t{4} << 20) && Clock::now() < until) {
+  while (after > before + (std::size_t{2} << 20) && Clock::now() < until) {
     std::this_thread::sleep_for(100ms);
     after = resident_bytes(d.pid());
   }
   std::cout << "daemon resident: " << before / 1024 << " KiB before, " << peak / 1024 << " KiB with 1,000 connections, "
             << after / 1024 << " KiB after they closed\n";
-  EXPECT_LE(after, before + (std::size_t{4} << 20));
+  EXPECT_LE(after, before + (std::size_t{2} << 20));
   EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
 }
 

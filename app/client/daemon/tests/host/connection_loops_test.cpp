@@ -74,6 +74,28 @@ TEST(ConnectionLoops, ALoopRunsWhileItHasConnectionsAndStartsAgainForTheNext) {
   EXPECT_FALSE(loops.place().loop);
 }
 
+// Connections that come one at a time share one loop; connections open
+// together spread over the loops.
+TEST(ConnectionLoops, OneConnectionAtATimeKeepsOneThread) {
+  asio::io_context home(1);
+  ConnectionLoops loops(home.get_executor(), 4, 30s);
+  const std::size_t slot = loops.place().slot;
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(loops.place().slot, slot);
+  EXPECT_EQ(loops.running(), 1u);
+
+  std::vector<adapters::ipc::ConnectionPlacement> together;
+  for (int i = 0; i < 8; ++i) together.push_back(loops.place());
+  EXPECT_EQ(loops.running(), 4u);
+  std::vector<int> per_slot(4);
+  for (const auto& where : together) ++per_slot.at(where.slot);
+  EXPECT_EQ(per_slot, std::vector<int>(4, 2));
+
+  auto stopped = asio::co_spawn(home, loops.stop(), asio::use_future);
+  together.clear();
+  EXPECT_TRUE(run_home_until(home, [&] { return stopped.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_EQ(loops.running(), 0u);
+}
+
 // Connections come and go on many threads while loops end and start again:
 // every placement lands on a loop that runs, and the stop ends them all.
 TEST(ConnectionLoops, PlacementsRacingTheEndOfALoopLandOnALoopThatRuns) {

@@ -166,7 +166,6 @@ struct ConnectionLoops::Shared : std::enable_shared_from_this<Shared> {
   std::vector<std::shared_ptr<Loop>> current;
   // Every loop whose thread has not been joined yet.
   std::vector<std::shared_ptr<Loop>> live;
-  std::size_t next = 0;
   bool stopping = false;
   // Cancelled once every loop has ended after `stop` (on the home executor).
   asio::steady_timer all_ended;
@@ -193,7 +192,16 @@ adapters::ipc::ConnectionPlacement ConnectionLoops::place() {
   Shared& s = *shared_;
   std::lock_guard lock(s.mutex);
   if (s.stopping || s.current.empty()) return {s.home, kNoLoop, nullptr};
-  const std::size_t k = s.next++ % s.current.size();
+  // The loop with the fewest connections, a running one before a new one:
+  // connections that come one at a time share one thread, a burst spreads
+  // over all of them.
+  std::size_t k = 0;
+  for (std::size_t i = 1; i < s.current.size(); ++i) {
+    const auto load = [&](std::size_t j) {
+      return s.current[j] ? std::pair(s.current[j]->open, 0) : std::pair(std::size_t{0}, 1);
+    };
+    if (load(i) < load(k)) k = i;
+  }
   if (!s.current[k]) s.current[k] = s.start(k);
   std::shared_ptr<Loop> loop = s.current[k];
   if (!loop) return {s.home, kNoLoop, nullptr};

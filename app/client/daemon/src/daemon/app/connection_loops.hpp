@@ -42,8 +42,8 @@ class ConnectionLoops {
   // Makes each loop's server (once, when a loop first serves a connection).
   void serve_with(ServerFactory make_server);
 
-  // The place of the next connection, on the loops in turn; starts the loop
-  // (and its thread) when it is not running. Any thread. After `stop`, or when
+  // The place of the next connection: the loop with the fewest connections,
+  // a running loop before one that must start (with its thread). Any thread. After `stop`, or when
   // no thread can be started: the home executor and no loop (`serve` then
   // drops the connection).
   adapters::ipc::ConnectionPlacement place();

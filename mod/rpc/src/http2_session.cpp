@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "block_cache.hpp"
 #include "qorvane/common/log.hpp"
 
 namespace qorvane::rpc::http2 {
@@ -219,10 +220,12 @@ Session::Session(Role role, Events& events, const Settings& settings)
   if (role == Role::Server) nghttp2_option_set_stream_reset_rate_limit(opt, settings.reset_burst, settings.reset_rate);
   if (settings.consume_explicitly) nghttp2_option_set_no_auto_window_update(opt, 1);
 
+  // nghttp2's own blocks come from the thread's small cache (block_cache.hpp).
+  nghttp2_mem mem{nullptr, &detail::block_alloc, &detail::block_free, &detail::block_calloc, &detail::block_realloc};
   if (role == Role::Server) {
-    nghttp2_session_server_new2(&session_, cbs, this, opt);
+    nghttp2_session_server_new3(&session_, cbs, this, opt, &mem);
   } else {
-    nghttp2_session_client_new2(&session_, cbs, this, opt);
+    nghttp2_session_client_new3(&session_, cbs, this, opt, &mem);
   }
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);

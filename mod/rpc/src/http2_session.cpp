@@ -291,7 +291,7 @@ std::int32_t Session::submit_request(HeaderViews headers, bool has_body) {
   if (!has_body) return nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), nullptr, nullptr);
   // Stream ids are odd: 0 is never one, and holds the new stream's data
   // until nghttp2 has given it its id.
-  auto it = out_streams_.try_emplace(0).first;
+  auto it = out_stream_nodes_.try_emplace(out_streams_, 0).first;
   nghttp2_data_provider prd;
   prd.source.ptr = &it->second;
   prd.read_callback = &Callbacks::read_body;
@@ -312,7 +312,7 @@ std::int32_t Session::submit_request(const Headers& headers, bool has_body) {
 bool Session::submit_response(std::int32_t stream, HeaderViews headers, bool has_body) {
   NvArray nv(headers);
   if (!has_body) return nghttp2_submit_response(session_, stream, nv.data(), nv.size(), nullptr) == 0;
-  auto [it, fresh] = out_streams_.try_emplace(stream);
+  auto [it, fresh] = out_stream_nodes_.try_emplace(out_streams_, stream);
   // A stream is answered once.
   if (!fresh) return false;
   it->second.id = stream;
@@ -320,7 +320,7 @@ bool Session::submit_response(std::int32_t stream, HeaderViews headers, bool has
   prd.source.ptr = &it->second;
   prd.read_callback = &Callbacks::read_body;
   if (nghttp2_submit_response(session_, stream, nv.data(), nv.size(), &prd) != 0) {
-    out_streams_.erase(it);
+    out_stream_nodes_.erase(out_streams_, it);
     return false;
   }
   return true;
@@ -339,7 +339,7 @@ void Session::drop_out_stream(std::int32_t stream) {
   auto it = out_streams_.find(stream);
   if (it == out_streams_.end()) return;
   queued_bytes_ -= it->second.buf.size() - it->second.off;
-  out_streams_.erase(it);
+  out_stream_nodes_.erase(out_streams_, it);
 }
 
 bool Session::send_data(std::int32_t stream, Bytes data, bool end) {

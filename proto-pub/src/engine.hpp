@@ -623,6 +623,11 @@ std::string debug_text(const M& m) {
   return detail::debug_message(m);
 }
 
+template <LoggedMessage M>
+void append_debug_text(const M& m, std::string& out) {
+  detail::append_debug(m, out);
+}
+
 }  // namespace qorvane::proto
 
 // Instantiates the codec operations declared by QV_PROTO_DECLARE_MESSAGE; used
@@ -638,4 +643,5 @@ std::string debug_text(const M& m) {
   QV_PROTO_DEFINE_MESSAGE(Type)                              \
   namespace qorvane::proto {                                 \
   template std::string debug_text<Type>(const Type&);        \
+  template void append_debug_text<Type>(const Type&, std::string&); \
   }

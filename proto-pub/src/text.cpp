@@ -23,6 +23,17 @@ void append_quoted(std::string& out, std::string_view s) {
   out += '"';
   std::size_t i = 0;
   while (i < size) {
+    // A run of printable ASCII other than the quote and the backslash goes
+    // out as it is, in one piece.
+    std::size_t plain = i;
+    while (plain < size && data[plain] >= 0x20 && data[plain] < 0x7f && data[plain] != '"' && data[plain] != '\\') {
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s.data() + i, plain - i);
+      i = plain;
+      continue;
+    }
     char32_t cp = 0;
     std::size_t len = utf8_sequence(data + i, size - i, cp);
     if (len == 0) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -29,22 +30,6 @@ std::string_view level_colour(Level level) noexcept {
 }
 
 void append(fmt::memory_buffer& out, std::string_view s) { out.append(s.data(), s.data() + s.size()); }
-
-void append_coloured(fmt::memory_buffer& out, std::string_view colour, std::string_view text) {
-  append(out, colour);
-  append(out, text);
-  append(out, kReset);
-}
-
-// Appends `value` as exactly `width` decimal digits.
-void append_digits(fmt::memory_buffer& out, long long value, int width) {
-  char digits[20];
-  for (int i = width - 1; i >= 0; --i) {
-    digits[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  out.append(digits, digits + width);
-}
 
 // The line buffer of the calling thread, reused from record to record. A
 // record logged while the thread's buffer is in use (a formatter that logs)
@@ -87,41 +72,79 @@ thread_local LineBuffer::Slot LineBuffer::tls_;
 
 }  // namespace
 
-void format_timestamp_to(fmt::memory_buffer& out, Clock::time_point time) {
+namespace {
+constexpr std::size_t kStampSize = 24;  // "2026-04-13T08:05:09.042Z"
+
+// Writes `value` as exactly `width` decimal digits.
+char* put_digits(char* out, long long value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
+// Writes the time stamp of `time` into `out`. Its part up to the seconds
+// changes once a second: each thread keeps the last one it made.
+void write_timestamp(char* out, Clock::time_point time) {
   using namespace std::chrono;
   const auto ms = floor<milliseconds>(time);
   const auto secs = floor<seconds>(ms);
   const auto millis = (ms - secs).count();
-  const std::time_t t = Clock::to_time_t(time_point_cast<Clock::duration>(secs));
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  append_digits(out, tm.tm_year + 1900LL, 4);
-  out.push_back('-');
-  append_digits(out, tm.tm_mon + 1, 2);
-  out.push_back('-');
-  append_digits(out, tm.tm_mday, 2);
-  out.push_back('T');
-  append_digits(out, tm.tm_hour, 2);
-  out.push_back(':');
-  append_digits(out, tm.tm_min, 2);
-  out.push_back(':');
-  append_digits(out, tm.tm_sec, 2);
-  out.push_back('.');
-  append_digits(out, millis, 3);
-  out.push_back('Z');
+  struct Seconds {
+    bool valid = false;
+    seconds::rep count = 0;
+    char text[19] = {};
+  };
+  thread_local Seconds last;
+  if (!last.valid || last.count != secs.time_since_epoch().count()) {
+    const std::time_t t = Clock::to_time_t(time_point_cast<Clock::duration>(secs));
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char* w = put_digits(last.text, tm.tm_year + 1900LL, 4);
+    *w++ = '-';
+    w = put_digits(w, tm.tm_mon + 1, 2);
+    *w++ = '-';
+    w = put_digits(w, tm.tm_mday, 2);
+    *w++ = 'T';
+    w = put_digits(w, tm.tm_hour, 2);
+    *w++ = ':';
+    w = put_digits(w, tm.tm_min, 2);
+    *w++ = ':';
+    put_digits(w, tm.tm_sec, 2);
+    last.count = secs.time_since_epoch().count();
+    last.valid = true;
+  }
+  std::memcpy(out, last.text, sizeof last.text);
+  out[19] = '.';
+  put_digits(out + 20, millis, 3);
+  out[23] = 'Z';
+}
+}  // namespace
+
+void format_timestamp_to(fmt::memory_buffer& out, Clock::time_point time) {
+  char stamp[kStampSize];
+  write_timestamp(stamp, time);
+  out.append(stamp, stamp + kStampSize);
 }
 
 void format_line_head_to(fmt::memory_buffer& out, std::string_view component, Level level,
                          std::string_view target, Clock::time_point time) {
-  out.push_back('[');
-  format_timestamp_to(out, time);
-  out.push_back(' ');
-  append_coloured(out, level_colour(level), level_text(level));
-  out.push_back(' ');
-  append_coloured(out, kGrey, component);
-  out.push_back(' ');
-  append_coloured(out, kGrey, target);
-  append(out, "] ");
+  char stamp[kStampSize];
+  write_timestamp(stamp, time);
+  const std::string_view parts[] = {"[",    {stamp, kStampSize}, " ",    level_colour(level), level_text(level),
+                                    kReset, " ",                 kGrey,  component,           kReset,
+                                    " ",    kGrey,               target, kReset,              "] "};
+  std::size_t size = 0;
+  for (const auto& p : parts) size += p.size();
+  // One growth of the buffer, then plain copies.
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  char* w = out.data() + at;
+  for (const auto& p : parts) {
+    std::memcpy(w, p.data(), p.size());
+    w += p.size();
+  }
 }
 
 std::string format_log_line(std::string_view component, Level level, std::string_view target,

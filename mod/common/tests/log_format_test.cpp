@@ -58,6 +58,9 @@ TEST(LogFormat, TimeStamps) {
       {Clock::time_point(), "1970-01-01T00:00:00.000Z"},
       {Clock::time_point(duration_cast<Clock::duration>(seconds(951782400))), "2000-02-29T00:00:00.000Z"},
       {Clock::time_point(duration_cast<Clock::duration>(milliseconds(-1))), "1969-12-31T23:59:59.999Z"},
+      // Back to a second seen before: not the text of the last one.
+      {at(5), "2026-04-13T08:05:09.005Z"},
+      {at(1005), "2026-04-13T08:05:10.005Z"},
   };
   for (const auto& c : cases) {
     fmt::memory_buffer out;

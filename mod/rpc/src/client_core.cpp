@@ -98,13 +98,13 @@ common::Result<std::int32_t, Status> ClientCore::start_call(http2::HeaderViews h
   const std::int32_t id = session_.submit_request(headers, true);
   if (id < 0) return Status(Code::Unavailable, "no stream can be opened on the connection");
   session_.send_data(id, std::move(frame), true);
-  Call& call = calls_[id];
+  Call& call = call_nodes_.try_emplace(calls_, id).first->second;
   call.max_message = max_message;
   return id;
 }
 
 void ClientCore::cancel_call(std::int32_t id) {
-  if (calls_.erase(id) == 0) return;
+  if (call_nodes_.erase(calls_, id) == 0) return;
   session_.reset_stream(id, http2::kCancel);
 }
 
@@ -126,7 +126,7 @@ void ClientCore::fail_all(const Status& status) {
 }
 
 void ClientCore::end_call(std::int32_t id, UnaryOutcome outcome) {
-  if (calls_.erase(id) == 0) return;
+  if (call_nodes_.erase(calls_, id) == 0) return;
   session_.reset_stream(id, http2::kCancel);
   finished_.push_back(Finished{id, std::move(outcome)});
 }
@@ -206,7 +206,7 @@ void ClientCore::on_stream_close(std::int32_t id, std::uint32_t error_code) {
   auto it = calls_.find(id);
   if (it == calls_.end()) return;
   Call call = std::move(it->second);
-  calls_.erase(it);
+  call_nodes_.erase(calls_, it);
   UnaryOutcome outcome = Status();
   if (call.trailers) {
     outcome = outcome_of(call);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "block_cache.hpp"
 #include "qorvane/common/log.hpp"
 
 namespace qorvane::rpc::http2 {
@@ -219,10 +220,12 @@ Session::Session(Role role, Events& events, const Settings& settings)
   if (role == Role::Server) nghttp2_option_set_stream_reset_rate_limit(opt, settings.reset_burst, settings.reset_rate);
   if (settings.consume_explicitly) nghttp2_option_set_no_auto_window_update(opt, 1);
 
+  // nghttp2's own blocks come from the thread's small cache (block_cache.hpp).
+  nghttp2_mem mem{nullptr, &detail::block_alloc, &detail::block_free, &detail::block_calloc, &detail::block_realloc};
   if (role == Role::Server) {
-    nghttp2_session_server_new2(&session_, cbs, this, opt);
+    nghttp2_session_server_new3(&session_, cbs, this, opt, &mem);
   } else {
-    nghttp2_session_client_new2(&session_, cbs, this, opt);
+    nghttp2_session_client_new3(&session_, cbs, this, opt, &mem);
   }
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
@@ -288,7 +291,7 @@ std::int32_t Session::submit_request(HeaderViews headers, bool has_body) {
   if (!has_body) return nghttp2_submit_request(session_, nullptr, nv.data(), nv.size(), nullptr, nullptr);
   // Stream ids are odd: 0 is never one, and holds the new stream's data
   // until nghttp2 has given it its id.
-  auto it = out_streams_.try_emplace(0).first;
+  auto it = out_stream_nodes_.try_emplace(out_streams_, 0).first;
   nghttp2_data_provider prd;
   prd.source.ptr = &it->second;
   prd.read_callback = &Callbacks::read_body;
@@ -309,7 +312,7 @@ std::int32_t Session::submit_request(const Headers& headers, bool has_body) {
 bool Session::submit_response(std::int32_t stream, HeaderViews headers, bool has_body) {
   NvArray nv(headers);
   if (!has_body) return nghttp2_submit_response(session_, stream, nv.data(), nv.size(), nullptr) == 0;
-  auto [it, fresh] = out_streams_.try_emplace(stream);
+  auto [it, fresh] = out_stream_nodes_.try_emplace(out_streams_, stream);
   // A stream is answered once.
   if (!fresh) return false;
   it->second.id = stream;
@@ -317,7 +320,7 @@ bool Session::submit_response(std::int32_t stream, HeaderViews headers, bool has
   prd.source.ptr = &it->second;
   prd.read_callback = &Callbacks::read_body;
   if (nghttp2_submit_response(session_, stream, nv.data(), nv.size(), &prd) != 0) {
-    out_streams_.erase(it);
+    out_stream_nodes_.erase(out_streams_, it);
     return false;
   }
   return true;
@@ -336,7 +339,7 @@ void Session::drop_out_stream(std::int32_t stream) {
   auto it = out_streams_.find(stream);
   if (it == out_streams_.end()) return;
   queued_bytes_ -= it->second.buf.size() - it->second.off;
-  out_streams_.erase(it);
+  out_stream_nodes_.erase(out_streams_, it);
 }
 
 bool Session::send_data(std::int32_t stream, Bytes data, bool end) {

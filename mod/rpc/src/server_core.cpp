@@ -131,7 +131,7 @@ void ServerCore::on_request(std::int32_t id, http2::HeaderViews headers, bool en
   if (auto q = path.find('?'); q != std::string_view::npos) path = path.substr(0, q);
   if (path.empty()) path = "/";
 
-  Stream& s = streams_[id];
+  Stream& s = stream_nodes_.try_emplace(streams_, id).first->second;
   s.method = route(path);
   if (s.method == nullptr) {
     log::debug(kLog, "stream {}: no method at the requested path", id);
@@ -243,7 +243,7 @@ void ServerCore::on_stream_close(std::int32_t id, std::uint32_t error_code) {
       abandoned_.push_back(id);
     }
   }
-  streams_.erase(it);
+  stream_nodes_.erase(streams_, it);
 }
 
 void ServerCore::answer_status(std::int32_t id, Stream* s, const Status& status) {

@@ -7,6 +7,7 @@
 //   void encode(const M&, Buffer& out)            // appends; cannot fail
 //   DecodeResult<M> decode<M>(std::span<const std::uint8_t>)
 //   std::string debug_text(const M&)              // one line, for the request log
+//   void append_debug_text(const M&, std::string& out)  // the same, appended
 //                                                 // (local control messages only)
 //
 // The records themselves live in one header per package (client_v1.hpp,
@@ -82,6 +83,10 @@ DecodeResult<M> decode(std::span<const std::uint8_t> bytes);
 template <LoggedMessage M>
 std::string debug_text(const M& m);
 
+// The same text appended to `out` (a buffer that keeps its room).
+template <LoggedMessage M>
+void append_debug_text(const M& m, std::string& out);
+
 }  // namespace qorvane::proto
 
 // Declares one message record to the codec; used by the package headers at
@@ -102,4 +107,5 @@ std::string debug_text(const M& m);
   struct qorvane::proto::is_logged_message<Type> : std::true_type {};     \
   namespace qorvane::proto {                                              \
   extern template std::string debug_text<Type>(const Type&);              \
+  extern template void append_debug_text<Type>(const Type&, std::string&); \
   }

@@ -96,8 +96,7 @@ class FakeBackend final : public grpc::Backend {
     return disconnected_policy;
   }
   common::Status apply_connected(const vpn::ConnectionInfo&) override { return {}; }
-  common::Result<killswitch::KillSwitchChoice> configure_kill_switch(bool enabled, bool allow_lan, vpn::VpnState,
-                                                                     const std::optional<vpn::ConnectionInfo>&) override {
+  common::Result<killswitch::KillSwitchChoice> configure_kill_switch(bool enabled, bool allow_lan) override {
     if (while_configuring) while_configuring(enabled);
     choice = {enabled, allow_lan};
     if (configure_error) return Error(*configure_error);

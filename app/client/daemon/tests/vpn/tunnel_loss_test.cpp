@@ -1,5 +1,7 @@
 // A tunnel that ends on its own: the VPN manager's notification ends its
-// connection as a disconnect does, and only that connection.
+// connection as a disconnect does, and only that connection. And the policy
+// changes that come beside a connection's end: each applies the policy of the
+// state it finds, never one of a connection that has ended.
 
 #include "daemon/app/connection_end.hpp"
 
@@ -149,6 +151,41 @@ TEST_F(TunnelLossTest, ALossBesideADisconnectTakesTheConnectionDownOnce) {
   EXPECT_EQ(vpn->state(), VpnState::Disconnected);
   EXPECT_EQ(reverts(), 1u);
   EXPECT_EQ(wg->shared->live_tunnels, 0);
+  EXPECT_EQ(firewall->applied.back(), killswitch::blocked_policy({kApi}, false));
+}
+
+// The connected policy asked for by a check that read the connection before a
+// disconnect ended it (a reconciliation after a DNS change) is not applied: the
+// disconnect's blocked policy stays.
+TEST_F(TunnelLossTest, AConnectedPolicyOfAConnectionThatHasEndedIsNotApplied) {
+  connect("nl-ams-1");
+  const std::optional<vpn::ConnectionInfo> seen = backend->connection_info();
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(disconnect().ok());
+  ASSERT_EQ(firewall->applied.back(), killswitch::blocked_policy({kApi}, false));
+  const std::size_t policies = firewall->applied.size();
+
+  EXPECT_FALSE(backend->apply_connected(*seen).ok());
+  EXPECT_EQ(firewall->applied.size(), policies);
+
+  // Nor that of an earlier connection once a newer one is up.
+  connect("us-nyc-1");
+  const std::size_t newer = firewall->applied.size();
+  EXPECT_FALSE(backend->apply_connected(*seen).ok());
+  EXPECT_EQ(firewall->applied.size(), newer);
+  EXPECT_TRUE(backend->apply_connected(*backend->connection_info()).ok());
+}
+
+// A kill-switch change takes the VPN state as it finds it once it holds the
+// kill switch, connected or not.
+TEST_F(TunnelLossTest, AKillSwitchChangeAppliesThePolicyOfTheStateItFinds) {
+  connect("nl-ams-1");
+  const std::optional<vpn::ConnectionInfo> info = vpn->connection_info();
+  ASSERT_TRUE(info);
+  ASSERT_TRUE(backend->configure_kill_switch(true, true).ok());
+  EXPECT_EQ(firewall->applied.back(), killswitch::connected_policy(*info, true).value());
+  ASSERT_TRUE(disconnect().ok());
+  ASSERT_TRUE(backend->configure_kill_switch(true, false).ok());
   EXPECT_EQ(firewall->applied.back(), killswitch::blocked_policy({kApi}, false));
 }
 

@@ -16,6 +16,7 @@
 #include "qorvane/common/error.hpp"
 #include "qorvane/rpc/http2_session.hpp"
 #include "qorvane/rpc/metadata.hpp"
+#include "qorvane/rpc/node_reuse.hpp"
 #include "qorvane/rpc/status.hpp"
 #include "qorvane/rpc/wire.hpp"
 
@@ -97,6 +98,7 @@ class ClientCore final : private http2::Events {
 
   http2::Session session_;
   std::unordered_map<std::int32_t, Call> calls_;
+  detail::NodeReuse<std::unordered_map<std::int32_t, Call>> call_nodes_;
   std::vector<Finished> finished_;
   bool goaway_ = false;
   bool ping_acked_ = false;

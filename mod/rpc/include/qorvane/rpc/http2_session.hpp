@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "qorvane/common/error.hpp"
+#include "qorvane/rpc/node_reuse.hpp"
 
 struct nghttp2_session;
 struct nghttp2_rcbuf;
@@ -199,6 +200,7 @@ class Session {
   std::size_t pending_header_bytes_ = 0;
   // Stable in the map's nodes: nghttp2 holds a pointer to each.
   std::unordered_map<std::int32_t, OutStream> out_streams_;
+  detail::NodeReuse<std::unordered_map<std::int32_t, OutStream>> out_stream_nodes_;
   std::size_t queued_bytes_ = 0;
   bool preface_received_ = false;
 };

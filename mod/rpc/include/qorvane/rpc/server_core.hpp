@@ -14,6 +14,7 @@
 
 #include "qorvane/common/error.hpp"
 #include "qorvane/rpc/http2_session.hpp"
+#include "qorvane/rpc/node_reuse.hpp"
 #include "qorvane/rpc/request_budget.hpp"
 #include "qorvane/rpc/service.hpp"
 
@@ -109,6 +110,7 @@ class ServerCore final : private http2::Events {
   std::size_t max_message_;
   http2::Session session_;
   std::unordered_map<std::int32_t, Stream> streams_;
+  detail::NodeReuse<std::unordered_map<std::int32_t, Stream>> stream_nodes_;
   std::vector<Call> ready_;
   std::vector<std::int32_t> abandoned_;
   std::size_t running_ = 0;

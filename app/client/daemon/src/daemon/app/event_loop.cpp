@@ -100,6 +100,8 @@ asio::awaitable<void> reconcile_network_state(std::shared_ptr<ServiceState> stat
   }
   const std::string server = killswitch::vpn_dns_server(info->assigned_ip).to_string();
   auto guard = co_await state->dns_mutex.lock();
+  // A disconnect reverts the DNS under this lock: the connection read above may have ended meanwhile.
+  if (backend->connection_info() != info) co_return;
   std::vector<std::string> servers{server};
   auto configured = co_await state->dns->configure(info->interface, std::move(servers));
   guard.unlock();

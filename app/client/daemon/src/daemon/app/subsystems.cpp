@@ -30,6 +30,11 @@ constexpr std::string_view kLog = "qorvane_clientd";
 
 class StateBackend;
 
+// What a kill-switch change reads of the VPN manager, under the kill switch's lock.
+std::function<killswitch::KillSwitch::VpnView()> read_vpn_view(const vpn::VpnManager& vpn) {
+  return [&vpn] { return killswitch::KillSwitch::VpnView{vpn.state(), vpn.connection_info()}; };
+}
+
 }  // namespace
 
 // The connect flow's own refusals are errors of one link that it makes
@@ -91,11 +96,16 @@ class StateBackend final : public grpc::Backend {
     return state_->kill_switch->apply_disconnected(state_->vpn->while_current(generation));
   }
   common::Status apply_connected(const vpn::ConnectionInfo& connection) override {
-    return state_->kill_switch->apply_connected(connection);
+    auto still_connected = [vpn = state_->vpn, &connection]() -> common::Status {
+      if (vpn->state() != vpn::VpnState::Connected || vpn->connection_info() != connection) {
+        return common::Error("the connection has ended");
+      }
+      return {};
+    };
+    return state_->kill_switch->apply_connected(connection, still_connected);
   }
-  common::Result<killswitch::KillSwitchChoice> configure_kill_switch(
-      bool enabled, bool allow_lan, vpn::VpnState state, const std::optional<vpn::ConnectionInfo>& connection) override {
-    return state_->kill_switch->configure(enabled, allow_lan, state, connection);
+  common::Result<killswitch::KillSwitchChoice> configure_kill_switch(bool enabled, bool allow_lan) override {
+    return state_->kill_switch->configure(enabled, allow_lan, read_vpn_view(*state_->vpn));
   }
   killswitch::KillSwitchChoice kill_switch_status() override { return state_->kill_switch->status(); }
 
@@ -168,9 +178,7 @@ std::shared_ptr<killswitch::KillSwitch> build_kill_switch(std::vector<killswitch
                                                           killswitch::KillSwitchChoice choice,
                                                           const std::shared_ptr<vpn::VpnManager>& vpn) {
   auto kill_switch = std::make_shared<killswitch::KillSwitch>(std::move(bypass), std::move(firewall));
-  const vpn::VpnState state = vpn->state();
-  const std::optional<vpn::ConnectionInfo> info = vpn->connection_info();
-  if (auto configured = kill_switch->configure(choice.enabled, choice.allow_lan, state, info); !configured.ok()) {
+  if (auto configured = kill_switch->configure(choice.enabled, choice.allow_lan, read_vpn_view(*vpn)); !configured.ok()) {
     log::error(kLog, "Failed to configure kill switch at start-up: {}", configured.error().chain_text());
   }
   return kill_switch;

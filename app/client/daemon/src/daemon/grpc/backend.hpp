@@ -50,9 +50,12 @@ class Backend {
   // The blocked policy after the disconnect that began `generation`; nothing
   // once a newer connect began (its own policy stays).
   virtual common::Status apply_disconnected(std::uint64_t generation) = 0;
+  // The connected policy for `connection`; nothing once that connection has
+  // ended (a disconnect's own policy stays).
   virtual common::Status apply_connected(const vpn::ConnectionInfo& connection) = 0;
-  virtual common::Result<killswitch::KillSwitchChoice> configure_kill_switch(
-      bool enabled, bool allow_lan, vpn::VpnState state, const std::optional<vpn::ConnectionInfo>& connection) = 0;
+  // Stores the choice and applies the policy of the VPN state at the moment
+  // of the change.
+  virtual common::Result<killswitch::KillSwitchChoice> configure_kill_switch(bool enabled, bool allow_lan) = 0;
   virtual killswitch::KillSwitchChoice kill_switch_status() = 0;
 
   // ---- authentication manager

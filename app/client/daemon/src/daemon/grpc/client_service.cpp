@@ -63,12 +63,9 @@ asio::awaitable<BodyResult<v1::SetKillSwitchResponse>> set_kill_switch_step(std:
                                                                             rpc::Extensions extensions) {
   // One SetKillSwitch at a time from apply to save: the stored choice is the one in force.
   auto choice_guard = co_await state->kill_switch_choice_mutex.lock();
-  const vpn::VpnState vpn_state = backend->vpn_state();
-  const std::optional<vpn::ConnectionInfo> info = backend->connection_info();
-  // The kill switch holds its lock for the whole firewall change: off the connection's thread.
-  auto configure = [backend, enabled, allow_lan, vpn_state, info] {
-    return backend->configure_kill_switch(enabled, allow_lan, vpn_state, info);
-  };
+  // The kill switch holds its lock for the whole firewall change, the read of
+  // the VPN state included: off the connection's thread.
+  auto configure = [backend, enabled, allow_lan] { return backend->configure_kill_switch(enabled, allow_lan); };
   auto applied = co_await rpc::run_blocking(extensions, std::move(configure));
   if (!applied.ok()) co_return rpc::Status(rpc::Code::Internal, applied.error().message());
   if (state->settings) {

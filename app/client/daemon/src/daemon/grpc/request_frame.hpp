@@ -7,6 +7,7 @@
 // `body` takes the request message and yields the response message or the
 // status to answer with.
 
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,28 +34,62 @@ using BodyResult = common::Result<Resp, rpc::Status>;
 // its length is given.
 inline constexpr std::size_t MAX_LOGGED_REQUEST = 2048;
 
-inline std::string capped_for_log(std::string text) {
-  if (text.size() <= MAX_LOGGED_REQUEST) return text;
+// Cuts `text` at the cap (not inside a character) and gives its whole length.
+inline void cap_for_log(std::string& text) {
+  if (text.size() <= MAX_LOGGED_REQUEST) return;
   const std::size_t whole = text.size();
   std::size_t cut = MAX_LOGGED_REQUEST;
   while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
   text.resize(cut);
-  text += fmt::format("... ({} bytes in all)", whole);
-  return text;
+  fmt::format_to(std::back_inserter(text), "... ({} bytes in all)", whole);
 }
 
-// The request line of a local request: its debug text, capped.
+namespace detail {
+// The debug text of a logged message, built in a buffer of the calling
+// thread that keeps its room from line to line (a very long text gives it
+// back), so that the lines of a call allocate nothing. One at a time per thread.
+class LineText {
+ public:
+  LineText() : text_(buffer()) { text_.clear(); }
+  ~LineText() {
+    if (text_.capacity() > kKeepCapacity) std::string().swap(text_);
+  }
+  LineText(const LineText&) = delete;
+  LineText& operator=(const LineText&) = delete;
+
+  std::string& get() noexcept { return text_; }
+
+ private:
+  static constexpr std::size_t kKeepCapacity = 16 * 1024;
+  static std::string& buffer() {
+    thread_local std::string text;
+    return text;
+  }
+  std::string& text_;
+};
+}  // namespace detail
+
+// The request line of a local request: its debug text, capped. Nothing is
+// built when the line would not be written.
 template <class Req>
 void log_request(std::string_view method, const Req& message) {
-  log::info(kLogGrpc, "grpc {} request: {}", method, capped_for_log(proto::debug_text(message)));
+  if (!log::max_level_allows(log::Level::Info)) return;
+  detail::LineText text;
+  proto::append_debug_text(message, text.get());
+  cap_for_log(text.get());
+  log::info(kLogGrpc, "grpc {} request: {}", method, std::string_view(text.get()));
 }
 
 // Writes the response or error line of a body's outcome and passes it on.
 template <class Resp>
 void log_outcome(std::string_view method, const BodyResult<Resp>& out) {
   if (out.ok()) {
-    log::info(kLogGrpc, "grpc {} response: {}", method, proto::debug_text(out.value()));
+    if (!log::max_level_allows(log::Level::Info)) return;
+    detail::LineText text;
+    proto::append_debug_text(out.value(), text.get());
+    log::info(kLogGrpc, "grpc {} response: {}", method, std::string_view(text.get()));
   } else {
+    if (!log::max_level_allows(log::Level::Warn)) return;
     log::warn(kLogGrpc, "grpc {} error: {}", method, out.error().display_text());
   }
 }

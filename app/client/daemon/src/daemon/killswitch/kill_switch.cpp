@@ -56,6 +56,11 @@ Status KillSwitch::apply_locked(const FirewallPolicy& policy, const char* contex
 
 Result<KillSwitchChoice> KillSwitch::configure(bool enabled, bool allow_lan, vpn::VpnState state,
                                                const std::optional<vpn::ConnectionInfo>& connection) {
+  return configure(enabled, allow_lan, [&] { return VpnView{state, connection}; });
+}
+
+Result<KillSwitchChoice> KillSwitch::configure(bool enabled, bool allow_lan,
+                                               const std::function<VpnView()>& read_state) {
   std::lock_guard lock(mutex_);
   // The choice is kept first, whatever the apply below does: the policy
   // changes that follow (a connect that completes, a disconnect) apply it.
@@ -67,8 +72,10 @@ Result<KillSwitchChoice> KillSwitch::configure(bool enabled, bool allow_lan, vpn
     if (!r) return Error(std::move(r).error()).context("clear firewall rules");
     return choice;
   }
+  const VpnView view = read_state();
+  const std::optional<vpn::ConnectionInfo>& connection = view.connection;
   Status applied;
-  switch (state) {
+  switch (view.state) {
     case vpn::VpnState::Disconnected:
       applied = apply_locked(blocked_policy(static_bypass_, allow_lan), "apply blocked firewall policy");
       break;

@@ -35,6 +35,17 @@ class KillSwitch {
   common::Result<KillSwitchChoice> configure(bool enabled, bool allow_lan, vpn::VpnState state,
                                              const std::optional<vpn::ConnectionInfo>& connection);
 
+  // The VPN state and connection record, as a policy change needs them.
+  struct VpnView {
+    vpn::VpnState state = vpn::VpnState::Disconnected;
+    std::optional<vpn::ConnectionInfo> connection;
+  };
+  // As configure above, with the VPN state read by `read_state` once the kill
+  // switch's lock is held. A connect or disconnect changes the VPN state before
+  // it changes the policy, under this lock: read here, the state cannot change
+  // between the read and the apply without its own policy change following.
+  common::Result<KillSwitchChoice> configure(bool enabled, bool allow_lan, const std::function<VpnView()>& read_state);
+
   // Asked under the kill switch's lock right before a policy change: an error
   // leaves the firewall as it is and is returned unchanged. A connect attempt
   // passes "still current", so that a change of an attempt that a disconnect

@@ -73,11 +73,23 @@ TEST(BoundChild, GetsExactlyItsEnvironmentNoOtherDescriptorAndNoBlockedOrIgnored
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(proc_file(child.pid, "environ"), std::string("PATH=/usr/bin:/bin\0ONLY=1\0", 26));
-  std::set<std::string> fds;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid) + "/fd")) {
-    fds.insert(e.path().filename().string());
+  // The program's loader opens its libraries right after the exec, briefly: a
+  // descriptor the child was given stays for as long as it runs.
+  const auto open_descriptors = [&] {
+    std::set<std::string> fds;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid) + "/fd")) {
+      fds.insert(e.path().filename().string());
+    }
+    return fds;
+  };
+  const std::set<std::string> standard{"0", "1", "2"};
+  std::set<std::string> fds = open_descriptors();
+  const auto settled = std::chrono::steady_clock::now() + 10s;
+  while (fds != standard && std::chrono::steady_clock::now() < settled) {
+    std::this_thread::sleep_for(10ms);
+    fds = open_descriptors();
   }
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  EXPECT_EQ(fds, standard);
   EXPECT_EQ(status_field(child.pid, "SigBlk"), "0000000000000000");
   EXPECT_EQ(status_field(child.pid, "SigIgn"), "0000000000000000");
   end(child.pid);

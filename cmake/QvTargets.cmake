@@ -64,6 +64,8 @@ endfunction()
 # merged into one unit share a translation unit: file-local names (anonymous
 # namespaces, static functions) must differ between them. At most
 # QV_UNITY_BATCH files go into one unit; QV_UNITY=OFF compiles each on its own.
+# Used for test code only: the product's sources each name their log module
+# (kLog) and other helpers file-locally.
 #   qv_unity(<target>)
 function(qv_unity target)
   if(NOT QV_UNITY)

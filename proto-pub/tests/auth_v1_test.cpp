@@ -8,7 +8,7 @@
 #include "decode_checks.hpp"
 #include "qorvane/proto/auth_v1.hpp"
 
-namespace qorvane::proto {
+namespace qorvane::proto::auth_v1_tests {
 namespace {
 
 using namespace qorvane::auth::v1;
@@ -159,4 +159,4 @@ TEST(AuthV1Decode, Failures) {
 }
 
 }  // namespace
-}  // namespace qorvane::proto
+}  // namespace qorvane::proto::auth_v1_tests

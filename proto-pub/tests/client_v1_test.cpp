@@ -7,7 +7,7 @@
 #include "decode_checks.hpp"
 #include "qorvane/proto/client_v1.hpp"
 
-namespace qorvane::proto {
+namespace qorvane::proto::client_v1_tests {
 namespace {
 
 using namespace qorvane::client::v1;
@@ -376,4 +376,4 @@ TEST(ClientV1Debug, StringEscapes) {
 }
 
 }  // namespace
-}  // namespace qorvane::proto
+}  // namespace qorvane::proto::client_v1_tests

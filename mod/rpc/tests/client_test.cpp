@@ -29,7 +29,6 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using CallResult = common::Result<UnaryReply, Status>;
 
-Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 

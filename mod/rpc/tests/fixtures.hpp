@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +31,9 @@ namespace qorvane::rpc::test {
 
 // A fresh directory under /tmp, removed with its contents at destruction.
 using qorvane::testing::TempDir;
+
+// The bytes of a text, as a message body.
+inline Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // The awaitable's result wrapped in an optional, so results without a default
 // constructor can travel through a future.

@@ -27,7 +27,6 @@ using namespace std::chrono_literals;
 constexpr const char* kService = "qorvane.client.v1.ClientService";
 std::string path_of(std::string_view method) { return std::string("/") + kService + "/" + std::string(method); }
 
-Bytes text_bytes(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   auto ex = co_await asio::this_coro::executor;

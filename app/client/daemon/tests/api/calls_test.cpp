@@ -13,15 +13,11 @@
 namespace qorvane::clientd::api {
 namespace {
 
+using test::api_error;
 using test::AsyncRunner;
 using test::ProviderEnv;
 using testing::Script;
 
-const ApiError& api_error(const common::Error& e) {
-  const ApiError* api = e.find<ApiError>();
-  if (api == nullptr) throw std::runtime_error("no ApiError in: " + e.chain_text());
-  return *api;
-}
 
 class CallsTest : public ::testing::Test {
  protected:

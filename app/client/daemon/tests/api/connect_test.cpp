@@ -16,6 +16,7 @@ namespace {
 
 using test::address;
 using test::addresses;
+using test::api_error;
 using test::AsyncRunner;
 using test::ProviderEnv;
 
@@ -50,11 +51,6 @@ struct SilentListener {
   std::uint16_t port = 0;
 };
 
-const ApiError& api_error(const common::Error& e) {
-  const ApiError* api = e.find<ApiError>();
-  if (api == nullptr) throw std::runtime_error("no ApiError in: " + e.chain_text());
-  return *api;
-}
 
 TEST(GatewayConnect, FallsBackPastEachKindOfBadAddress) {
   ProviderEnv env;

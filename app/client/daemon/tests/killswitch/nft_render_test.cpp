@@ -23,7 +23,7 @@ using killswitch::BypassProtocol;
 using killswitch::FirewallPolicy;
 using test::ip;
 
-constexpr std::uint64_t kTunnelLuid = 0x0035000007000000;
+using test::kTunnelLuid;
 
 FirewallPolicy early_boot() { return FirewallPolicy{{}, std::nullopt, std::vector<vpn::IpAddress>{}, true, false}; }
 FirewallPolicy connecting() {

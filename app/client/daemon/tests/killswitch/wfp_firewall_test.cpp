@@ -24,7 +24,7 @@ using killswitch::BypassProtocol;
 using killswitch::FirewallPolicy;
 using vpn::IpAddress;
 
-constexpr std::uint64_t kTunnelLuid = 0x0035000007000000;
+using test::kTunnelLuid;
 
 using test::ip;
 

@@ -14,11 +14,19 @@
 #include <thread>
 #include <type_traits>
 
+#include "api/api_error.hpp"
 #include "daemon/app/gateway_client_config.hpp"
 #include "qorvane/testing/provider.hpp"
 #include "qorvane/testing/temp_dir.hpp"
 
 namespace qorvane::clientd::test {
+
+// The ApiError in a failed call's chain; throws when there is none.
+inline const api::ApiError& api_error(const common::Error& e) {
+  const api::ApiError* api = e.find<api::ApiError>();
+  if (api == nullptr) throw std::runtime_error("no ApiError in: " + e.chain_text());
+  return *api;
+}
 
 // Runs coroutines on two threads; `run` waits (at most a generous minute).
 class AsyncRunner {

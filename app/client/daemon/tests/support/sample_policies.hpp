@@ -1,7 +1,9 @@
 #pragma once
 // Firewall policies the kill-switch tests share: the blocked policy with one
-// gateway endpoint, and the connected policy with LAN access.
+// gateway endpoint, and the connected policy with LAN access; and the tunnel
+// adapter's identifier they use.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +13,8 @@
 #include "daemon/vpn/vpn_types.hpp"
 
 namespace qorvane::clientd::test {
+
+inline constexpr std::uint64_t kTunnelLuid = 0x0035000007000000;
 
 inline vpn::IpAddress ip(std::string_view text) { return *vpn::IpAddress::parse(text); }
 

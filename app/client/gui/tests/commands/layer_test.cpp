@@ -17,10 +17,6 @@ using rpc::Code;
 // The JSON string the page receives for an argument error.
 std::string json_string(const std::string& text) { return nlohmann::json(text).dump(); }
 
-std::string app_error(std::string_view code, const std::string& message) {
-  return R"({"code":")" + std::string(code) + R"(","message":)" + json_string(message) + "}";
-}
-
 // Waits, up to a generous limit, until `done` holds.
 template <class F>
 bool eventually(F done) {

@@ -16,10 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string app_error(std::string_view code, std::string_view message) {
-  return json{{"code", code}, {"message", message}}.dump();
-}
-
 TEST(RealDaemon, EveryCommandEndToEnd) {
   testing::TempDir dir;
   testing::ProviderOptions options;

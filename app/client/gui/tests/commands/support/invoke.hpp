@@ -8,13 +8,21 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
+
+#include <nlohmann/json.hpp>
 
 #include "qorvane/gui/commands.hpp"
 
 namespace qorvane::gui::test {
 
 inline const AppHandle kApp{"net.example.client.gui"};
+
+// The JSON a failed command answers with.
+inline std::string app_error(std::string_view code, std::string_view message) {
+  return nlohmann::json{{"code", code}, {"message", message}}.dump();
+}
 
 struct Reply {
   bool handled = false;   // dispatch took the name

@@ -50,9 +50,16 @@ endfunction()
 
 # Test code in the optimised presets compiles at -O1: most of a cold build is
 # test sources, -O2 costs them a third more compile time, and the code under
-# test (the product's libraries) keeps its -O2. The sanitizer presets are -O1 already.
+# test (the product's libraries) keeps its -O2. QV_TEST_CODE_FLAGS, when set,
+# replaces that choice: the AddressSanitizer preset compiles test code at -O0,
+# where instrumenting it costs a quarter less time than at -O1 and the code
+# under test keeps the preset's -O1.
 function(qv_test_code target)
-  target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
+  if(QV_TEST_CODE_FLAGS)
+    target_compile_options(${target} PRIVATE ${QV_TEST_CODE_FLAGS})
+  else()
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
+  endif()
 endfunction()
 
 # Compiles a target's own .cpp files in a few units (a unity build): most of a

@@ -177,6 +177,15 @@ bool eventually(F done) {
   return true;
 }
 
+// A daemon on the stand-in platform with a tunnel folder of its own, started
+// against `env`'s provider, signed in and connected.
+void start_connected(DaemonProcess& d, const test::ProviderEnv& env) {
+  d.set_env("QORVANE_PLATFORM_RUN_DIR", (d.dir() / "platform-run").string());
+  ASSERT_NO_FATAL_FAILURE(start_against(d, env));
+  auto connected = sign_in_and_connect(d);
+  ASSERT_TRUE(connected.ok()) << connected.error().message() << "\n" << d.log();
+}
+
 // Ctrl+C and SIGTERM (the service stop) stop the daemon alike: the tunnel and
 // its DNS go, the firewall keeps its policy while the daemon is down.
 TEST(DaemonConnect, AStopWhileConnectedRemovesTheTunnelAndKeepsTheFirewall) {
@@ -184,10 +193,7 @@ TEST(DaemonConnect, AStopWhileConnectedRemovesTheTunnelAndKeepsTheFirewall) {
     SCOPED_TRACE(strsignal(sig));
     test::ProviderEnv env;
     DaemonProcess d;
-    d.set_env("QORVANE_PLATFORM_RUN_DIR", (d.dir() / "platform-run").string());
-    ASSERT_NO_FATAL_FAILURE(start_against(d, env));
-    auto connected = sign_in_and_connect(d);
-    ASSERT_TRUE(connected.ok()) << connected.error().message() << "\n" << d.log();
+    ASSERT_NO_FATAL_FAILURE(start_connected(d, env));
     const auto adapter = d.platform_dir() / "wireguard" / "adapters" / "qorvane0.json";
     ASSERT_TRUE(std::filesystem::exists(adapter));
     const std::string rules = firewall_text(d);
@@ -210,10 +216,7 @@ TEST(DaemonConnect, AStopWhileConnectedRemovesTheTunnelAndKeepsTheFirewall) {
 TEST(DaemonConnect, ATunnelThatEndsOnItsOwnEndsTheConnection) {
   test::ProviderEnv env;
   DaemonProcess d;
-  d.set_env("QORVANE_PLATFORM_RUN_DIR", (d.dir() / "platform-run").string());
-  ASSERT_NO_FATAL_FAILURE(start_against(d, env));
-  auto connected = sign_in_and_connect(d);
-  ASSERT_TRUE(connected.ok()) << connected.error().message() << "\n" << d.log();
+  ASSERT_NO_FATAL_FAILURE(start_connected(d, env));
   const std::string api_bypass = "allow bypass 127.0.0.1:" + std::to_string(env.provider->port()) + " Tcp";
   ASSERT_NE(firewall_text(d).find("allow tunnel"), std::string::npos);
 

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -189,36 +188,50 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
         self->close();
         break;
       }
-      const std::size_t started = self->started_;
+      // Handlers that finish without suspending have had their answers
+      // written by now, before this loop tries the socket again.
       self->after_events();
       self->kick();
-      // Handlers that finished at once complete in a posted step: let their
-      // answers go out before this loop tries the socket again.
-      if (self->started_ != started) co_await asio::post(self->serial_, asio::use_awaitable);
     }
   }
 
   // Starts handlers of complete calls and abandons calls the client left.
   // Complete calls wait while too much output is queued or too many
   // handlers run.
+  //
+  // A call whose handler completes without suspending is answered from
+  // inside this pass; the pass runs once at a time, and what such an answer
+  // asks of it (`again`) makes it go round once more instead of nesting.
   void after_events() {
-    for (std::int32_t id : core_.take_abandoned()) {
-      auto it = calls_.find(id);
-      if (it == calls_.end()) {
-        std::erase_if(waiting_, [id](const ServerCore::Call& c) { return c.stream == id; });
-        continue;
+    if (in_after_events_) {
+      after_events_again_ = true;
+      return;
+    }
+    in_after_events_ = true;
+    struct Reset {
+      bool& flag;
+      ~Reset() { flag = false; }
+    } reset{in_after_events_};
+    do {
+      after_events_again_ = false;
+      for (std::int32_t id : core_.take_abandoned()) {
+        auto it = calls_.find(id);
+        if (it == calls_.end()) {
+          std::erase_if(waiting_, [id](const ServerCore::Call& c) { return c.stream == id; });
+          continue;
+        }
+        // The signal may be released while it runs (the call can end at once).
+        std::shared_ptr<asio::cancellation_signal> signal = it->second;
+        signal->emit(asio::cancellation_type::terminal);
       }
-      // The signal may be released while it runs (the call can end at once).
-      std::shared_ptr<asio::cancellation_signal> signal = it->second;
-      signal->emit(asio::cancellation_type::terminal);
-    }
-    core_.take_ready_calls(waiting_);
-    while (!waiting_.empty() && !closed_ && calls_.size() < std::max<std::size_t>(max_running_, 1) &&
-           queued_output() < max_queued_output_) {
-      ServerCore::Call call = std::move(waiting_.front());
-      waiting_.pop_front();
-      start_call(std::move(call));
-    }
+      core_.take_ready_calls(waiting_);
+      while (!waiting_.empty() && !closed_ && calls_.size() < std::max<std::size_t>(max_running_, 1) &&
+             queued_output() < max_queued_output_) {
+        ServerCore::Call call = std::move(waiting_.front());
+        waiting_.pop_front();
+        start_call(std::move(call));
+      }
+    } while (after_events_again_ && !closed_);
     maybe_resume_reading();
   }
 
@@ -226,16 +239,28 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     auto signal = std::make_shared<asio::cancellation_signal>();
     auto slot = signal->slot();
     const std::int32_t id = call.stream;
-    calls_.emplace(id, std::move(signal));
-    ++started_;
-    // The call's copy of the service keeps the method and its handler alive
-    // until the call ends.
-    asio::co_spawn(
-        serial_, call.method->invoke(std::move(call.request), std::move(call.metadata), extensions_),
-        asio::bind_cancellation_slot(
-            slot, asio::bind_executor(
-                      serial_, [self = shared_from_this(), id, service = std::move(call.service)](
-                                   std::exception_ptr e, Reply reply) { self->call_done(id, e, std::move(reply)); })));
+    calls_.emplace(id, signal);
+    // The signal lives until the spawned call has wholly ended: the call's
+    // cancellation state is attached to it.
+    asio::co_spawn(serial_, run_call(shared_from_this(), id, std::move(call)),
+                   asio::bind_cancellation_slot(slot, [signal = std::move(signal)](std::exception_ptr) {}));
+  }
+
+  // Runs one call's handler and answers it. The coroutine starts at once, on
+  // this executor: a handler that completes without suspending is answered
+  // before `start_call` returns, with no step through the event loop. The
+  // call's copy of the service keeps the method and its handler alive until
+  // the call ends.
+  static asio::awaitable<void> run_call(std::shared_ptr<ServerConnection> self, std::int32_t id,
+                                        ServerCore::Call call) {
+    std::exception_ptr e;
+    Reply reply;
+    try {
+      reply = co_await call.method->invoke(std::move(call.request), std::move(call.metadata), self->extensions_);
+    } catch (...) {
+      e = std::current_exception();
+    }
+    self->call_done(id, e, std::move(reply));
   }
 
   // Closes the connection when its client has not sent the connection
@@ -339,7 +364,8 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   bool reading_paused_ = false;
   detail::WritePump pump_;
   bool closed_ = false;
-  std::size_t started_ = 0;
+  bool in_after_events_ = false;
+  bool after_events_again_ = false;
   std::unordered_map<std::int32_t, std::shared_ptr<asio::cancellation_signal>> calls_;
 };
 

@@ -45,37 +45,59 @@ class WritePump {
 
   // Sends what the owner has to send. `keep` keeps the owner alive while a
   // write loop runs.
+  //
+  // The owner may kick again from `output_collected` (an answer made at
+  // once): that output is collected by the pass already running, never by a
+  // nested one, which would write the buffer twice.
   void kick(std::shared_ptr<void> keep) {
-    if (writing_ || owner_.connection_closed()) return;
-    while (true) {
-      out_.clear();
-      if (auto r = owner_.collect_output(out_); !r.ok()) {
-        owner_.output_failed(r.error().message());
-        return;
-      }
-      owner_.output_collected();
-      if (owner_.connection_closed()) return;
-      if (out_.empty()) {
-        owner_.output_drained();
-        return;
-      }
-      auto w = stream_.try_write(out_);
-      if (!w) break;
-      if (w->ec) {
-        log::debug("rpc::conn", "write failed: {}", w->ec.message());
-        owner_.output_failed(w->ec.message());
-        return;
-      }
-      if (w->bytes < out_.size()) {
-        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(w->bytes));
-        break;
-      }
+    if (kicking_) {
+      kicked_again_ = true;
+      return;
     }
-    writing_ = true;
-    boost::asio::co_spawn(executor_, loop(std::move(keep)), boost::asio::detached);
+    if (writing_ || owner_.connection_closed()) return;
+    if (collect_and_try_write()) {
+      writing_ = true;
+      boost::asio::co_spawn(executor_, loop(std::move(keep)), boost::asio::detached);
+    }
   }
 
  private:
+  // Collects and writes output while the stream takes it; true when what
+  // remains in `out_` must wait for the stream.
+  bool collect_and_try_write() {
+    kicking_ = true;
+    struct Reset {
+      bool& flag;
+      ~Reset() { flag = false; }
+    } reset{kicking_};
+    while (true) {
+      out_.clear();
+      kicked_again_ = false;
+      if (auto r = owner_.collect_output(out_); !r.ok()) {
+        owner_.output_failed(r.error().message());
+        return false;
+      }
+      owner_.output_collected();
+      if (owner_.connection_closed()) return false;
+      if (out_.empty()) {
+        if (kicked_again_) continue;
+        owner_.output_drained();
+        return false;
+      }
+      auto w = stream_.try_write(out_);
+      if (!w) return true;
+      if (w->ec) {
+        log::debug("rpc::conn", "write failed: {}", w->ec.message());
+        owner_.output_failed(w->ec.message());
+        return false;
+      }
+      if (w->bytes < out_.size()) {
+        out_.erase(out_.begin(), out_.begin() + static_cast<std::ptrdiff_t>(w->bytes));
+        return true;
+      }
+    }
+  }
+
   boost::asio::awaitable<void> loop(std::shared_ptr<void> keep) {
     while (!out_.empty() && !owner_.connection_closed()) {
       IoResult r = co_await stream_.write_all(out_);
@@ -102,6 +124,8 @@ class WritePump {
   boost::asio::any_io_executor executor_;
   Bytes out_;
   bool writing_ = false;
+  bool kicking_ = false;
+  bool kicked_again_ = false;
 };
 
 }  // namespace qorvane::rpc::detail

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -45,17 +46,65 @@ std::string grpc_timeout_text(std::chrono::milliseconds limit) {
 }
 }  // namespace
 
-// One call in flight on a connection, as its caller waits for it.
+// One call in flight on a connection, as its caller waits for it. Every
+// member is used on the channel's executor.
 struct ClientCall {
-  explicit ClientCall(const SerialExecutor& ex) : done(ex, asio::steady_timer::time_point::max()) {}
+  explicit ClientCall(SerialExecutor ex) : ex(std::move(ex)) {}
 
-  // Never expires: the caller waits on it until `wake` cancels the wait.
-  asio::steady_timer done;
+  SerialExecutor ex;
   bool finished = false;
   std::optional<UnaryOutcome> outcome;
+  // The caller, while it waits (`wait_outcome`), and what may cancel its wait.
+  asio::any_completion_handler<void()> waiter;
+  asio::cancellation_slot waiter_slot;
 
-  void wake() { done.cancel(); }
+  // Resumes the waiting caller before returning, on this executor: no step
+  // through the event loop between an answer's arrival and its caller.
+  void wake() {
+    if (!waiter) return;
+    auto h = take_waiter();
+    std::move(h)();
+  }
+
+  // The wait was cancelled: the caller resumes from the event loop. Called
+  // from the slot's own handler, which stays in place (the caller's
+  // resumption clears the slot).
+  void cancel_wait() {
+    if (!waiter) return;
+    waiter_slot = {};
+    asio::post(ex, [h = std::move(waiter)]() mutable { std::move(h)(); });
+  }
+
+  // Lets a waiting caller go without resuming it (its event loop has ended).
+  void drop_waiter() {
+    if (waiter) (void)take_waiter();
+  }
+
+ private:
+  asio::any_completion_handler<void()> take_waiter() {
+    if (waiter_slot.is_connected()) waiter_slot.clear();
+    waiter_slot = {};
+    return std::move(waiter);
+  }
 };
+
+// Completes when the call's caller is woken (`ClientCall::wake`), or when
+// the wait is cancelled.
+template <class Token>
+auto wait_outcome(ClientCall& call, Token&& token) {
+  return asio::async_initiate<Token, void()>(
+      [&call](auto handler) {
+        // Constructed in place: this Asio's move assignment of the type
+        // would wrap the handler in itself.
+        asio::any_completion_handler<void()>(std::move(handler)).swap(call.waiter);
+        // The stored handler forwards the caller's cancellation to its own slot.
+        call.waiter_slot = call.waiter.get_cancellation_slot();
+        if (call.waiter_slot.is_connected()) {
+          call.waiter_slot.assign([&call](asio::cancellation_type) { call.cancel_wait(); });
+        }
+      },
+      token);
+}
 
 // The I/O of one client connection: a read loop feeding the protocol core,
 // the write pump, and keep-alive PINGs, all on the channel's executor.
@@ -109,6 +158,12 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
 
  private:
   static asio::awaitable<void> read_loop(std::shared_ptr<ClientConnection> self) {
+    // Callers still waiting when this frame goes without ending (its event
+    // loop was shut down under it) are let go: each holds its connection.
+    struct LetGo {
+      ClientConnection& c;
+      ~LetGo() { c.drop_waiters(); }
+    } let_go{*self};
     while (!self->closed_) {
       IoResult r = co_await self->stream_->read_some(std::span<std::uint8_t>(self->in_.get(), kReadBufferSize));
       if (self->closed_) break;
@@ -199,7 +254,21 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
     }
   }
 
+  void drop_waiters() {
+    for (auto& [id, call] : calls_) call->drop_waiter();
+    for (auto& call : finished_) call->drop_waiter();
+    for (auto& call : delivering_) call->drop_waiter();
+  }
+
   void deliver() {
+    // A caller resumed here may make calls of its own; their outcomes are
+    // delivered by this pass, never by a nested one.
+    if (delivering_now_) return;
+    delivering_now_ = true;
+    struct Reset {
+      bool& flag;
+      ~Reset() { flag = false; }
+    } reset{delivering_now_};
     while (!finished_.empty()) {
       // The two vectors trade places (and keep their room).
       delivering_.clear();
@@ -218,6 +287,7 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
   bool closed_ = false;
   bool in_read_ = false;
   bool deliver_posted_ = false;
+  bool delivering_now_ = false;
   std::optional<std::chrono::milliseconds> keepalive_interval_;
   std::chrono::milliseconds keepalive_timeout_;
   bool keepalive_while_idle_;
@@ -382,12 +452,12 @@ asio::awaitable<CallResult> unary_on(std::shared_ptr<Channel::State> st, std::st
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(st->serial, *opt.request_timeout);
     if (!call->finished) {
-      auto r = co_await (call->done.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+      auto r = co_await (wait_outcome(*call, asio::use_awaitable) ||
                          timer.async_wait(asio::as_tuple(asio::use_awaitable)));
       if (r.index() == 1 && !call->finished) co_return Status(Code::DeadlineExceeded, "Timeout expired");
     }
   } else if (!call->finished) {
-    (void)co_await call->done.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await wait_outcome(*call, asio::use_awaitable);
   }
   co_return outcome_of(*call);
 }

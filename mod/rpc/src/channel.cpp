@@ -168,6 +168,7 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
       IoResult r = co_await self->stream_->read_some(std::span<std::uint8_t>(self->in_.get(), kReadBufferSize));
       if (self->closed_) break;
       self->in_read_ = true;
+      bool fed_ok = false;
       if (r.ec) {
         log::debug(kLogConn, "connection ended: {}", r.ec.message());
         self->close(r.ec == asio::error::eof ? "end of stream" : r.ec.message());
@@ -180,11 +181,14 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
           if (self->keepalive_interval_) self->keepalive_timer_.cancel();
         }
         self->collect_finished();
-        self->kick();
+        fed_ok = true;
       }
       self->in_read_ = false;
-      // Callers resume only now, outside the session's callbacks.
+      // Callers resume only now, outside the session's callbacks. What the
+      // session has to send in return (acknowledgements, window) goes out
+      // after them, with the requests they make at once.
       self->deliver();
+      if (fed_ok) self->kick();
     }
     self->deliver();
   }

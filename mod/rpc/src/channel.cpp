@@ -75,9 +75,11 @@ struct ClientCall {
     asio::post(ex, [h = std::move(waiter)]() mutable { std::move(h)(); });
   }
 
-  // Lets a waiting caller go without resuming it (its event loop has ended).
-  void drop_waiter() {
-    if (waiter) (void)take_waiter();
+  // Takes the waiting caller's handler without resuming it (its event loop
+  // has ended); destroying the handler lets the caller go.
+  asio::any_completion_handler<void()> drop_waiter() {
+    if (!waiter) return {};
+    return take_waiter();
   }
 
  private:
@@ -259,9 +261,12 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
   }
 
   void drop_waiters() {
-    for (auto& [id, call] : calls_) call->drop_waiter();
-    for (auto& call : finished_) call->drop_waiter();
-    for (auto& call : delivering_) call->drop_waiter();
+    // Gathered first: a caller's frame may go at once when its waiter does,
+    // and its guard then cancels its call (which changes `calls_`).
+    std::vector<asio::any_completion_handler<void()>> dropped;
+    for (auto& [id, call] : calls_) dropped.push_back(call->drop_waiter());
+    for (auto& call : finished_) dropped.push_back(call->drop_waiter());
+    for (auto& call : delivering_) dropped.push_back(call->drop_waiter());
   }
 
   void deliver() {

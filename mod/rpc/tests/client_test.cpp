@@ -34,6 +34,7 @@ std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
 struct Seen {
   std::atomic<int> calls{0};
+  std::atomic<bool> slow_started{false};
   std::atomic<bool> slow_cancelled{false};
   std::mutex mu;
   std::string authorization;
@@ -63,6 +64,7 @@ std::shared_ptr<RawService> echo_service(std::shared_ptr<Seen> seen) {
     co_return Status();
   });
   svc->add("Slow", [seen](Bytes, Metadata, Extensions) -> asio::awaitable<Reply> {
+    seen->slow_started = true;
     try {
       auto ex = co_await asio::this_coro::executor;
       asio::steady_timer t(ex, 30s);
@@ -149,6 +151,34 @@ TEST_F(ChannelToOurServer, CancelledCallerResetsTheStream) {
     co_return r.index() == 1;
   });
   EXPECT_TRUE(timer_won);
+  for (int i = 0; i < 6000 && !seen->slow_cancelled.load(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(seen->slow_cancelled.load());
+}
+
+// A caller still waiting when its event loop is destroyed is let go, and
+// with it its connection: the server sees the client leave.
+TEST_F(ChannelToOurServer, CallerWaitingWhenItsEventLoopEndsLetsItsConnectionGo) {
+  const std::string path = fx.socket_path();
+  std::atomic<bool> resumed{false};
+  {
+    auto io = std::make_unique<asio::io_context>();
+    // Parameters, not captures: the coroutine outlives the lambda object.
+    auto caller = [](std::string socket, std::atomic<bool>& after_call) -> asio::awaitable<void> {
+      ChannelOptions opt;
+      opt.single_threaded = true;
+      Channel ch(co_await asio::this_coro::executor, unix_connector(socket), opt);
+      auto r = co_await ch.unary("/test.v1.Echo/Slow", make_frame({}));
+      after_call = true;
+    };
+    asio::co_spawn(*io, caller(path, resumed), asio::detached);
+    std::thread t([&] { io->run(); });
+    for (int i = 0; i < 6000 && !seen->slow_started.load(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(seen->slow_started.load());
+    io->stop();
+    t.join();
+    io.reset();  // the caller's coroutine is destroyed where it waits
+  }
+  EXPECT_FALSE(resumed.load());
   for (int i = 0; i < 6000 && !seen->slow_cancelled.load(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(seen->slow_cancelled.load());
 }

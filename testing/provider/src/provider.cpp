@@ -160,6 +160,9 @@ struct TestProvider::Impl {
     }
     if (script->drop_connection) {
       drop_connections();
+      // The closes are posted; this call's own connection closes before the
+      // handler ends (an answer made at once would go out first).
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       co_return rpc::Status(rpc::Code::Unavailable, "connection dropped");
     }
     co_return script->status;

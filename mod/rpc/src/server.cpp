@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -88,6 +89,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
 // too many handlers run or the client does not take its output. While it has
 // stopped it still watches for the client hanging up.
 class ServerConnection final : public std::enable_shared_from_this<ServerConnection>, private detail::PumpOwner {
+  // A coroutine that runs the connection's calls (see `run_calls`).
+  struct Runner {
+    std::shared_ptr<asio::cancellation_signal> signal;
+    std::optional<ServerCore::Call> next;
+    asio::any_completion_handler<void()> waiter;
+  };
+
  public:
   ServerConnection(std::shared_ptr<Server::State> server, IncomingConnection conn)
       : server_(std::move(server)),
@@ -168,6 +176,12 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   }
 
   static asio::awaitable<void> read_loop(std::shared_ptr<ServerConnection> self) {
+    // Runners still waiting when this frame goes without ending (its event
+    // loop was shut down under it) are let go: each holds its connection.
+    struct LetGo {
+      ServerConnection& c;
+      ~LetGo() { (void)c.take_idle_runners(); }
+    } let_go{*self};
     while (!self->closed_) {
       if (self->should_pause_reading()) {
         co_await pause_reading(self);
@@ -235,32 +249,77 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     maybe_resume_reading();
   }
 
+  // Runs a call: on a runner that waits for one, else on a new runner.
   void start_call(ServerCore::Call call) {
-    auto signal = std::make_shared<asio::cancellation_signal>();
-    auto slot = signal->slot();
     const std::int32_t id = call.stream;
-    calls_.emplace(id, signal);
-    // The signal lives until the spawned call has wholly ended: the call's
-    // cancellation state is attached to it.
-    asio::co_spawn(serial_, run_call(shared_from_this(), id, std::move(call)),
-                   asio::bind_cancellation_slot(slot, [signal = std::move(signal)](std::exception_ptr) {}));
+    if (!idle_runners_.empty()) {
+      Runner* runner = idle_runners_.back();
+      idle_runners_.pop_back();
+      calls_.emplace(id, runner->signal);
+      runner->next = std::move(call);
+      auto resume = std::move(runner->waiter);
+      std::move(resume)();
+      return;
+    }
+    auto runner = std::make_shared<Runner>();
+    runner->signal = std::make_shared<asio::cancellation_signal>();
+    auto slot = runner->signal->slot();
+    calls_.emplace(id, runner->signal);
+    // The signal lives until the runner has wholly ended: its cancellation
+    // state is attached to it.
+    asio::co_spawn(serial_, run_calls(shared_from_this(), runner, std::move(call)),
+                   asio::bind_cancellation_slot(slot, [signal = runner->signal](std::exception_ptr) {}));
   }
 
-  // Runs one call's handler and answers it. The coroutine starts at once, on
+  // A coroutine that runs calls one after another. It starts at once, on
   // this executor: a handler that completes without suspending is answered
-  // before `start_call` returns, with no step through the event loop. The
+  // before `start_call` returns, with no step through the event loop. Once
+  // its call has ended it waits for the next one (one runner at most waits),
+  // so that calls made one after another need no new coroutine each. A
   // call's copy of the service keeps the method and its handler alive until
-  // the call ends.
-  static asio::awaitable<void> run_call(std::shared_ptr<ServerConnection> self, std::int32_t id,
-                                        ServerCore::Call call) {
-    std::exception_ptr e;
-    Reply reply;
-    try {
-      reply = co_await call.method->invoke(std::move(call.request), std::move(call.metadata), self->extensions_);
-    } catch (...) {
-      e = std::current_exception();
+  // the call ends. The runner's cancellation signal reaches the call it runs.
+  static asio::awaitable<void> run_calls(std::shared_ptr<ServerConnection> self, std::shared_ptr<Runner> runner,
+                                         ServerCore::Call first) {
+    std::optional<ServerCore::Call> call(std::move(first));
+    while (call) {
+      const std::int32_t id = call->stream;
+      std::exception_ptr e;
+      Reply reply;
+      try {
+        reply = co_await call->method->invoke(std::move(call->request), std::move(call->metadata), self->extensions_);
+      } catch (...) {
+        e = std::current_exception();
+      }
+      call.reset();
+      self->call_done(id, e, std::move(reply));
+      if (self->closed_ || !self->idle_runners_.empty()) break;
+      // A cancelled call leaves the state cancelled; the next starts afresh.
+      co_await asio::this_coro::reset_cancellation_state();
+      self->idle_runners_.push_back(runner.get());
+      co_await wait_for_call(*runner);
+      call = std::move(runner->next);
+      runner->next.reset();
     }
-    self->call_done(id, e, std::move(reply));
+  }
+
+  // Completes when `start_call` hands the runner a call, or when the
+  // connection lets it go (no call then).
+  static asio::awaitable<void> wait_for_call(Runner& runner) {
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&runner](auto handler) {
+          // Constructed in place: this Asio's move assignment of the type
+          // would wrap the handler in itself.
+          asio::any_completion_handler<void()>(std::move(handler)).swap(runner.waiter);
+        },
+        asio::use_awaitable);
+  }
+
+  // Takes the waiting runners' handlers: resumed, they end.
+  std::vector<asio::any_completion_handler<void()>> take_idle_runners() {
+    std::vector<asio::any_completion_handler<void()>> out;
+    for (Runner* r : idle_runners_) out.push_back(std::move(r->waiter));
+    idle_runners_.clear();
+    return out;
   }
 
   // Closes the connection when its client has not sent the connection
@@ -337,6 +396,10 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     waiting_.clear();
     resume_reading_.cancel();
     watchdog_.cancel();
+    // Waiting runners end, from the event loop.
+    for (auto& resume : take_idle_runners()) {
+      asio::post(serial_, [h = std::move(resume)]() mutable { std::move(h)(); });
+    }
     // Every call still running is abandoned at its next suspension point.
     std::vector<std::shared_ptr<asio::cancellation_signal>> running;
     running.reserve(calls_.size());
@@ -367,6 +430,8 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   bool in_after_events_ = false;
   bool after_events_again_ = false;
   std::unordered_map<std::int32_t, std::shared_ptr<asio::cancellation_signal>> calls_;
+  // Runners waiting for a call (see `run_calls`).
+  std::vector<Runner*> idle_runners_;
 };
 
 void Server::State::start_connection(IncomingConnection conn) {

@@ -385,6 +385,23 @@ TEST_F(ServerDispatch, ResetStreamAbandonsTheRunningCall) {
   EXPECT_FALSE(c.log(id).head.has_value());
 }
 
+// Calls made one after another on a connection are run by the same
+// coroutine: the call after an abandoned one runs whole (its waits are not
+// cut short by the cancellation that ended the one before).
+TEST_F(ServerDispatch, CallAfterAnAbandonedOneRunsWhole) {
+  RawClient c(fx.socket_path());
+  const std::int32_t first = c.open(RawClient::grpc_head(path_of("Slow")), true);
+  c.send(first, make_frame({}), true);
+  ASSERT_TRUE(c.pump_until([&] { return probe->slow_started.load(); }));
+  c.reset(first);
+  ASSERT_TRUE(c.pump_until([&] { return probe->slow_cancelled.load(); }));
+  probe->gate = true;
+  const StreamLog& l = c.call(RawClient::grpc_head(path_of("Step")), make_frame({}));
+  EXPECT_EQ(l.grpc_status(), 0);
+  EXPECT_EQ(l.data, make_frame(text_bytes("1")));
+  EXPECT_TRUE(probe->after_step.load());
+}
+
 TEST_F(ServerDispatch, ClosedConnectionAbandonsTheRunningCall) {
   {
     RawClient c(fx.socket_path());
@@ -420,6 +437,18 @@ TEST_F(ServerDispatch, StepResultReachesAStillWaitingCall) {
   EXPECT_EQ(l.grpc_status(), 0);
   EXPECT_EQ(l.data, make_frame(text_bytes("1")));
   EXPECT_TRUE(probe->after_step.load());
+}
+
+// A client that leaves after its call: its connection goes, and with it
+// the coroutine that waited to run its next call.
+TEST_F(ServerDispatch, ConnectionGoesWhenItsClientLeavesAfterACall) {
+  {
+    RawClient c(fx.socket_path());
+    const StreamLog& l = c.call(RawClient::grpc_head(path_of("Status")), make_frame(text_bytes("x")));
+    EXPECT_EQ(l.grpc_status(), 0);
+  }
+  for (int i = 0; i < 6000 && fx.server().connection_count() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(fx.server().connection_count(), 0u);
 }
 
 TEST_F(ServerDispatch, GracefulStopAnswersRunningCallsThenCloses) {
@@ -640,6 +669,28 @@ TEST(ServerStop, StopWithoutConnectionsCompletes) {
   ServerFixture fx(make_service(std::make_shared<Probe>()));
   EXPECT_TRUE(fx.stop_and_wait());
   EXPECT_TRUE(fx.serve_done());
+}
+
+// A connection whose event loop is destroyed while the coroutine that ran
+// its call waits for the next one goes with the loop: its socket is closed.
+TEST(ServerStop, ConnectionWithAWaitingCallRunnerGoesWithItsEventLoop) {
+  TempDir dir;
+  const std::string path = (dir / "runner.sock").string();
+  auto io = std::make_unique<asio::io_context>(1);
+  auto listener = UnixListener::bind(io->get_executor(), path);
+  ASSERT_TRUE(listener.ok());
+  auto server = std::make_unique<Server>(io->get_executor(), make_service(std::make_shared<Probe>()));
+  asio::co_spawn(*io, server->serve(*listener.value()), asio::detached);
+  std::thread t([&] { io->run(); });
+  RawClient c(path);
+  const StreamLog& l = c.call(RawClient::grpc_head(path_of("Status")), make_frame(text_bytes("x")));
+  EXPECT_EQ(l.grpc_status(), 0);
+  io->stop();
+  t.join();
+  listener.value().reset();
+  server.reset();
+  io.reset();  // the connection's coroutines are destroyed where they wait
+  EXPECT_TRUE(c.wait_eof());
 }
 
 }  // namespace

@@ -14,7 +14,10 @@
 // which writes a request and a response line for every call).
 // QV_BENCH_BURST=<connections>[,<calls each>] sets the size of the second and
 // third bursts (for example 1000,1: a thousand connections of one Status
-// call); QV_BENCH_NO_LATENCY=1 leaves out the round trips.
+// call); QV_BENCH_NO_LATENCY=1 leaves out the round trips, QV_BENCH_ONLY_LATENCY=1
+// the bursts and the settled figures (the loaded figures are then those of
+// the round trips alone). QV_BENCH_ROUNDS sets the number of alternating
+// latency rounds of 2,000 calls each (default 5).
 
 #include <benchmark/benchmark.h>
 
@@ -190,7 +193,8 @@ int main() {
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
-  burst();
+  const bool only_latency = std::getenv("QV_BENCH_ONLY_LATENCY") != nullptr;
+  if (!only_latency) burst();
   loading = false;
   sampler.join();
   const long loaded = rss_kib(d.pid(), "VmHWM");
@@ -198,14 +202,15 @@ int main() {
   // The resident set 5 s after the last connection of a burst has closed,
   // after this burst and two more like it.
   std::string settled;
-  for (int round = 0; round < 3; ++round) {
+  for (int round = 0; round < (only_latency ? 0 : 3); ++round) {
     if (round > 0) burst_of(burst_conns, burst_calls);
     std::this_thread::sleep_for(std::chrono::seconds(5));
     settled += (round > 0 ? "," : "") + std::to_string(rss_kib(d.pid(), "VmRSS"));
   }
 
   // Latency: daemon and raw, alternating rounds.
-  const int kRounds = std::getenv("QV_BENCH_NO_LATENCY") ? 0 : 5;
+  const char* rounds = std::getenv("QV_BENCH_ROUNDS");
+  const int kRounds = std::getenv("QV_BENCH_NO_LATENCY") ? 0 : rounds ? std::atoi(rounds) : 5;
   constexpr int kCalls = 2000;
   std::vector<double> through_daemon, raw;
   v1::StatusResponse sample;

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -156,9 +157,46 @@ std::string format_log_line(std::string_view component, Level level, std::string
   return std::string(out.data(), out.size());
 }
 
-void write_stderr(std::string_view bytes) noexcept {
+namespace {
+
+// Set once the program has made SIGPIPE ignored for good (ignore_sigpipe).
+std::atomic<bool> g_sigpipe_ignored{false};
+
+// Writes all of `bytes` to standard error unless it fails; true when the
+// reader of a pipe is gone.
+bool write_all_to_stderr(std::string_view bytes) noexcept {
   static std::mutex stream_lock;
+  std::lock_guard lock(stream_lock);
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else {
+      return n < 0 && errno == EPIPE;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void ignore_sigpipe() noexcept {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (::sigaction(SIGPIPE, &ignore, nullptr) == 0) g_sigpipe_ignored.store(true, std::memory_order_relaxed);
+}
+
+void write_stderr(std::string_view bytes) noexcept {
   const int saved_errno = errno;
+  if (g_sigpipe_ignored.load(std::memory_order_relaxed)) {
+    // A broken pipe raises nothing: the write fails with EPIPE.
+    write_all_to_stderr(bytes);
+    errno = saved_errno;
+    return;
+  }
 
   // A write to a pipe whose reader is gone raises SIGPIPE, which would end the
   // process: keep it blocked on this thread for the write and take it back.
@@ -168,21 +206,7 @@ void write_stderr(std::string_view bytes) noexcept {
   sigaddset(&pipe_set, SIGPIPE);
   const bool masked = ::pthread_sigmask(SIG_BLOCK, &pipe_set, &old_set) == 0;
 
-  bool broken_pipe = false;
-  {
-    std::lock_guard lock(stream_lock);
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(STDERR_FILENO, bytes.data(), bytes.size());
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-      } else if (n < 0 && errno == EINTR) {
-        continue;
-      } else {
-        broken_pipe = n < 0 && errno == EPIPE;
-        break;
-      }
-    }
-  }
+  const bool broken_pipe = write_all_to_stderr(bytes);
 
   if (masked) {
     if (broken_pipe && !sigismember(&old_set, SIGPIPE)) {

@@ -15,6 +15,7 @@
 #include "log_subprocess.hpp"
 #include "counted_format.hpp"
 #include "qorvane/common/log.hpp"
+#include "qorvane/common/logger.hpp"
 
 namespace {
 
@@ -136,21 +137,29 @@ TEST(LogProcess, ClosedOrBrokenStandardErrorIsFine) {
   });
   EXPECT_TRUE(exited_with(closed.wait(), 0));
 
-  auto broken = Subprocess::start([](Subprocess::Ready&) {
-    int fds[2];
-    if (::pipe(fds) != 0) return 1;
-    ::dup2(fds[1], STDERR_FILENO);
-    ::close(fds[0]);  // nobody reads: a write raises SIGPIPE unless the logger takes it
-    ::close(fds[1]);
-    log::init_logging("clientd");
-    log::error("t", "nobody listens");
-    log::error("t", "still nobody");
-    // The signal mask and the pending set are as they were.
-    sigset_t pending;
-    ::sigpending(&pending);
-    return sigismember(&pending, SIGPIPE) ? 2 : 0;
-  });
-  EXPECT_TRUE(exited_with(broken.wait(), 0));
+  // With SIGPIPE as the program left it, and in a program that ignores it for good.
+  for (const bool ignoring : {false, true}) {
+    auto broken = Subprocess::start([ignoring](Subprocess::Ready&) {
+      int fds[2];
+      if (::pipe(fds) != 0) return 1;
+      ::dup2(fds[1], STDERR_FILENO);
+      ::close(fds[0]);  // nobody reads: a write raises SIGPIPE unless the logger takes it
+      ::close(fds[1]);
+      if (ignoring) log::ignore_sigpipe();
+      log::init_logging("clientd");
+      log::error("t", "nobody listens");
+      log::error("t", "still nobody");
+      // The signal mask and the pending set are as they were.
+      sigset_t pending;
+      ::sigpending(&pending);
+      if (sigismember(&pending, SIGPIPE)) return 2;
+      // SIGPIPE stays ignored only where the program asked for it.
+      struct sigaction now {};
+      ::sigaction(SIGPIPE, nullptr, &now);
+      return (now.sa_handler == SIG_IGN) == ignoring ? 0 : 3;
+    });
+    EXPECT_TRUE(exited_with(broken.wait(), 0)) << "ignoring SIGPIPE: " << ignoring;
+  }
 }
 
 TEST(LogProcess, LinesFromManyThreadsNeverInterleave) {

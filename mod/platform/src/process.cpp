@@ -71,8 +71,19 @@ ProcessOutput run_process(const std::filesystem::path& program, const std::vecto
   for (auto& a : copies) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  // A program that writes into a closed pipe ends as it would from a shell,
+  // also when this process ignores SIGPIPE.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   out_w.reset();
   err_w.reset();

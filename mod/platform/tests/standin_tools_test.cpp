@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+
 #include <string>
 #include <vector>
 
@@ -94,6 +96,16 @@ TEST(RunProcess, NeedsAnAbsolutePathAndReportsStartFailures) {
   auto echo = run_process("/bin/echo", {"a b", "$HOME", ";", "c"});
   EXPECT_EQ(echo.exit_code, 0);
   EXPECT_EQ(echo.stdout_bytes, "a b $HOME ; c\n");
+}
+
+TEST(RunProcess, TheProgramGetsSigpipeAtItsDefault) {
+  // A daemon ignores SIGPIPE; what it runs must not inherit that.
+  auto* const old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  auto r = run_process("/bin/grep", {"^SigIgn:", "/proc/self/status"});
+  ::signal(SIGPIPE, old_pipe);
+  ASSERT_EQ(r.exit_code, 0) << r.start_error << r.stderr_bytes;
+  const unsigned long long ignored = std::stoull(r.stdout_bytes.substr(r.stdout_bytes.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << r.stdout_bytes;
 }
 
 }  // namespace

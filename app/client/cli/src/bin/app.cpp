@@ -1,6 +1,5 @@
 #include "app.hpp"
 
-#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <variant>
@@ -17,6 +16,7 @@
 #include "commands/servers.hpp"
 #include "commands/status.hpp"
 #include "qorvane/common/log.hpp"
+#include "qorvane/common/logger.hpp"
 #include "qorvane/common/std_streams.hpp"
 #include "qorvane/sdk/daemon_client.hpp"
 
@@ -108,7 +108,7 @@ int run_client(int argc, char** argv) {
   }
   // A reader that goes away early (`qorvane-client servers | head -1`) makes
   // writes fail, which the output primitives ignore, instead of ending the run.
-  std::signal(SIGPIPE, SIG_IGN);
+  log::ignore_sigpipe();
   log::init_logging("client");
 
   std::vector<std::string> arguments;

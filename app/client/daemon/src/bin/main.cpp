@@ -16,6 +16,7 @@
 
 #include "daemon/app/run_daemon.hpp"
 #include "qorvane/common/fatal.hpp"
+#include "qorvane/common/logger.hpp"
 #include "qorvane/common/std_streams.hpp"
 
 int main(int argc, char** argv) {
@@ -25,6 +26,11 @@ int main(int argc, char** argv) {
   // First thing: a closed standard stream must not lend its number to the
   // pipe's socket or the event loop.
   qorvane::common::reopen_closed_std_descriptors();
+
+  // A log stream whose reader went away (a journal restarting) fails its
+  // writes instead of ending the daemon; sockets already write without the
+  // signal. The programs the daemon starts get SIGPIPE at its default.
+  qorvane::log::ignore_sigpipe();
 
   // Two malloc arenas serve every thread: a daemon that mostly waits needs no
   // arena per worker, and each would keep pages of its own.

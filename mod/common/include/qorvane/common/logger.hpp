@@ -39,6 +39,14 @@ std::string format_log_line(std::string_view component, Level level, std::string
 // SIGPIPE: a closed or broken stream drops the bytes.
 void write_stderr(std::string_view bytes) noexcept;
 
+// For a program that ignores SIGPIPE from its start to its end (a daemon, a
+// command-line program whose reader may leave early): makes the signal
+// ignored, after which write_stderr writes without blocking it around each
+// write (two system calls fewer per line). Call it first thing in main,
+// before other threads start; the program never sets SIGPIPE back. Programs
+// that do not call it keep their SIGPIPE as it is.
+void ignore_sigpipe() noexcept;
+
 class Logger {
  public:
   // Receives each finished line (with its line break). Empty: standard error.

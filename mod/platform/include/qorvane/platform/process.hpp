@@ -1,6 +1,7 @@
 #pragma once
 // Runs a program by absolute path with separate arguments: no shell, no PATH
-// search, standard input empty, standard output and standard error captured.
+// search, standard input empty, standard output and standard error captured,
+// SIGPIPE at its default whatever this process does with it.
 
 #include <sys/types.h>
 

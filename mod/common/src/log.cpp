@@ -25,6 +25,10 @@ void vlog(Level level, std::string_view target, fmt::string_view format, fmt::fo
   if (const Logger* logger = g_logger.load(std::memory_order_acquire)) logger->vlog(level, target, format, args);
 }
 
+void write(Level level, std::string_view target, std::string_view message) noexcept {
+  if (const Logger* logger = g_logger.load(std::memory_order_acquire)) logger->write(level, target, message);
+}
+
 }  // namespace detail
 
 void init_logging(std::string_view component) {

@@ -129,23 +129,43 @@ void format_timestamp_to(fmt::memory_buffer& out, Clock::time_point time) {
   out.append(stamp, stamp + kStampSize);
 }
 
-void format_line_head_to(fmt::memory_buffer& out, std::string_view component, Level level,
-                         std::string_view target, Clock::time_point time) {
-  char stamp[kStampSize];
-  write_timestamp(stamp, time);
-  const std::string_view parts[] = {"[",    {stamp, kStampSize}, " ",    level_colour(level), level_text(level),
-                                    kReset, " ",                 kGrey,  component,           kReset,
-                                    " ",    kGrey,               target, kReset,              "] "};
-  std::size_t size = 0;
-  for (const auto& p : parts) size += p.size();
-  // One growth of the buffer, then plain copies.
+namespace {
+
+constexpr std::string_view kHeadEnd = "\x1b[39m] ";
+
+// The part of a line head between the time stamp and the target:
+// " <level> <component> " with their colours, the target's colour last.
+void append_head_middle(fmt::memory_buffer& out, std::string_view component, Level level) {
+  for (const std::string_view p : {std::string_view(" "), level_colour(level), level_text(level), kReset,
+                                   std::string_view(" "), kGrey, component, kReset, std::string_view(" "), kGrey}) {
+    append(out, p);
+  }
+}
+
+// Appends "[<time stamp><middle><target>" and the end of the head, with one
+// growth of the buffer.
+void append_head(fmt::memory_buffer& out, std::string_view middle, std::string_view target,
+                 Clock::time_point time) {
+  const std::size_t size = 1 + kStampSize + middle.size() + target.size() + kHeadEnd.size();
   const std::size_t at = out.size();
   out.resize(at + size);
   char* w = out.data() + at;
-  for (const auto& p : parts) {
+  *w++ = '[';
+  write_timestamp(w, time);
+  w += kStampSize;
+  for (const std::string_view p : {middle, target, kHeadEnd}) {
     std::memcpy(w, p.data(), p.size());
     w += p.size();
   }
+}
+
+}  // namespace
+
+void format_line_head_to(fmt::memory_buffer& out, std::string_view component, Level level,
+                         std::string_view target, Clock::time_point time) {
+  fmt::memory_buffer middle;
+  append_head_middle(middle, component, level);
+  append_head(out, std::string_view(middle.data(), middle.size()), target, time);
 }
 
 std::string format_log_line(std::string_view component, Level level, std::string_view target,
@@ -222,7 +242,17 @@ void write_stderr(std::string_view bytes) noexcept {
 }
 
 Logger::Logger(std::string component, Filter filter, Sink sink)
-    : component_(std::move(component)), filter_(std::move(filter)), sink_(std::move(sink)) {}
+    : component_(std::move(component)), filter_(std::move(filter)), sink_(std::move(sink)) {
+  for (std::size_t level = 0; level < head_middles_.size(); ++level) {
+    fmt::memory_buffer middle;
+    append_head_middle(middle, component_, static_cast<Level>(level));
+    head_middles_[level].assign(middle.data(), middle.size());
+  }
+}
+
+std::string_view Logger::head_middle(Level level) const noexcept {
+  return head_middles_[static_cast<std::size_t>(level)];
+}
 
 void Logger::vlog(Level level, std::string_view target, fmt::string_view format,
                   fmt::format_args args) const noexcept {
@@ -231,25 +261,44 @@ void Logger::vlog(Level level, std::string_view target, fmt::string_view format,
   try {
     LineBuffer line;
     fmt::memory_buffer& buf = line.get();
-    format_line_head_to(buf, component_, level, target, Clock::now());
+    append_head(buf, head_middle(level), target, Clock::now());
     const std::size_t message_start = buf.size();
     fmt::vformat_to(fmt::appender(buf), format, args);
-    if (filter_.has_message_pattern() &&
-        !filter_.message_matches(std::string_view(buf.data() + message_start, buf.size() - message_start))) {
-      errno = saved_errno;
-      return;
-    }
-    buf.push_back('\n');
-    const std::string_view text(buf.data(), buf.size());
-    if (sink_) {
-      sink_(text);
-    } else {
-      write_stderr(text);
-    }
+    finish(buf, message_start);
   } catch (...) {
     // Logging never fails its caller: the record is dropped.
   }
   errno = saved_errno;
+}
+
+void Logger::write(Level level, std::string_view target, std::string_view message) const noexcept {
+  if (!enabled(level, target)) return;
+  const int saved_errno = errno;
+  try {
+    LineBuffer line;
+    fmt::memory_buffer& buf = line.get();
+    append_head(buf, head_middle(level), target, Clock::now());
+    const std::size_t message_start = buf.size();
+    append(buf, message);
+    finish(buf, message_start);
+  } catch (...) {
+    // Logging never fails its caller: the record is dropped.
+  }
+  errno = saved_errno;
+}
+
+void Logger::finish(fmt::memory_buffer& buf, std::size_t message_start) const {
+  if (filter_.has_message_pattern() &&
+      !filter_.message_matches(std::string_view(buf.data() + message_start, buf.size() - message_start))) {
+    return;
+  }
+  buf.push_back('\n');
+  const std::string_view text(buf.data(), buf.size());
+  if (sink_) {
+    sink_(text);
+  } else {
+    write_stderr(text);
+  }
 }
 
 }  // namespace qorvane::log

@@ -130,6 +130,22 @@ TEST(Logger, LineShapeWithTheCurrentTime) {
             " \x1b[31mERROR\x1b[39m \x1b[90mclientd\x1b[39m \x1b[90mcommon::tls\x1b[39m] failed: bad file\n");
 }
 
+TEST(Logger, AMadeTextIsWrittenAsItIsUnderTheSameRules) {
+  Captured captured;
+  const Logger logger = make_logger("common::config=trace/keep", captured);
+  logger.write(Level::Info, "common::tls", "keep");    // no directive for the target
+  logger.write(Level::Info, "common::config", "drop");  // not matched by the message expression
+  EXPECT_TRUE(captured.lines.empty());
+  for (const Level level : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace}) {
+    captured.lines.clear();
+    logger.write(level, "common::config", "keep {} %s");
+    ASSERT_EQ(captured.lines.size(), 1u);
+    // The same line as a formatted record, after the time stamp.
+    const std::string expected = qorvane::log::format_log_line("clientd", level, "common::config", "keep {} %s", at());
+    EXPECT_EQ(captured.lines[0].substr(25), expected.substr(25));
+  }
+}
+
 // A value whose formatting logs through the same logger on the same thread.
 struct Nested {
   const Logger* logger;

@@ -21,6 +21,7 @@ namespace detail {
 // The most verbose level any directive of the installed filter passes (Off until init).
 extern std::atomic<std::uint8_t> g_max_level;
 void vlog(Level level, std::string_view target, fmt::string_view format, fmt::format_args args) noexcept;
+void write(Level level, std::string_view target, std::string_view message) noexcept;
 }  // namespace detail
 
 inline bool max_level_allows(Level level) noexcept {
@@ -31,6 +32,12 @@ template <class... A>
 void log(Level level, std::string_view target, fmt::format_string<A...> format, A&&... args) noexcept {
   if (!max_level_allows(level)) return;
   detail::vlog(level, target, format, fmt::make_format_args(args...));
+}
+
+// Logs `message` as it is: a text the caller has made, nothing formatted.
+inline void log_text(Level level, std::string_view target, std::string_view message) noexcept {
+  if (!max_level_allows(level)) return;
+  detail::write(level, target, message);
 }
 
 template <class... A>

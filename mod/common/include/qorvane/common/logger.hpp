@@ -8,6 +8,7 @@
 // `Logger` is a plain object so that it can be tested without the process-wide
 // instance that `init_logging` installs.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -73,10 +74,20 @@ class Logger {
     vlog(level, target, format, fmt::make_format_args(args...));
   }
 
+  // Writes one record whose message is `message` as it is (nothing formatted).
+  void write(Level level, std::string_view target, std::string_view message) const noexcept;
+
  private:
+  std::string_view head_middle(Level level) const noexcept;
+  // Checks the message of the line in `buf` (from `message_start`), ends the
+  // line and hands it to the sink.
+  void finish(fmt::memory_buffer& buf, std::size_t message_start) const;
+
   std::string component_;
   Filter filter_;
   Sink sink_;
+  // Per level, the head of a line between its time stamp and its target.
+  std::array<std::string, 6> head_middles_;
 };
 
 }  // namespace qorvane::log

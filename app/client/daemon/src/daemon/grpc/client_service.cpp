@@ -135,10 +135,11 @@ DaemonClientService::~DaemonClientService() = default;
 
 DaemonClientService::Result<v1::StatusResponse> DaemonClientService::status(
     rpc::Request<v1::StatusRequest> request) const {
-  auto body = [this](v1::StatusRequest) -> Body<v1::StatusResponse> {
-    co_return build_status(state_->started_at, *backend_);
+  // Answered at once, in the frame of the request alone.
+  auto body = [this](v1::StatusRequest) -> BodyResult<v1::StatusResponse> {
+    return build_status(state_->started_at, *backend_);
   };
-  co_return co_await handle_rpc<v1::StatusResponse>("status", std::move(request), body);
+  return handle_rpc<v1::StatusResponse>("status", std::move(request), body);
 }
 
 DaemonClientService::Result<v1::LoginResponse> DaemonClientService::login(

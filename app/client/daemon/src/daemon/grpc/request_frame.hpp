@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -34,12 +35,13 @@ using BodyResult = common::Result<Resp, rpc::Status>;
 // its length is given.
 inline constexpr std::size_t MAX_LOGGED_REQUEST = 2048;
 
-// Cuts `text` at the cap (not inside a character) and gives its whole length.
-inline void cap_for_log(std::string& text) {
-  if (text.size() <= MAX_LOGGED_REQUEST) return;
-  const std::size_t whole = text.size();
-  std::size_t cut = MAX_LOGGED_REQUEST;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
+// Cuts `text` after `from` at the cap (not inside a character) and gives the
+// length of that part in all.
+inline void cap_for_log(std::string& text, std::size_t from = 0) {
+  if (text.size() - from <= MAX_LOGGED_REQUEST) return;
+  const std::size_t whole = text.size() - from;
+  std::size_t cut = from + MAX_LOGGED_REQUEST;
+  while (cut > from && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // not inside a character
   text.resize(cut);
   fmt::format_to(std::back_inserter(text), "... ({} bytes in all)", whole);
 }
@@ -69,25 +71,41 @@ class LineText {
 };
 }  // namespace detail
 
-// The request line of a local request: its debug text, capped. Nothing is
-// built when the line would not be written.
+namespace detail {
+// Starts a line's text: "grpc <method> <what>: ".
+inline void start_line(std::string& text, std::string_view method, std::string_view what) {
+  for (const std::string_view part : {std::string_view("grpc "), method, std::string_view(" "), what,
+                                      std::string_view(": ")}) {
+    text.append(part);
+  }
+}
+}  // namespace detail
+
+// The request line of a local request, "grpc <method> request: <message>",
+// its message's text capped. Nothing is built when the line would not be
+// written.
 template <class Req>
 void log_request(std::string_view method, const Req& message) {
   if (!log::max_level_allows(log::Level::Info)) return;
-  detail::LineText text;
-  proto::append_debug_text(message, text.get());
-  cap_for_log(text.get());
-  log::info(kLogGrpc, "grpc {} request: {}", method, std::string_view(text.get()));
+  detail::LineText line;
+  std::string& text = line.get();
+  detail::start_line(text, method, "request");
+  const std::size_t message_start = text.size();
+  proto::append_debug_text(message, text);
+  cap_for_log(text, message_start);
+  log::log_text(log::Level::Info, kLogGrpc, text);
 }
 
-// Writes the response or error line of a body's outcome and passes it on.
+// Writes the response or error line of a body's outcome.
 template <class Resp>
 void log_outcome(std::string_view method, const BodyResult<Resp>& out) {
   if (out.ok()) {
     if (!log::max_level_allows(log::Level::Info)) return;
-    detail::LineText text;
-    proto::append_debug_text(out.value(), text.get());
-    log::info(kLogGrpc, "grpc {} response: {}", method, std::string_view(text.get()));
+    detail::LineText line;
+    std::string& text = line.get();
+    detail::start_line(text, method, "response");
+    proto::append_debug_text(out.value(), text);
+    log::log_text(log::Level::Info, kLogGrpc, text);
   } else {
     if (!log::max_level_allows(log::Level::Warn)) return;
     log::warn(kLogGrpc, "grpc {} error: {}", method, out.error().display_text());
@@ -95,7 +113,7 @@ void log_outcome(std::string_view method, const BodyResult<Resp>& out) {
 }
 
 template <class Resp>
-rpc::UnaryResult<Resp> to_reply(BodyResult<Resp> out) {
+rpc::UnaryResult<Resp> to_reply(BodyResult<Resp>&& out) {
   if (out.ok()) return rpc::Response<Resp>{std::move(out).value(), {}};
   return std::move(out).error();
 }
@@ -107,15 +125,23 @@ inline std::optional<rpc::Status> too_long(std::string_view field, std::string_v
                      fmt::format("{} is too long: {} bytes, the limit is {} bytes", field, text.size(), limit));
 }
 
+// `body` may also answer at once: a callable that returns the BodyResult
+// itself, with no awaitable in between.
 template <class Resp, class Req, class Body>
 boost::asio::awaitable<rpc::UnaryResult<Resp>> handle_rpc(std::string_view method, rpc::Request<Req> request,
                                                           Body body) {
   Req message = std::move(request.message);
   log_request(method, message);
-  auto task = body(std::move(message));
-  BodyResult<Resp> out = co_await std::move(task);
-  log_outcome(method, out);
-  co_return to_reply(std::move(out));
+  if constexpr (std::is_same_v<std::invoke_result_t<Body&, Req>, BodyResult<Resp>>) {
+    BodyResult<Resp> out = body(std::move(message));
+    log_outcome(method, out);
+    co_return to_reply(std::move(out));
+  } else {
+    auto task = body(std::move(message));
+    BodyResult<Resp> out = co_await std::move(task);
+    log_outcome(method, out);
+    co_return to_reply(std::move(out));
+  }
 }
 
 namespace detail {

@@ -19,8 +19,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
@@ -521,12 +523,47 @@ void encode_message(const M& msg, Buffer& out) {
 template <class M>
 void append_debug(const M& msg, std::string& out);
 
+// The fixed parts of a debug text ("Name { ", ", field: "), joined once at
+// compile time so that each goes out in one piece.
+template <std::size_t N>
+struct FixedText {
+  std::array<char, N> text{};
+  constexpr std::string_view view() const { return {text.data(), N}; }
+};
+
+template <std::size_t N>
+constexpr FixedText<N> join_text(std::initializer_list<std::string_view> parts) {
+  FixedText<N> out;
+  std::size_t at = 0;
+  for (const std::string_view part : parts) {
+    for (const char c : part) out.text[at++] = c;
+  }
+  return out;
+}
+
+template <class M>
+inline constexpr std::size_t kFieldCount = std::tuple_size_v<std::remove_cvref_t<decltype(Schema<M>::fields)>>;
+
+// "Name { " of a message with fields.
+template <class M>
+inline constexpr auto kDebugHead = join_text<Schema<M>::name.size() + 3>({Schema<M>::name, " { "});
+
+// What comes before the value of field I: "name: ", after ", " when it is not the first.
+template <class M, std::size_t I>
+inline constexpr auto kDebugFieldHead = [] {
+  constexpr std::string_view name = std::get<I>(Schema<M>::fields).name;
+  constexpr std::string_view separator = I == 0 ? "" : ", ";
+  return join_text<separator.size() + name.size() + 2>({separator, name, ": "});
+}();
+
 template <class T>
 void append_debug_value(const T& v, std::string& out) {
   if constexpr (std::is_same_v<T, bool>) {
-    out += v ? "true" : "false";
+    out.append(v ? std::string_view("true") : std::string_view("false"));
   } else if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::uint32_t>) {
-    out += std::to_string(v);
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, v).ptr;
+    out.append(digits, static_cast<std::size_t>(end - digits));
   } else if constexpr (std::is_enum_v<T>) {
     const auto value = static_cast<std::int32_t>(v);
     const auto& names = EnumNames<T>::names;
@@ -539,18 +576,18 @@ void append_debug_value(const T& v, std::string& out) {
     append_quoted(out, v);
   } else if constexpr (is_optional<T>::value) {
     if (v) {
-      out += "Some(";
+      out.append(std::string_view("Some("));
       append_debug(*v, out);
       out += ')';
     } else {
-      out += "None";
+      out.append(std::string_view("None"));
     }
   } else if constexpr (is_vector<T>::value && !std::is_same_v<T, Bytes> &&
                        !std::is_same_v<T, std::vector<std::string>>) {
     out += '[';
     bool first = true;
     for (const auto& e : v) {
-      if (!first) out += ", ";
+      if (!first) out.append(std::string_view(", "));
       first = false;
       append_debug(e, out);
     }
@@ -561,11 +598,10 @@ void append_debug_value(const T& v, std::string& out) {
 }
 
 template <class M, class T>
-void append_debug_field(const Field<M, T>& f, const M& msg, std::string& out) {
-  out += f.name;
-  out += ": ";
+void append_debug_field(const Field<M, T>& f, std::string_view head, const M& msg, std::string& out) {
+  out.append(head);
   if (f.redacted) {
-    out += "\"***\"";  // the value itself never reaches a debug text
+    out.append(std::string_view("\"***\""));  // the value itself never reaches a debug text
   } else {
     append_debug_value(msg.*f.member, out);
   }
@@ -573,22 +609,14 @@ void append_debug_field(const Field<M, T>& f, const M& msg, std::string& out) {
 
 template <class M>
 void append_debug(const M& msg, std::string& out) {
-  out += Schema<M>::name;
-  if constexpr (std::tuple_size_v<std::remove_cvref_t<decltype(Schema<M>::fields)>> != 0) {
-    out += " { ";
-    bool first = true;
-    std::apply(
-        [&](const auto&... f) {
-          (
-              [&](const auto& d) {
-                if (!first) out += ", ";
-                first = false;
-                append_debug_field(d, msg, out);
-              }(f),
-              ...);
-        },
-        Schema<M>::fields);
-    out += " }";
+  if constexpr (kFieldCount<M> == 0) {
+    out.append(Schema<M>::name);
+  } else {
+    out.append(kDebugHead<M>.view());
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      (append_debug_field(std::get<I>(Schema<M>::fields), kDebugFieldHead<M, I>.view(), msg, out), ...);
+    }(std::make_index_sequence<kFieldCount<M>>{});
+    out.append(std::string_view(" }"));
   }
 }
 

@@ -250,55 +250,39 @@ Logger::Logger(std::string component, Filter filter, Sink sink)
   }
 }
 
-std::string_view Logger::head_middle(Level level) const noexcept {
-  return head_middles_[static_cast<std::size_t>(level)];
+template <class AppendMessage>
+void Logger::emit(Level level, std::string_view target, AppendMessage&& append_message) const noexcept {
+  if (!enabled(level, target)) return;
+  const int saved_errno = errno;
+  try {
+    LineBuffer line;
+    fmt::memory_buffer& buf = line.get();
+    append_head(buf, head_middles_[static_cast<std::size_t>(level)], target, Clock::now());
+    const std::size_t message_start = buf.size();
+    append_message(buf);
+    if (!filter_.has_message_pattern() ||
+        filter_.message_matches(std::string_view(buf.data() + message_start, buf.size() - message_start))) {
+      buf.push_back('\n');
+      const std::string_view text(buf.data(), buf.size());
+      if (sink_) {
+        sink_(text);
+      } else {
+        write_stderr(text);
+      }
+    }
+  } catch (...) {
+    // Logging never fails its caller: the record is dropped.
+  }
+  errno = saved_errno;
 }
 
 void Logger::vlog(Level level, std::string_view target, fmt::string_view format,
                   fmt::format_args args) const noexcept {
-  if (!enabled(level, target)) return;
-  const int saved_errno = errno;
-  try {
-    LineBuffer line;
-    fmt::memory_buffer& buf = line.get();
-    append_head(buf, head_middle(level), target, Clock::now());
-    const std::size_t message_start = buf.size();
-    fmt::vformat_to(fmt::appender(buf), format, args);
-    finish(buf, message_start);
-  } catch (...) {
-    // Logging never fails its caller: the record is dropped.
-  }
-  errno = saved_errno;
+  emit(level, target, [&](fmt::memory_buffer& buf) { fmt::vformat_to(fmt::appender(buf), format, args); });
 }
 
 void Logger::write(Level level, std::string_view target, std::string_view message) const noexcept {
-  if (!enabled(level, target)) return;
-  const int saved_errno = errno;
-  try {
-    LineBuffer line;
-    fmt::memory_buffer& buf = line.get();
-    append_head(buf, head_middle(level), target, Clock::now());
-    const std::size_t message_start = buf.size();
-    append(buf, message);
-    finish(buf, message_start);
-  } catch (...) {
-    // Logging never fails its caller: the record is dropped.
-  }
-  errno = saved_errno;
-}
-
-void Logger::finish(fmt::memory_buffer& buf, std::size_t message_start) const {
-  if (filter_.has_message_pattern() &&
-      !filter_.message_matches(std::string_view(buf.data() + message_start, buf.size() - message_start))) {
-    return;
-  }
-  buf.push_back('\n');
-  const std::string_view text(buf.data(), buf.size());
-  if (sink_) {
-    sink_(text);
-  } else {
-    write_stderr(text);
-  }
+  emit(level, target, [&](fmt::memory_buffer& buf) { append(buf, message); });
 }
 
 }  // namespace qorvane::log

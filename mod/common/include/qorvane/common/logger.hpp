@@ -78,10 +78,9 @@ class Logger {
   void write(Level level, std::string_view target, std::string_view message) const noexcept;
 
  private:
-  std::string_view head_middle(Level level) const noexcept;
-  // Checks the message of the line in `buf` (from `message_start`), ends the
-  // line and hands it to the sink.
-  void finish(fmt::memory_buffer& buf, std::size_t message_start) const;
+  // Writes one record whose message `append_message(buffer)` appends.
+  template <class AppendMessage>
+  void emit(Level level, std::string_view target, AppendMessage&& append_message) const noexcept;
 
   std::string component_;
   Filter filter_;

@@ -47,7 +47,7 @@ inline void cap_for_log(std::string& text, std::size_t from = 0) {
 }
 
 namespace detail {
-// The debug text of a logged message, built in a buffer of the calling
+// The message of a request or response line, built in a buffer of the calling
 // thread that keeps its room from line to line (a very long text gives it
 // back), so that the lines of a call allocate nothing. One at a time per thread.
 class LineText {
@@ -69,9 +69,7 @@ class LineText {
   }
   std::string& text_;
 };
-}  // namespace detail
 
-namespace detail {
 // Starts a line's text: "grpc <method> <what>: ".
 inline void start_line(std::string& text, std::string_view method, std::string_view what) {
   for (const std::string_view part : {std::string_view("grpc "), method, std::string_view(" "), what,

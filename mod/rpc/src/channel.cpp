@@ -387,39 +387,27 @@ CallResult outcome_of(ClientCall& call) {
   return std::move(*call.outcome);
 }
 
-asio::awaitable<CallResult> unary_on(std::shared_ptr<Channel::State> st, std::string path, Bytes frame,
-                                     Metadata metadata);
-
-// The call on the channel's executor, for a caller on another one (a
-// coroutine's result must have a default value to cross co_spawn).
-asio::awaitable<std::optional<CallResult>> unary_hop(std::shared_ptr<Channel::State> st, std::string path, Bytes frame,
-                                                     Metadata metadata) {
-  co_return co_await unary_on(std::move(st), std::move(path), std::move(frame), std::move(metadata));
-}
-
-asio::awaitable<CallResult> unary_on(std::shared_ptr<Channel::State> st, std::string path, Bytes frame,
-                                     Metadata metadata) {
-  auto ex = co_await asio::this_coro::executor;
-  if (ex != st->serial) {
-    auto out = co_await asio::co_spawn(
-        st->serial, unary_hop(st, std::move(path), std::move(frame), std::move(metadata)), asio::use_awaitable);
-    co_return std::move(*out);
-  }
-  // Caller metadata that cannot travel as a header is refused, not dropped.
+// Caller metadata that cannot travel as a header is refused, not dropped.
+std::optional<Status> invalid_metadata(const Metadata& metadata) {
   for (const auto& [name, value] : metadata) {
     if (!is_valid_metadata_name(name) || !is_valid_metadata_value(value)) {
-      co_return Status(Code::Internal, fmt::format("invalid metadata entry: {}", name));
+      return Status(Code::Internal, fmt::format("invalid metadata entry: {}", name));
     }
   }
-  // The usual case, a connection that is up, needs no suspension.
-  std::shared_ptr<ClientConnection> conn;
-  if (st->current && st->current->usable()) conn = st->current;
-  if (!conn) {
-    ConnResult opened = co_await get_connection(st);
-    if (!opened.ok()) co_return Status(Code::Unknown, fmt::format("Service was not ready: {}", opened.error().message()));
-    conn = std::move(opened).value();
-  }
-  const ChannelOptions& opt = st->options;
+  return std::nullopt;
+}
+
+// A call that ended before its request was sent.
+UnaryCall ended_call(std::shared_ptr<ClientCall> call, Status status) {
+  call->finished = true;
+  call->outcome = std::move(status);
+  return UnaryCall(nullptr, std::move(call), 0);
+}
+
+// Sends a request with valid metadata on `conn`. Runs on the channel's executor.
+UnaryCall send_unary(const Channel::State& st, std::shared_ptr<ClientConnection> conn, std::string_view path,
+                     Bytes frame, const Metadata& metadata) {
+  const ChannelOptions& opt = st.options;
   // The fields refer to the path, the options and the metadata, which
   // outlive the request's submission (the session copies them).
   HeaderList headers;
@@ -440,35 +428,55 @@ asio::awaitable<CallResult> unary_on(std::shared_ptr<Channel::State> st, std::st
     if (headers[i].name == "authorization" || headers[i].name == "cookie") headers[i].never_index = true;
   }
 
-  auto call = std::make_shared<ClientCall>(st->serial);
+  auto call = std::make_shared<ClientCall>(st.serial);
   auto started = conn->start_call(call, views(headers), std::move(frame), opt.max_receive_message_size);
-  if (!started.ok()) co_return std::move(started).error();
-  const std::int32_t id = started.value();
+  if (!started.ok()) return ended_call(std::move(call), std::move(started).error());
+  return UnaryCall(std::move(conn), std::move(call), started.value());
+}
+
+asio::awaitable<CallResult> unary_on(std::shared_ptr<Channel::State> st, std::string path, Bytes frame,
+                                     Metadata metadata);
+
+// The call on the channel's executor, for a caller on another one (a
+// coroutine's result must have a default value to cross co_spawn).
+asio::awaitable<std::optional<CallResult>> unary_hop(std::shared_ptr<Channel::State> st, std::string path, Bytes frame,
+                                                     Metadata metadata) {
+  co_return co_await unary_on(std::move(st), std::move(path), std::move(frame), std::move(metadata));
+}
+
+asio::awaitable<CallResult> unary_on(std::shared_ptr<Channel::State> st, std::string path, Bytes frame,
+                                     Metadata metadata) {
+  auto ex = co_await asio::this_coro::executor;
+  if (ex != st->serial) {
+    auto out = co_await asio::co_spawn(
+        st->serial, unary_hop(st, std::move(path), std::move(frame), std::move(metadata)), asio::use_awaitable);
+    co_return std::move(*out);
+  }
+  if (auto refused = invalid_metadata(metadata)) co_return std::move(*refused);
+  // The usual case, a connection that is up, needs no suspension.
+  std::shared_ptr<ClientConnection> conn;
+  if (st->current && st->current->usable()) conn = st->current;
+  if (!conn) {
+    ConnResult opened = co_await get_connection(st);
+    if (!opened.ok()) co_return Status(Code::Unknown, fmt::format("Service was not ready: {}", opened.error().message()));
+    conn = std::move(opened).value();
+  }
+  UnaryCall call = send_unary(*st, std::move(conn), path, std::move(frame), metadata);
 
   // Whatever ends this wait early (the caller's cancellation, the time
-  // limit) resets the stream.
-  struct Guard {
-    std::shared_ptr<ClientConnection> conn;
-    std::shared_ptr<ClientCall> call;
-    std::int32_t id;
-    ~Guard() {
-      if (!call->finished) conn->cancel_call(id);
-    }
-  } guard{conn, call, id};
-
-  // A call that ended already (its connection failed at once) needs no wait.
-  if (opt.request_timeout) {
+  // limit) resets the stream. A call that ended already (its connection
+  // failed at once) needs no wait.
+  if (const auto& limit = st->options.request_timeout) {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(st->serial, *opt.request_timeout);
-    if (!call->finished) {
-      auto r = co_await (wait_outcome(*call, asio::use_awaitable) ||
-                         timer.async_wait(asio::as_tuple(asio::use_awaitable)));
-      if (r.index() == 1 && !call->finished) co_return Status(Code::DeadlineExceeded, "Timeout expired");
+    asio::steady_timer timer(st->serial, *limit);
+    if (!call.finished()) {
+      auto r = co_await (call.ended() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+      if (r.index() == 1 && !call.finished()) co_return Status(Code::DeadlineExceeded, "Timeout expired");
     }
-  } else if (!call->finished) {
-    co_await wait_outcome(*call, asio::use_awaitable);
+  } else if (!call.finished()) {
+    co_await call.ended();
   }
-  co_return outcome_of(*call);
+  co_return call.take_outcome();
 }
 
 asio::awaitable<std::optional<std::string>> ready_impl(std::shared_ptr<Channel::State> st) {
@@ -484,10 +492,43 @@ Channel::Channel(asio::any_io_executor executor, Connector connect, ChannelOptio
 
 Channel::~Channel() = default;
 
-// A caller on the channel's executor already makes its call without a hop
-// and in one coroutine.
+// A caller on the channel's executor makes its call without a hop.
 asio::awaitable<common::Result<UnaryReply, Status>> Channel::unary(std::string path, Bytes frame, Metadata metadata) {
   return unary_on(state_, std::move(path), std::move(frame), std::move(metadata));
+}
+
+std::optional<UnaryCall> Channel::start_unary(const asio::any_io_executor& current, std::string_view path,
+                                              Bytes& frame, const Metadata& metadata) const {
+  const State& st = *state_;
+  if (st.options.request_timeout || !st.current || !st.current->usable() || current != st.serial) {
+    return std::nullopt;
+  }
+  if (auto refused = invalid_metadata(metadata)) {
+    return ended_call(std::make_shared<ClientCall>(st.serial), std::move(*refused));
+  }
+  return send_unary(st, st.current, path, std::move(frame), metadata);
+}
+
+UnaryCall::UnaryCall(std::shared_ptr<ClientConnection> conn, std::shared_ptr<ClientCall> call,
+                     std::int32_t id) noexcept
+    : conn_(std::move(conn)), call_(std::move(call)), id_(id) {}
+
+UnaryCall::~UnaryCall() { give_up(); }
+
+bool UnaryCall::finished() const noexcept { return call_->finished; }
+
+asio::awaitable<void> UnaryCall::ended() const { return wait_outcome(*call_, asio::use_awaitable); }
+
+common::Result<UnaryReply, Status> UnaryCall::take_outcome() {
+  CallResult out = outcome_of(*call_);
+  give_up();
+  return out;
+}
+
+void UnaryCall::give_up() noexcept {
+  // A moved-from call has nothing to give up.
+  if (conn_ && call_ && !call_->finished) conn_->cancel_call(id_);
+  conn_.reset();
 }
 
 asio::any_io_executor Channel::get_executor() const { return state_->serial; }

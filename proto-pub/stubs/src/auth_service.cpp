@@ -7,12 +7,12 @@
 namespace qorvane::auth::v1 {
 
 AuthServiceClient::Result<LoginResponse> AuthServiceClient::login(rpc::Request<LoginRequest> request) {
-  return stubs::unary_call<LoginResponse>(channel_, std::string("/qorvane.auth.v1.AuthService/Login"),
+  return stubs::unary_call<LoginResponse>(channel_, "/qorvane.auth.v1.AuthService/Login",
                                           std::move(request));
 }
 
 AuthServiceClient::Result<RefreshResponse> AuthServiceClient::refresh(rpc::Request<RefreshRequest> request) {
-  return stubs::unary_call<RefreshResponse>(channel_, std::string("/qorvane.auth.v1.AuthService/Refresh"),
+  return stubs::unary_call<RefreshResponse>(channel_, "/qorvane.auth.v1.AuthService/Refresh",
                                             std::move(request));
 }
 

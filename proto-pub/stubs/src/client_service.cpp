@@ -66,7 +66,7 @@ const rpc::ServerMethod* ClientServiceServer::find_method(std::string_view path)
 
 #define QV_CLIENT_CALL(fn, Method, Req, Resp)                                                          \
   ClientServiceClient::Result<Resp> ClientServiceClient::fn(rpc::Request<Req> request) {               \
-    return stubs::unary_call<Resp>(channel_, std::string("/qorvane.client.v1.ClientService/" #Method), \
+    return stubs::unary_call<Resp>(channel_, "/qorvane.client.v1.ClientService/" #Method, \
                                    std::move(request));                                                \
   }
 

@@ -8,7 +8,7 @@ namespace qorvane::disco::v1 {
 
 DiscoServiceClient::Result<ListGatewaysResponse> DiscoServiceClient::list_gateways(
     rpc::Request<ListGatewaysRequest> request) {
-  return stubs::unary_call<ListGatewaysResponse>(channel_, std::string("/qorvane.disco.v1.DiscoService/ListGateways"),
+  return stubs::unary_call<ListGatewaysResponse>(channel_, "/qorvane.disco.v1.DiscoService/ListGateways",
                                                  std::move(request));
 }
 

@@ -8,12 +8,12 @@ namespace qorvane::gateway::v1 {
 
 GatewayServiceClient::Result<ConnectVpnResponse> GatewayServiceClient::connect_vpn(
     rpc::Request<ConnectVpnRequest> request) {
-  return stubs::unary_call<ConnectVpnResponse>(channel_, std::string("/qorvane.gateway.v1.GatewayService/ConnectVpn"),
+  return stubs::unary_call<ConnectVpnResponse>(channel_, "/qorvane.gateway.v1.GatewayService/ConnectVpn",
                                                std::move(request));
 }
 
 GatewayServiceClient::Result<GetMyIpResponse> GatewayServiceClient::get_my_ip(rpc::Request<GetMyIpRequest> request) {
-  return stubs::unary_call<GetMyIpResponse>(channel_, std::string("/qorvane.gateway.v1.GatewayService/GetMyIp"),
+  return stubs::unary_call<GetMyIpResponse>(channel_, "/qorvane.gateway.v1.GatewayService/GetMyIp",
                                             std::move(request));
 }
 

@@ -7,7 +7,7 @@
 namespace qorvane::info::v1 {
 
 InfoServiceClient::Result<GetProfileResponse> InfoServiceClient::get_profile(rpc::Request<GetProfileRequest> request) {
-  return stubs::unary_call<GetProfileResponse>(channel_, std::string("/qorvane.info.v1.InfoService/GetProfile"),
+  return stubs::unary_call<GetProfileResponse>(channel_, "/qorvane.info.v1.InfoService/GetProfile",
                                                std::move(request));
 }
 

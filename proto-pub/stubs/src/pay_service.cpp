@@ -9,7 +9,7 @@ namespace qorvane::pay::v1 {
 PayServiceClient::Result<GetActiveSubscriptionResponse> PayServiceClient::get_active_subscription(
     rpc::Request<GetActiveSubscriptionRequest> request) {
   return stubs::unary_call<GetActiveSubscriptionResponse>(
-      channel_, std::string("/qorvane.pay.v1.PayService/GetActiveSubscription"), std::move(request));
+      channel_, "/qorvane.pay.v1.PayService/GetActiveSubscription", std::move(request));
 }
 
 }  // namespace qorvane::pay::v1

@@ -6,10 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <chrono>
+#include <thread>
 
 #include "fixtures.hpp"
 #include "qorvane/rpc/unix_socket.hpp"
@@ -35,6 +43,8 @@ using rpc::test::run;
 
 class ClientServiceEndToEnd : public ::testing::Test {
  protected:
+  void every_operation(bool single_threaded);
+
   std::shared_ptr<TestClientService> handler = std::make_shared<TestClientService>();
   ServerFixture fx{std::make_shared<ClientServiceServer>(handler)};
 };
@@ -54,11 +64,24 @@ struct Outcomes {
   rpc::UnaryResult<SetKillSwitchResponse> set_ks = rpc::Status();
 };
 
+// On a channel with a strand of its own every call moves to it; on a
+// single-threaded one, every call after the first (which opens the
+// connection) is made by the stub's coroutine alone.
 TEST_F(ClientServiceEndToEnd, EveryOperation) {
+  for (const bool single_threaded : {false, true}) {
+    SCOPED_TRACE(single_threaded ? "single-threaded channel" : "channel with a strand");
+    handler->calls = 0;
+    every_operation(single_threaded);
+  }
+}
+
+void ClientServiceEndToEnd::every_operation(bool single_threaded) {
   auto path = fx.socket_path();
   Outcomes o = run([&]() -> asio::awaitable<Outcomes> {
+    rpc::ChannelOptions options;
+    options.single_threaded = single_threaded;
     auto ex = co_await asio::this_coro::executor;
-    ClientServiceClient c(rpc::Channel(ex, rpc::unix_connector(path)));
+    ClientServiceClient c(rpc::Channel(ex, rpc::unix_connector(path), options));
     Outcomes out;
     // Requests are named locals: GCC 12 mishandles brace-initialised
     // aggregate temporaries inside a co_await expression.
@@ -154,6 +177,117 @@ TEST_F(ClientServiceEndToEnd, MessagesAroundTheLimit) {
   auto huge = list("huge");
   ASSERT_FALSE(huge.ok());
   EXPECT_EQ(huge.error().code(), rpc::Code::OutOfRange);
+}
+
+// A handler whose Status waits until its call is cancelled.
+class WaitingStatus final : public TestClientService {
+ public:
+  Result<StatusResponse> status(rpc::Request<StatusRequest>) const override {
+    started = true;
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::minutes(5));
+    auto [ec] = co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) cancelled = true;
+    co_return rpc::Status(rpc::Code::Cancelled, "gave up");
+  }
+
+  mutable std::atomic<bool> started{false};
+  mutable std::atomic<bool> cancelled{false};
+};
+
+// Waits for `flag` up to a generous limit.
+bool eventually(const std::atomic<bool>& flag) {
+  for (int i = 0; i < 6000 && !flag.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return flag.load();
+}
+
+// Calls the stubs make by themselves (a single-threaded channel whose
+// connection is up) behave as the channel's own: a caller that gives up
+// resets its stream and the connection goes on, metadata that cannot be
+// sent is refused, and a caller still waiting when its event loop goes
+// lets its connection go.
+class StubCallOnTheChannelsExecutor : public ::testing::Test {
+ protected:
+  // A client on a single-threaded channel whose connection is up.
+  static asio::awaitable<ClientServiceClient> connected_client(std::string path) {
+    rpc::ChannelOptions options;
+    options.single_threaded = true;
+    ClientServiceClient c(rpc::Channel(co_await asio::this_coro::executor, rpc::unix_connector(path), options));
+    LogoutRequest req;
+    auto r = co_await c.logout(req);
+    EXPECT_TRUE(r.ok());
+    co_return c;
+  }
+
+  std::shared_ptr<WaitingStatus> handler = std::make_shared<WaitingStatus>();
+  ServerFixture fx{std::make_shared<ClientServiceServer>(handler)};
+};
+
+TEST_F(StubCallOnTheChannelsExecutor, CallerThatGivesUpResetsItsStream) {
+  auto path = fx.socket_path();
+  struct Out {
+    bool timer_won = false;
+    bool handler_cancelled = false;
+    rpc::UnaryResult<GetKillSwitchStatusResponse> after = rpc::Status();
+  };
+  Out o = run([&]() -> asio::awaitable<Out> {
+    using namespace asio::experimental::awaitable_operators;
+    ClientServiceClient c = co_await connected_client(path);
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(100));
+    StatusRequest req;
+    auto r = co_await (c.status(req) || t.async_wait(asio::use_awaitable));
+    Out out;
+    out.timer_won = r.index() == 1;
+    // The handler learns of it while the connection stays up.
+    for (int i = 0; i < 6000 && !handler->cancelled.load(); ++i) {
+      t.expires_after(std::chrono::milliseconds(5));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+    out.handler_cancelled = handler->cancelled.load();
+    GetKillSwitchStatusRequest ks;
+    out.after = co_await c.get_kill_switch_status(ks);
+    co_return out;
+  });
+  EXPECT_TRUE(o.timer_won);
+  EXPECT_TRUE(o.handler_cancelled);
+  ASSERT_TRUE(o.after.ok()) << o.after.error().message();
+  EXPECT_EQ(o.after.value().message, (GetKillSwitchStatusResponse{true, false}));
+}
+
+TEST_F(StubCallOnTheChannelsExecutor, MetadataThatCannotBeSentIsRefused) {
+  auto path = fx.socket_path();
+  auto r = run([&]() -> asio::awaitable<rpc::UnaryResult<GetAuthStatusResponse>> {
+    ClientServiceClient c = co_await connected_client(path);
+    rpc::Request<GetAuthStatusRequest> req;
+    req.metadata.append("x-user", "a\nb");
+    co_return co_await c.get_auth_status(std::move(req));
+  });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), rpc::Code::Internal);
+  EXPECT_EQ(r.error().message(), "invalid metadata entry: x-user");
+  EXPECT_EQ(handler->calls.load(), 1);  // the logout alone
+}
+
+TEST_F(StubCallOnTheChannelsExecutor, CallerWaitingWhenItsEventLoopEndsLetsItsConnectionGo) {
+  std::atomic<bool> resumed{false};
+  {
+    auto io = std::make_unique<asio::io_context>();
+    // Parameters, not captures: the coroutine outlives the lambda object.
+    auto caller = [](std::string socket, std::atomic<bool>& after_call) -> asio::awaitable<void> {
+      ClientServiceClient c = co_await connected_client(std::move(socket));
+      StatusRequest req;
+      auto r = co_await c.status(req);
+      after_call = true;
+    };
+    asio::co_spawn(*io, caller(fx.socket_path(), resumed), asio::detached);
+    std::thread t([&] { io->run(); });
+    const bool started = eventually(handler->started);
+    io->stop();
+    t.join();
+    ASSERT_TRUE(started);
+    io.reset();  // the caller's coroutine is destroyed where it waits
+  }
+  EXPECT_FALSE(resumed.load());
+  EXPECT_TRUE(eventually(handler->cancelled));
 }
 
 TEST_F(ClientServiceEndToEnd, WireAnswersOfTheServerValue) {

@@ -24,7 +24,7 @@ namespace qorvane::client::v1::test {
 //    64 bytes); "bad" fails with INVALID_ARGUMENT "Invalid server ID";
 //  - disconnect_vpn: FAILED_PRECONDITION "Not connected";
 //  - set_kill_switch: echoes the request.
-class TestClientService final : public ClientService {
+class TestClientService : public ClientService {
  public:
   Result<StatusResponse> status(rpc::Request<StatusRequest> request) const override;
   Result<LoginResponse> login(rpc::Request<LoginRequest> request) const override;

@@ -7,9 +7,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "qorvane/common/error.hpp"
 #include "qorvane/rpc/byte_stream.hpp"
@@ -43,6 +45,37 @@ struct ChannelOptions {
   bool single_threaded = false;
 };
 
+struct ClientCall;
+class ClientConnection;
+
+// A unary call whose request has gone to the connection (see
+// `Channel::start_unary`). Its caller awaits `ended()` unless `finished()`,
+// then takes the outcome. A call given up before it ended (its caller's wait
+// was cancelled, or its frame went while it waited) resets its stream.
+class UnaryCall {
+ public:
+  // A call sent on `conn` as stream `id`; with no connection, a call that
+  // ended before its request was sent (`call` holds its outcome).
+  UnaryCall(std::shared_ptr<ClientConnection> conn, std::shared_ptr<ClientCall> call, std::int32_t id) noexcept;
+  UnaryCall(UnaryCall&&) noexcept = default;
+  UnaryCall& operator=(UnaryCall&&) = delete;
+  ~UnaryCall();
+
+  bool finished() const noexcept;
+  // Completes when the call has ended, or when the caller's wait is
+  // cancelled. Awaited on the channel's executor.
+  boost::asio::awaitable<void> ended() const;
+  // The call's outcome. A call that has not ended is given up.
+  common::Result<UnaryReply, Status> take_outcome();
+
+ private:
+  void give_up() noexcept;
+
+  std::shared_ptr<ClientConnection> conn_;
+  std::shared_ptr<ClientCall> call_;
+  std::int32_t id_;
+};
+
 class Channel {
  public:
   Channel(boost::asio::any_io_executor executor, Connector connect, ChannelOptions options = {});
@@ -57,6 +90,14 @@ class Channel {
   // the call's status; it never throws for transport or protocol failures.
   boost::asio::awaitable<common::Result<UnaryReply, Status>> unary(std::string path, Bytes frame,
                                                                    Metadata metadata = {});
+
+  // Sends a unary call's request at once when nothing has to be awaited
+  // first: `current` (the caller's executor) is the channel's own, the
+  // connection is up, and no time limit applies. The typed stubs use it so
+  // that a call is one coroutine (theirs). Returns nothing, and leaves
+  // `frame` as it was, when `unary` has to make the call instead.
+  std::optional<UnaryCall> start_unary(const boost::asio::any_io_executor& current, std::string_view path,
+                                       Bytes& frame, const Metadata& metadata) const;
 
   // Opens the connection now if there is none; the error of a failed attempt.
   boost::asio::awaitable<common::Result<void>> ready();

@@ -4,7 +4,9 @@
 // the client-side call that encodes a request and decodes the response.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,12 +32,24 @@ rpc::Bytes encode_frame(const M& message) {
 
 // One unary client call: encodes the request, sends it with its metadata,
 // decodes the first response message. A response that does not decode ends
-// the call with INTERNAL and the decoder's text.
+// the call with INTERNAL and the decoder's text. `path` lives as long as the
+// program (the stubs pass literals). A caller on the channel's executor
+// whose connection is up makes the whole call in this one coroutine;
+// otherwise the channel's own call opens the connection, moves to the
+// channel's executor or keeps the time limit.
 template <proto::Message Resp, proto::Message Req>
-boost::asio::awaitable<rpc::UnaryResult<Resp>> unary_call(rpc::Channel channel, std::string path,
+boost::asio::awaitable<rpc::UnaryResult<Resp>> unary_call(rpc::Channel channel, std::string_view path,
                                                           rpc::Request<Req> request) {
   rpc::Bytes frame = encode_frame(request.message);
-  auto reply = co_await channel.unary(std::move(path), std::move(frame), std::move(request.metadata));
+  std::optional<rpc::UnaryCall> call =
+      channel.start_unary(co_await boost::asio::this_coro::executor, path, frame, request.metadata);
+  common::Result<rpc::UnaryReply, rpc::Status> reply = rpc::Status();
+  if (call) {
+    if (!call->finished()) co_await call->ended();
+    reply = call->take_outcome();
+  } else {
+    reply = co_await channel.unary(std::string(path), std::move(frame), std::move(request.metadata));
+  }
   if (!reply.ok()) co_return std::move(reply).error();
   auto decoded = proto::decode<Resp>(reply.value().message);
   if (!decoded.ok()) co_return rpc::Status(rpc::Code::Internal, decoded.error().text());

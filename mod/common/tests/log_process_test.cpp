@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <map>
@@ -14,6 +15,7 @@
 
 #include "log_subprocess.hpp"
 #include "counted_format.hpp"
+#include "qorvane/common/fatal.hpp"
 #include "qorvane/common/log.hpp"
 #include "qorvane/common/logger.hpp"
 
@@ -209,6 +211,69 @@ TEST(LogProcess, LinesFromManyThreadsNeverInterleave) {
     ++total;
   }
   EXPECT_EQ(total, kThreads * kLines);
+}
+
+// Bytes written to standard error so far.
+long written_to_stderr() {
+  struct stat st {};
+  return ::fstat(STDERR_FILENO, &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+TEST(LogProcess, HeldLinesGoOutWhenTheOutermostHoldEndsInTheirOrder) {
+  auto child = Subprocess::start([](Subprocess::Ready&) {
+    set_filter("info");
+    log::init_logging("clientd");
+    {
+      log::HeldLines outer;
+      log::info("t", "first");
+      {
+        log::HeldLines inner;
+        log::info("t", "second");
+      }
+      if (written_to_stderr() != 0) return 2;  // the inner hold's end writes nothing
+      // Lines from another thread are not held.
+      std::thread([] { log::info("other", "beside"); }).join();
+      if (written_to_stderr() == 0) return 3;
+      log::info("t", "third");
+    }
+    const long after_hold = written_to_stderr();
+    // What would take the held text over its limit writes what waits first.
+    {
+      log::HeldLines hold;
+      const std::string big(40 * 1024, 'x');
+      log::info("t", "big one {}", big);
+      if (written_to_stderr() != after_hold) return 4;
+      log::info("t", "big two {}", big);
+      if (written_to_stderr() <= after_hold) return 5;
+    }
+    return 0;
+  });
+  ASSERT_TRUE(exited_with(child.wait(), 0));
+  const std::string err = child.stderr_text();
+  std::vector<std::string> messages;
+  for (std::size_t pos = 0; pos < err.size();) {
+    const auto end = err.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    const std::string line = err.substr(pos, end - pos);
+    messages.push_back(line.substr(line.find("] ") + 2, 7));
+    pos = end + 1;
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{"beside", "first", "second", "third", "big one", "big two"}));
+}
+
+TEST(LogProcess, AFatalErrorUnderAHoldWritesTheHeldLinesBeforeIt) {
+  auto child = Subprocess::start([](Subprocess::Ready&) -> int {
+    set_filter("info");
+    log::init_logging("clientd");
+    log::HeldLines hold;
+    log::info("t", "what led to it");
+    qorvane::common::fatal_error("it went wrong");
+  });
+  EXPECT_TRUE(exited_with(child.wait(), qorvane::common::kFatalExitStatus));
+  const std::string err = child.stderr_text();
+  const auto cause = err.find("what led to it\n");
+  ASSERT_NE(cause, std::string::npos) << err;
+  EXPECT_NE(err.find("fatal error: it went wrong\n", cause), std::string::npos) << err;
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "event.hpp"
 #include "write_pump.hpp"
 #include "qorvane/common/log.hpp"
+#include "qorvane/common/logger.hpp"
 #include "qorvane/rpc/blocking_pool.hpp"
 #include "qorvane/rpc/server_core.hpp"
 
@@ -195,6 +196,9 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
         self->close();
         break;
       }
+      // What the handlers log while this read is handled goes out after
+      // their answers: a client waits on the answer, not on the log.
+      log::HeldLines held;
       auto fed = self->core_.receive(std::span<const std::uint8_t>(self->in_.data(), r.bytes));
       if (!fed.ok()) {
         // Not HTTP/2 (an HTTP/1.1 client, garbage): this connection ends.

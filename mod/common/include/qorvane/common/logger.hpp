@@ -37,8 +37,24 @@ std::string format_log_line(std::string_view component, Level level, std::string
 
 // Writes `bytes` to standard error under a process-wide lock: one write(2)
 // unless the system takes only part of it. Never fails and never raises
-// SIGPIPE: a closed or broken stream drops the bytes.
+// SIGPIPE: a closed or broken stream drops the bytes. Lines this thread holds
+// (HeldLines) go out first.
 void write_stderr(std::string_view bytes) noexcept;
+
+// While one lives on a thread, the lines that thread logs to standard error
+// wait in a buffer of the thread; when the outermost ends they go out in one
+// write, in the order they were logged. For a short stretch that never waits:
+// a server answering a request that arrived logs its request and response
+// lines and writes them once the answer is on its way. At most 64 KiB wait;
+// a line that would go over writes what waits at once. Lines given to a sink
+// are never held.
+class HeldLines {
+ public:
+  HeldLines() noexcept;
+  ~HeldLines();
+  HeldLines(const HeldLines&) = delete;
+  HeldLines& operator=(const HeldLines&) = delete;
+};
 
 // For a program that ignores SIGPIPE from its start to its end (a daemon, a
 // command-line program whose reader may leave early): makes the signal

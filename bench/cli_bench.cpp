@@ -34,6 +34,7 @@
 #include "qorvane/rpc/server.hpp"
 #include "qorvane/rpc/unix_socket.hpp"
 #include "qorvane/stubs/client_service.hpp"
+#include "qorvane/testing/build_tree.hpp"
 #include "test_handler.hpp"
 
 namespace {
@@ -114,17 +115,19 @@ int main() {
   int runs = 300;
   if (const char* n = std::getenv("QV_BENCH_RUNS")) runs = std::max(1, std::atoi(n));
 
+  const std::string empty_program = qorvane::testing::build_file(QV_EMPTY_PROGRAM_IN_BUILD);
+  const std::string client = qorvane::testing::build_file(QV_CLIENT_BINARY_IN_BUILD);
   std::vector<double> empty_ms, status_ms;
   std::vector<long> empty_faults, status_faults;
   bool failed = false;
   auto empty_run = [&] {
-    Run r = run_process(QV_EMPTY_PROGRAM, {}, env);
+    Run r = run_process(empty_program.c_str(), {}, env);
     failed = failed || r.ms < 0;
     empty_ms.push_back(r.ms);
     empty_faults.push_back(r.minor_faults);
   };
   auto status_run = [&] {
-    Run r = run_process(QV_CLIENT_BINARY, {"--skip-system-config", "status"}, env);
+    Run r = run_process(client.c_str(), {"--skip-system-config", "status"}, env);
     failed = failed || r.ms < 0;
     status_ms.push_back(r.ms);
     status_faults.push_back(r.minor_faults);

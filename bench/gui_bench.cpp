@@ -33,6 +33,7 @@
 #include "qorvane/rpc/server.hpp"
 #include "qorvane/rpc/unix_socket.hpp"
 #include "qorvane/stubs/client_service.hpp"
+#include "qorvane/testing/build_tree.hpp"
 #include "test_handler.hpp"
 
 namespace {
@@ -199,13 +200,13 @@ int main() {
   for (int round = 0; round < kRounds && !failed; ++round) {
     service->first_status = 0;
     auto start = Clock::now();
-    Sample gui = measure(spawn(QV_GUI_BINARY, env), start, [&]() -> std::optional<Clock::time_point> {
+    Sample gui = measure(spawn(qorvane::testing::build_file(QV_GUI_BINARY_IN_BUILD), env), start, [&]() -> std::optional<Clock::time_point> {
       const auto at = service->first_status.load();
       if (at == 0) return std::nullopt;
       return Clock::time_point(Clock::duration(at));
     });
     start = Clock::now();
-    Spawned minimal = spawn(QV_MINIMAL_WEBKIT, env);
+    Spawned minimal = spawn(qorvane::testing::build_file(QV_MINIMAL_WEBKIT_IN_BUILD), env);
     Sample base = measure(minimal, start, [&]() -> std::optional<Clock::time_point> {
       pollfd p{minimal.out, POLLIN, 0};
       char buf[64];

@@ -63,39 +63,49 @@ function(qv_test_code target)
 endfunction()
 
 # Compiles a target's own .cpp files in a few units (a unity build): most of a
-# test source's compile time is the headers it shares with the others (Asio,
+# source's compile time is the headers it shares with the others (Asio,
 # GoogleTest, our fixtures) and the templates they instantiate, which a unit
 # then parses and instantiates once. Each unit is a generated file in the build
 # folder that includes the sources by paths relative to itself, so it reads the
 # same in every clone and the compiler cache hits across folders. Sources
 # merged into one unit share a translation unit: file-local names (anonymous
-# namespaces, static functions) must differ between them. At most
-# QV_UNITY_BATCH files go into one unit; QV_UNITY=OFF compiles each on its own.
-# Used for test code only: the product's sources each name their log module
-# (kLog) and other helpers file-locally.
-#   qv_unity(<target>)
+# namespaces, static functions) must differ between them, except the names
+# given after FILE_LOCAL, which the unit renames for each source with a macro
+# (each of the product's sources names its log module kLog; such a name must
+# not appear in a header). At most QV_UNITY_BATCH files go into one unit;
+# QV_UNITY=OFF compiles each on its own. Test programs always use it (when
+# QV_UNITY is on); a library of the product passes LIBRARY and is merged only
+# when QV_UNITY_LIBS is on: the optimised presets keep one object per source,
+# so a lean program links only the parts it calls. EXCLUDE names sources (file
+# names) that compile on their own.
+#   qv_unity(<target> [LIBRARY] [EXCLUDE file...] [FILE_LOCAL name...])
 function(qv_unity target)
-  if(NOT QV_UNITY)
+  cmake_parse_arguments(U "LIBRARY" "" "EXCLUDE;FILE_LOCAL" ${ARGN})
+  if(NOT QV_UNITY OR (U_LIBRARY AND NOT QV_UNITY_LIBS))
     return()
   endif()
   get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
   set(merged)
   set(kept)
   foreach(source IN LISTS sources)
-    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE path)
+    cmake_path(ABSOLUTE_PATH source BASE_DIRECTORY ${source_dir} NORMALIZE OUTPUT_VARIABLE path)
     cmake_path(IS_PREFIX PROJECT_BINARY_DIR "${path}" NORMALIZE generated)
-    if(path MATCHES "\\.cpp$" AND NOT generated)
+    cmake_path(GET path FILENAME name)
+    if(path MATCHES "\\.cpp$" AND NOT generated AND NOT name IN_LIST U_EXCLUDE)
       list(APPEND merged ${path})
     else()
       list(APPEND kept ${source})
     endif()
   endforeach()
+  list(REMOVE_DUPLICATES merged)
   list(LENGTH merged count)
   if(count LESS 2)
     return()
   endif()
   math(EXPR units "(${count} + ${QV_UNITY_BATCH} - 1) / ${QV_UNITY_BATCH}")
-  set(dir ${CMAKE_CURRENT_BINARY_DIR}/unity)
+  get_target_property(binary_dir ${target} BINARY_DIR)
+  set(dir ${binary_dir}/unity)
   set(unit_files)
   math(EXPR last "${units} - 1")
   foreach(unit RANGE ${last})
@@ -107,7 +117,13 @@ function(qv_unity target)
     while(i LESS end)
       list(GET merged ${i} path)
       file(RELATIVE_PATH relative ${dir} ${path})
+      foreach(name IN LISTS U_FILE_LOCAL)
+        string(APPEND content "#define ${name} ${name}_unity_${i}\n")
+      endforeach()
       string(APPEND content "#include \"${relative}\"\n")
+      foreach(name IN LISTS U_FILE_LOCAL)
+        string(APPEND content "#undef ${name}\n")
+      endforeach()
       math(EXPR i "${i} + 1")
     endwhile()
     set(file ${dir}/${target}_${unit}.cpp)

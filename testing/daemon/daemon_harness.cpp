@@ -16,6 +16,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "qorvane/platform/named_pipe.hpp"
+#include "qorvane/testing/build_tree.hpp"
 #include "qorvane/rpc/asio_stream.hpp"
 #include "qorvane/rpc/channel.hpp"
 
@@ -51,7 +52,7 @@ client::v1::ClientServiceClient pipe_client(asio::any_io_executor executor, std:
 
 std::filesystem::path daemon_program() {
   if (const char* p = std::getenv("QORVANE_CLIENTD_BIN"); p != nullptr && *p != '\0') return p;
-  return QV_CLIENTD_DEFAULT_PATH;
+  return build_file(QV_CLIENTD_IN_BUILD);
 }
 
 std::string strip_colours(std::string_view text) {

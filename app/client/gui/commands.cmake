@@ -10,6 +10,7 @@ target_link_libraries(qv_gui_commands
   PRIVATE qv_sdk qv_stubs qv_rpc qv_platform qv_common nlohmann_json::nlohmann_json fmt::fmt)
 qv_warnings(qv_gui_commands)
 qv_use_asio(qv_gui_commands)
+qv_unity(qv_gui_commands LIBRARY FILE_LOCAL kLog)
 
 file(GLOB QV_GUI_COMMANDS_TESTS CONFIGURE_DEPENDS ${QV_GUI_DIR}/tests/commands/*_test.cpp)
 # The runs against the real daemon need its harness, its program and the stand-in provider.

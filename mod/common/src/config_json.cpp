@@ -11,11 +11,11 @@ namespace qorvane::common::config {
 
 namespace {
 
-constexpr int kMaxDepth = 128;
+constexpr int kMaxJsonDepth = 128;
 
 Result<Value> from_json(const nlohmann::ordered_json& j, int depth) {
   using T = nlohmann::ordered_json::value_t;
-  if (depth > kMaxDepth) return Error("nesting too deep");
+  if (depth > kMaxJsonDepth) return Error("nesting too deep");
   switch (j.type()) {
     case T::object: {
       Table table;

@@ -19,7 +19,7 @@ std::string streamed(const T& v) {
   return out.str();
 }
 
-constexpr int kMaxDepth = 128;
+constexpr int kMaxTomlDepth = 128;
 
 bool is_bare_key_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
@@ -83,14 +83,14 @@ bool nesting_within_limit(std::string_view t) {
       continue;
     }
     if (c == '.' && after_component) {
-      if (++dots >= kMaxDepth) return false;
+      if (++dots >= kMaxTomlDepth) return false;
       after_dot = true;
       after_component = false;
       ++i;
       continue;
     }
     if (c == '[' || c == '{') {
-      if (++brackets > kMaxDepth) return false;
+      if (++brackets > kMaxTomlDepth) return false;
     } else if ((c == ']' || c == '}') && brackets > 0) {
       --brackets;
     }
@@ -103,7 +103,7 @@ bool nesting_within_limit(std::string_view t) {
 }
 
 Result<Value> from_toml(const toml::node& node, int depth) {
-  if (depth > kMaxDepth) return Error("nesting too deep");
+  if (depth > kMaxTomlDepth) return Error("nesting too deep");
   switch (node.type()) {
     case toml::node_type::table: {
       Table table;

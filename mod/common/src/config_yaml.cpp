@@ -15,7 +15,7 @@ namespace qorvane::common::config {
 
 namespace {
 
-constexpr int kMaxDepth = 128;
+constexpr int kMaxYamlDepth = 128;
 // Aliases can make a small document expand to a huge tree; stop well before that.
 constexpr std::size_t kMaxNodes = 100'000;
 
@@ -129,7 +129,7 @@ Value tagged_scalar(const YAML::Node& node) {
 class Converter {
  public:
   Result<Value> convert(const YAML::Node& node, int depth) {
-    if (depth > kMaxDepth) return node_error(node, "nesting too deep");
+    if (depth > kMaxYamlDepth) return node_error(node, "nesting too deep");
     if (++nodes_ > kMaxNodes) return node_error(node, "document too large (aliases expand beyond the limit)");
     switch (node.Type()) {
       case YAML::NodeType::Undefined:

@@ -26,18 +26,18 @@ termios g_saved{};
 termios g_hidden{};
 
 constexpr std::array<int, 4> kEndingSignals = {SIGINT, SIGQUIT, SIGTERM, SIGHUP};
-struct sigaction g_previous[NSIG];
+struct sigaction g_previous_actions[NSIG];
 
 void on_ending_signal(int sig) {
   int saved_errno = errno;
   if (g_fd >= 0) ::tcsetattr(g_fd, TCSANOW, &g_saved);
   // Put the earlier disposition back and let the signal act once this handler returns.
-  ::sigaction(sig, &g_previous[sig], nullptr);
+  ::sigaction(sig, &g_previous_actions[sig], nullptr);
   ::raise(sig);
   errno = saved_errno;
 }
 
-void on_stop_signal(int sig) {
+void on_input_stop_signal(int sig) {
   int saved_errno = errno;
   if (g_fd >= 0) ::tcsetattr(g_fd, TCSANOW, &g_saved);
   struct sigaction dfl {};
@@ -63,15 +63,15 @@ class SignalGuard {
     sa.sa_handler = on_ending_signal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    for (int sig : kEndingSignals) ::sigaction(sig, &sa, &g_previous[sig]);
+    for (int sig : kEndingSignals) ::sigaction(sig, &sa, &g_previous_actions[sig]);
     struct sigaction stop {};
-    stop.sa_handler = on_stop_signal;
+    stop.sa_handler = on_input_stop_signal;
     sigemptyset(&stop.sa_mask);
     stop.sa_flags = SA_RESTART;
     ::sigaction(SIGTSTP, &stop, &previous_tstp_);
   }
   ~SignalGuard() {
-    for (int sig : kEndingSignals) ::sigaction(sig, &g_previous[sig], nullptr);
+    for (int sig : kEndingSignals) ::sigaction(sig, &g_previous_actions[sig], nullptr);
     ::sigaction(SIGTSTP, &previous_tstp_, nullptr);
   }
   SignalGuard(const SignalGuard&) = delete;

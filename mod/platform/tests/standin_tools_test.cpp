@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "qorvane/platform/process.hpp"
+#include "qorvane/testing/build_tree.hpp"
 #include "qorvane/testing/env.hpp"
 #include "qorvane/testing/temp_dir.hpp"
 #include "standin_state.hpp"
@@ -16,7 +17,7 @@ namespace {
 using qorvane::testing::ScopedEnv;
 using qorvane::testing::TempDir;
 
-const std::filesystem::path kBin = QV_PLATFORM_BINARIES_DIR;
+const std::filesystem::path kBin = qorvane::testing::build_file(QV_PLATFORM_BINARIES_IN_BUILD);
 
 class StandinToolsTest : public ::testing::Test {
  protected:

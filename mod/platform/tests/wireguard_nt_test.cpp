@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include "qorvane/testing/build_tree.hpp"
 #include "qorvane/testing/env.hpp"
 #include "qorvane/testing/temp_dir.hpp"
 #include "standin_state.hpp"
@@ -17,7 +18,7 @@ using qorvane::testing::TempDir;
 class WireGuardNtTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto loaded = WireGuardNtLibrary::load(QV_PLATFORM_BINARIES_DIR);
+    auto loaded = WireGuardNtLibrary::load(qorvane::testing::build_file(QV_PLATFORM_BINARIES_IN_BUILD));
     ASSERT_TRUE(loaded.library) << loaded.error;
     lib = loaded.library;
   }

@@ -33,7 +33,7 @@ class PtyClient {
   PtyClient(const ClientWorld& world, const std::vector<std::string>& args,
             const std::map<std::string, std::string>& env = {}, bool job_control = false,
             unsigned short columns = 0) {
-    std::vector<std::string> argv_text{QV_CLIENT_BINARY};
+    std::vector<std::string> argv_text{client_binary()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::map<std::string, std::string> extra{{"TERM", "xterm"}};
     for (const auto& [k, v] : env) extra[k] = v;
@@ -55,7 +55,7 @@ class PtyClient {
         ::setpgid(0, 0);
         ::tcsetpgrp(STDIN_FILENO, ::getpid());
         ::signal(SIGTTOU, SIG_DFL);
-        ::execve(QV_CLIENT_BINARY, argv.data(), envp.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
       }
       ::setpgid(job, job);
@@ -66,7 +66,7 @@ class PtyClient {
       ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     }
     if (pid_ == 0) {
-      ::execve(QV_CLIENT_BINARY, argv.data(), envp.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
     if (pid_ < 0) throw std::runtime_error("forkpty failed");

@@ -14,7 +14,7 @@ namespace {
 namespace jr = json_record;
 using store_support::system_error;
 
-constexpr store_support::Messages kMessages{
+constexpr store_support::Messages kSettingsMessages{
     "Failed to read settings file",
     "Failed to parse settings file",
     "Failed to write settings file",
@@ -23,26 +23,26 @@ constexpr store_support::Messages kMessages{
 
 common::Result<std::optional<DaemonSettings>> parse_text(const std::string& text) {
   auto settings = daemon_settings_from_json(text);
-  if (!settings) return std::move(settings).error().context(kMessages.parse);
+  if (!settings) return std::move(settings).error().context(kSettingsMessages.parse);
   return std::optional<DaemonSettings>(*settings);
 }
 
-common::Result<std::optional<DaemonSettings>> load_now(const std::filesystem::path& path) {
+common::Result<std::optional<DaemonSettings>> load_settings_now(const std::filesystem::path& path) {
   auto text = read_utf8_file(path);
-  if (!text) return system_error(text.error()).context(kMessages.read);
+  if (!text) return system_error(text.error()).context(kSettingsMessages.read);
   if (!text->has_value()) return std::optional<DaemonSettings>();
   return parse_text(**text);
 }
 
 common::Status save_now(const std::filesystem::path& path, const DaemonSettings& settings) {
   if (auto f = replace_file_atomically(path, to_json(settings), platform::FileAccess::Ordinary)) {
-    return store_support::write_failure(*f, kMessages);
+    return store_support::write_failure(*f, kSettingsMessages);
   }
   return {};
 }
 
 common::Status update_now(const std::filesystem::path& path, const std::function<void(DaemonSettings&)>& change) {
-  auto loaded = load_now(path);
+  auto loaded = load_settings_now(path);
   if (!loaded) return std::move(loaded).error();  // a damaged file is never overwritten
   DaemonSettings settings = loaded->value_or(DaemonSettings{});
   if (change) change(settings);
@@ -89,7 +89,7 @@ boost::asio::awaitable<common::Result<std::optional<DaemonSettings>>> SettingsSt
   assert(pool_ != nullptr && "this store was made without a blocking pool");
   // Named, not a temporary inside the co_await expression (GCC 12 destroys
   // such temporaries twice).
-  auto read = [path = path_] { return load_now(path); };
+  auto read = [path = path_] { return load_settings_now(path); };
   co_return co_await common::run_blocking(*pool_, std::move(read));
 }
 
@@ -102,7 +102,7 @@ boost::asio::awaitable<common::Status> SettingsStore::update(std::function<void(
                                       [path = path_, change = std::move(change)] { return update_now(path, change); });
 }
 
-common::Result<std::optional<DaemonSettings>> SettingsStore::load_sync() const { return load_now(path_); }
+common::Result<std::optional<DaemonSettings>> SettingsStore::load_sync() const { return load_settings_now(path_); }
 
 common::Status SettingsStore::save_sync(const DaemonSettings& settings) const {
   PathSequence::Turn turn = sequence_->take();

@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <stdexcept>
 
+#include "qorvane/testing/build_tree.hpp"
+
 extern char** environ;
 
 namespace qorvane::cli::test {
@@ -27,6 +29,11 @@ rpc::UnaryResult<M> answer(const Answer<M>& a) {
   return rpc::Response<M>{a.value(), {}};
 }
 }  // namespace
+
+const std::string& client_binary() {
+  static const std::string path = testing::build_file(QV_CLIENT_BINARY_IN_BUILD);
+  return path;
+}
 
 asio::awaitable<void> FakeClientService::record(std::string method) const {
   {
@@ -224,14 +231,14 @@ RunOutput ClientWorld::run(const std::vector<std::string>& args, std::string_vie
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF);
 
   // Limits come from prlimit(1), which sets them and starts the client.
-  const char* program = setup.limits.empty() ? QV_CLIENT_BINARY : "/usr/bin/prlimit";
+  const char* program = setup.limits.empty() ? client_binary().c_str() : "/usr/bin/prlimit";
   std::vector<std::string> argv_text;
   if (!setup.limits.empty()) {
     argv_text.push_back(program);
     argv_text.insert(argv_text.end(), setup.limits.begin(), setup.limits.end());
     argv_text.push_back("--");
   }
-  argv_text.push_back(QV_CLIENT_BINARY);
+  argv_text.push_back(client_binary());
   argv_text.insert(argv_text.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());

@@ -89,6 +89,9 @@ struct RunSetup {
   std::vector<std::string> limits;
 };
 
+// The qorvane_client program of this build.
+const std::string& client_binary();
+
 // A temporary world for client runs: program data, user folder, pipe folder.
 class ClientWorld {
  public:

@@ -12,14 +12,13 @@
 #include <fmt/format.h>
 
 #include "app_config.hpp"
+#include "tray_folder.hpp"
 
 namespace qorvane::gui {
 
 namespace {
 
 constexpr const char* kIconName = "qorvane-tray";
-
-common::Error errno_error(const std::string& what) { return common::Error(fmt::format("{}: {}", what, std::strerror(errno))); }
 
 common::Status write_private_file(const std::filesystem::path& path, const std::string& bytes) {
   // A sibling first, then a rename: a second instance never sees half a picture.

@@ -24,10 +24,6 @@ constexpr std::string_view kLog = "client_gui::tray";
 // mkdtemp's six characters after "<identifier>-".
 constexpr std::size_t kUniqueChars = 6;
 
-common::Error errno_error(const std::string& what) {
-  return common::Error(fmt::format("{}: {}", what, std::strerror(errno)));
-}
-
 // Reads a small regular file `name` in the folder `dir_fd`, never through a link nor waiting.
 std::optional<std::string> read_small_file(int dir_fd, const char* name) {
   const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
@@ -67,6 +63,10 @@ bool is_ours_by_name(std::string_view name, std::string_view identifier) {
 }
 
 }  // namespace
+
+common::Error errno_error(const std::string& what) {
+  return common::Error(fmt::format("{}: {}", what, std::strerror(errno)));
+}
 
 std::optional<unsigned long long> process_start_time(pid_t pid) {
   const auto text = [&]() -> std::optional<std::string> {

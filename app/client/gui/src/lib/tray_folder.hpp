@@ -20,6 +20,9 @@
 
 namespace qorvane::gui {
 
+// An error of a failed system call: `what`, then the text of errno.
+common::Error errno_error(const std::string& what);
+
 // The name of the owner file inside a temporary folder.
 inline constexpr std::string_view kOwnerFile = "owner";
 // A temporary folder without an owner file younger than this may be one that

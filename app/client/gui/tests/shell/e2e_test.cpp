@@ -12,6 +12,7 @@
 #include <string>
 
 #include "display.hpp"
+#include "qorvane/testing/build_tree.hpp"
 #include "qorvane/testing/daemon_harness.hpp"
 #include "qorvane/testing/provider.hpp"
 #include "qorvane/testing/temp_dir.hpp"
@@ -98,7 +99,7 @@ TEST_F(EndToEnd, SignInConnectDisconnectThroughTheWindow) {
   env["APPDATA"] = (dir / "appdata").string();
   env["QORVANE_PLATFORM_RUN_DIR"] = (dir / "platform-run").string();
   env["NO_AT_BRIDGE"] = "1";
-  Child gui({QV_GUI_BINARY}, env, dir / "gui.log");
+  Child gui({testing::build_file(QV_GUI_BINARY_IN_BUILD)}, env, dir / "gui.log");
   auto gui_log = [&] { return testing::read_file(dir / "gui.log"); };
 
   std::string window;

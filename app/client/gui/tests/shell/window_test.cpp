@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "display.hpp"
+#include "qorvane/testing/build_tree.hpp"
 
 // Xlib last: its macros clash with names of the headers above.
 #include <X11/Xatom.h>
@@ -125,7 +126,7 @@ class WindowTest : public ::testing::Test {
 
   std::unique_ptr<Child> start(std::vector<std::string> args, const std::string& log_name,
                                const std::map<std::string, std::string>& extra = {}) {
-    args.insert(args.begin(), QV_GUI_BINARY);
+    args.insert(args.begin(), testing::build_file(QV_GUI_BINARY_IN_BUILD));
     auto env = display_->environment();
     // The program now ends in order: under AddressSanitizer the caches GTK, GLib and
     // fontconfig keep until exit would make its status LeakSanitizer's.
@@ -269,7 +270,7 @@ TEST_F(WindowTest, SignalsEndTheProgramInOrderAndItsTemporaryFolderGoes) {
 
 TEST(StartUp, NoDisplayIsAFatalStartUpError) {
   testing::TempDir dir;
-  Child child({QV_GUI_BINARY}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, dir / "gui.log");
+  Child child({testing::build_file(QV_GUI_BINARY_IN_BUILD)}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}, dir / "gui.log");
   EXPECT_EQ(child.wait(), std::optional<int>(101));
   EXPECT_NE(read_text(dir / "gui.log").find("fatal error: Failed to run the application"), std::string::npos)
       << read_text(dir / "gui.log");

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "adapters/wg/keys.hpp"
+#include "qorvane/testing/build_tree.hpp"
 
 namespace qorvane::clientd::netns_test {
 
@@ -117,7 +118,7 @@ void DaemonNetnsTest::add_provider(const std::string& api, const std::string& as
   fs::create_directories(dir);
   gateway_->must({"ip", "addr", "add", api + "/32", "dev", "lo"});
   const std::string log = (dir / "provider.log").string();
-  const std::vector<std::string> argv{QV_TEST_PROVIDER_PATH, "--listen", api, "--port", "443", "--ca-dir", dir.string(),
+  const std::vector<std::string> argv{qorvane::testing::build_file(QV_TEST_PROVIDER_IN_BUILD), "--listen", api, "--port", "443", "--ca-dir", dir.string(),
                                       "--wg-interface", gateway_wg_, "--wg-endpoint",
                                       std::string(kEndpoint) + ":" + std::to_string(kEndpointPort),
                                       "--wg-address", assigned};

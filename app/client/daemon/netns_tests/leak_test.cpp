@@ -26,6 +26,7 @@
 #include "qorvane/platform/nft_ruleset.hpp"
 #include "qorvane/platform/wfp_engine.hpp"
 #include "qorvane/testing/temp_dir.hpp"
+#include "qorvane/testing/build_tree.hpp"
 
 namespace qorvane::clientd::netns_test {
 namespace {
@@ -284,7 +285,7 @@ TEST_F(LeakTest, TheDaemonsOneShotModesApplyAndRemoveTheTable) {
                                         "PROGRAMDATA=" + (tmp_ / "programdata").string(),
                                         "QORVANE_CLIENTD__SERVER_VERIFICATION_CA_PATH=" + (tmp_ / "ca.pem").string(),
                                         "QORVANE_CLIENTD__GATEWAY__ADDRESS=https://203.0.113.5:443",
-                                        QV_CLIENTD_PATH, "--skip-system-config"};
+                                        qorvane::testing::build_file(QV_CLIENTD_IN_BUILD), "--skip-system-config"};
   std::string out;
   auto early = daemon;
   early.push_back("--initialize-early-boot-firewall");

@@ -18,4 +18,12 @@ const std::filesystem::path& build_folder();
 // inside the build folder.
 std::string build_file(std::string_view relative);
 
+// The source folder: QV_SOURCE_DIR when set (CTest sets it for every test),
+// else the one the build folder's CMakeCache.txt names. Throws when neither
+// gives one.
+const std::filesystem::path& source_folder();
+
+// `relative` (e.g. "proto-pub/proto") inside the source folder.
+std::string source_file(std::string_view relative);
+
 }  // namespace qorvane::testing

@@ -12,6 +12,7 @@
 #include "daemon/auth/auth_manager.hpp"
 #include "qorvane/testing/test_ca.hpp"
 #include "support/provider_fixture.hpp"
+#include "qorvane/testing/build_tree.hpp"
 
 extern char** environ;
 
@@ -30,7 +31,10 @@ class PythonPeer {
     const auto cert_path = dir.write("peer/server.pem", cert.cert_pem);
     const auto key_path = dir.write("peer/server.key", cert.key_pem);
     const auto port_file = dir / "peer" / "port";
-    std::vector<std::string> args = {QV_PEER_PYTHON,       QV_PEER_SCRIPT,  "--proto-dir", QV_PEER_PROTO_DIR,
+    std::vector<std::string> args = {QV_PEER_PYTHON,
+                                     testing::source_file(QV_PEER_SCRIPT_IN_SOURCE),
+                                     "--proto-dir",
+                                     testing::source_file(QV_PEER_PROTO_DIR_IN_SOURCE),
                                      "--protoc",           QV_PEER_PROTOC,  "--cert",      cert_path.string(),
                                      "--key",              key_path.string(), "--port-file", port_file.string()};
     std::vector<char*> argv;

@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "app_config.hpp"
+#include "qorvane/common/log.hpp"
 #include "tray_folder.hpp"
 
 namespace qorvane::gui {
@@ -19,6 +21,7 @@ namespace qorvane::gui {
 namespace {
 
 constexpr const char* kIconName = "qorvane-tray";
+constexpr std::string_view kLog = "client_gui::tray";
 
 common::Status write_private_file(const std::filesystem::path& path, const std::string& bytes) {
   // A sibling first, then a rename: a second instance never sees half a picture.
@@ -51,6 +54,74 @@ struct MenuItemData {
   TrayTarget* target;
 };
 
+// The indicator, made anew when it stays unregistered while a tray watcher is there.
+//
+// Ayatana's indicator asks for the session bus and for the watcher's name owner at once, and
+// reaches the watcher only through the bus it got: when the name owner answers first, the
+// indicator never registers (nor does it later, until the watcher itself restarts).
+class Indicator {
+ public:
+  Indicator(std::string id, std::string icon, std::string title, GtkMenu* menu)
+      : id_(std::move(id)), icon_(std::move(icon)), title_(std::move(title)),
+        menu_(GTK_MENU(g_object_ref_sink(menu))) {}
+
+  bool make() {
+    made_ = std::chrono::steady_clock::now();
+    item_ = app_indicator_new(id_.c_str(), icon_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    if (item_ == nullptr) return false;
+    g_signal_connect(item_, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED, G_CALLBACK(+[](AppIndicator*, gboolean up, gpointer p) {
+                       static_cast<Indicator*>(p)->connected_ = up != FALSE;
+                     }),
+                     this);
+    // The tooltip is the indicator's title; its label would show as text beside the icon.
+    app_indicator_set_title(item_, title_.c_str());
+    app_indicator_set_menu(item_, menu_);
+    app_indicator_set_status(item_, APP_INDICATOR_STATUS_ACTIVE);
+    return true;
+  }
+
+  // Watches the watcher's name and checks the registration now and then, for the process's lifetime.
+  void watch() {
+    g_bus_watch_name(
+        G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        +[](GDBusConnection*, const gchar*, const gchar*, gpointer p) { static_cast<Indicator*>(p)->watcher_ = true; },
+        +[](GDBusConnection*, const gchar*, gpointer p) { static_cast<Indicator*>(p)->watcher_ = false; }, this,
+        nullptr);
+    g_timeout_add_seconds(kCheckSeconds, +[](gpointer p) -> gboolean { return static_cast<Indicator*>(p)->check(); },
+                          this);
+  }
+
+ private:
+  static constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+  static constexpr guint kCheckSeconds = 5;
+  static constexpr std::chrono::seconds kRegistrationGrace{10};
+  static constexpr int kMaxRemakes = 3;
+
+  gboolean check() {
+    if (connected_ || remakes_ >= kMaxRemakes) return G_SOURCE_REMOVE;
+    if (!watcher_ || std::chrono::steady_clock::now() - made_ < kRegistrationGrace) return G_SOURCE_CONTINUE;
+    ++remakes_;
+    log::warn(kLog, "The tray icon did not register with the desktop's tray; making it again ({} of {})", remakes_,
+              kMaxRemakes);
+    // The stuck indicator keeps a reference of its own: disposing of it takes its objects off the bus.
+    g_signal_handlers_disconnect_by_data(item_, this);
+    g_object_run_dispose(G_OBJECT(item_));
+    g_object_unref(item_);
+    item_ = nullptr;
+    return make() ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+  }
+
+  std::string id_;
+  std::string icon_;
+  std::string title_;
+  GtkMenu* menu_;
+  AppIndicator* item_ = nullptr;
+  std::chrono::steady_clock::time_point made_;
+  bool connected_ = false;
+  bool watcher_ = false;
+  int remakes_ = 0;
+};
+
 }  // namespace
 
 common::Status setup_tray(const AppContext& context, TrayTarget& target, const std::filesystem::path& folder) {
@@ -81,17 +152,14 @@ common::Status setup_tray(const AppContext& context, TrayTarget& target, const s
   // a left click, so "Show" is the way back to the window.
   // The icon by its full path: with an icon theme path instead, the indicator's
   // fallback for a session without a tray host reads past the theme's search path.
-  AppIndicator* indicator = app_indicator_new(context.identifier.c_str(), icon.c_str(),
-                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-  if (indicator == nullptr) {
+  auto* indicator = new Indicator(context.identifier, icon.string(), std::string(generated::kTrayTooltip), GTK_MENU(menu));
+  if (!indicator->make()) {
     gtk_widget_destroy(menu);
+    delete indicator;
     return common::Error("Failed to create the tray icon");
   }
-  // The tooltip is the indicator's title; its label would show as text beside the icon.
-  app_indicator_set_title(indicator, std::string(generated::kTrayTooltip).c_str());
-  app_indicator_set_menu(indicator, GTK_MENU(menu));
-  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
   // The indicator lives until the process ends.
+  indicator->watch();
   return {};
 }
 

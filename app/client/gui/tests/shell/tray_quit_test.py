@@ -6,6 +6,8 @@ starts the program on an Xvfb display of its own, waits for its tray item to reg
 checks the item (title "qorvane Client", menu "Show" then "Quit"), clicks "Quit" over
 dbusmenu and waits for the exit status. A second run has no XDG_RUNTIME_DIR (the picture's
 temporary folder must be gone after Quit) and a FIFO where the start-on-boot entry goes.
+In a third the watcher turns down the item's first registration, which the program must
+make again. Every run has folders of its own (no daemon pipe of the machine's either).
 
     dbus-run-session -- python3 tray_quit_test.py <qorvane_client_gui> [--real-page]
 """
@@ -32,11 +34,15 @@ WATCHER = "org.kde.StatusNotifierWatcher"
 class Watcher(dbus.service.Object):
     def __init__(self, bus):
         self.items = []
+        self.refusals = 0  # registrations still to turn down
         self.bus_name = dbus.service.BusName(WATCHER, bus)
         super().__init__(bus, "/StatusNotifierWatcher")
 
     @dbus.service.method(WATCHER, in_signature="s", sender_keyword="sender")
     def RegisterStatusNotifierItem(self, service, sender=None):
+        if self.refusals > 0:
+            self.refusals -= 1
+            raise dbus.exceptions.DBusException("not now", name="org.freedesktop.DBus.Error.Failed")
         path = service if service.startswith("/") else "/StatusNotifierItem"
         self.items.append((sender, path))
         self.StatusNotifierItemRegistered(f"{sender}{path}")
@@ -99,19 +105,20 @@ def menu_items(bus, service, path):
     return menu, items
 
 
-def run(program, bus, watcher, with_runtime, real_page):
+def run(program, bus, watcher, with_runtime, real_page, refusals=0):
     """One start and Quit. Without a runtime folder the picture goes into a temporary
     folder of the run's own, which Quit removes, and the start-on-boot entry is a FIFO,
-    which must not hold up the program."""
+    which must not hold up the program. `refusals`: registrations the watcher turns down."""
     folder = tempfile.mkdtemp(prefix="qv-tray-")
     watcher.items.clear()
+    watcher.refusals = refusals
     xvfb, display = start_xvfb()
     env = dict(os.environ, DISPLAY=display, WEBKIT_DISABLE_DMABUF_RENDERER="1", NO_AT_BRIDGE="1", QORVANE_LOG="debug")
     env.pop("WAYLAND_DISPLAY", None)
-    for name in ("cache", "data", "config", "runtime", "tmp"):
+    for name in ("cache", "data", "config", "runtime", "tmp", "pipe"):
         os.makedirs(os.path.join(folder, name), mode=0o700)
     env.update(XDG_CACHE_HOME=f"{folder}/cache", XDG_DATA_HOME=f"{folder}/data",
-               XDG_CONFIG_HOME=f"{folder}/config", TMPDIR=f"{folder}/tmp")
+               XDG_CONFIG_HOME=f"{folder}/config", TMPDIR=f"{folder}/tmp", QORVANE_PIPE_DIR=f"{folder}/pipe")
     if with_runtime:
         env["XDG_RUNTIME_DIR"] = f"{folder}/runtime"
     else:
@@ -197,14 +204,17 @@ def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     watcher = Watcher(bus)
-    for with_runtime in (True, False):
-        failures, output = run(program, bus, watcher, with_runtime, real_page)
+    cases = [("with XDG_RUNTIME_DIR", True, 0), ("without XDG_RUNTIME_DIR", False, 0),
+             ("first registration turned down", True, 1)]
+    for name, with_runtime, refusals in cases:
+        failures, output = run(program, bus, watcher, with_runtime, real_page, refusals)
         if failures:
             print(output)
-            print(("with" if with_runtime else "without") + " XDG_RUNTIME_DIR:")
+            print(name + ":")
             print("\n".join(failures))
             sys.exit(1)
-    print("tray Quit ended the program with status 0, with and without a runtime folder")
+    print("tray Quit ended the program with status 0, with and without a runtime folder, "
+          "and after a turned down registration")
 
 
 if __name__ == "__main__":

@@ -200,66 +200,6 @@ bool write_all_to_stderr(std::string_view bytes) noexcept {
   return false;
 }
 
-}  // namespace
-
-void ignore_sigpipe() noexcept {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  if (::sigaction(SIGPIPE, &ignore, nullptr) == 0) g_sigpipe_ignored.store(true, std::memory_order_relaxed);
-}
-
-namespace {
-
-// The lines a thread holds (HeldLines), and how many holds it has open.
-struct Held {
-  static constexpr std::size_t kMost = 64 * 1024;
-  std::string text;
-  int depth = 0;
-};
-thread_local Held t_held;
-
-void write_bytes(std::string_view bytes) noexcept;
-
-// Writes what the thread holds, keeping a small buffer's room for next time.
-void release_held() noexcept {
-  if (t_held.text.empty()) return;
-  write_bytes(t_held.text);
-  t_held.text.clear();
-  if (t_held.text.capacity() > 4096) std::string().swap(t_held.text);
-}
-
-// A logged line: held while the thread holds its lines, else written.
-void write_line(std::string_view line) noexcept {
-  if (t_held.depth > 0) {
-    if (t_held.text.size() + line.size() <= Held::kMost) {
-      try {
-        t_held.text.append(line);
-        return;
-      } catch (...) {
-        // No room: what waits and this line go out now.
-      }
-    }
-    release_held();
-  }
-  write_bytes(line);
-}
-
-}  // namespace
-
-HeldLines::HeldLines() noexcept { ++t_held.depth; }
-
-HeldLines::~HeldLines() {
-  if (--t_held.depth == 0) release_held();
-}
-
-void write_stderr(std::string_view bytes) noexcept {
-  release_held();
-  write_bytes(bytes);
-}
-
-namespace {
-
 void write_bytes(std::string_view bytes) noexcept {
   const int saved_errno = errno;
   if (g_sigpipe_ignored.load(std::memory_order_relaxed)) {
@@ -292,7 +232,57 @@ void write_bytes(std::string_view bytes) noexcept {
   errno = saved_errno;
 }
 
+// The lines a thread holds (HeldLines), and how many holds it has open.
+struct Held {
+  static constexpr std::size_t kMost = 64 * 1024;
+  std::string text;
+  int depth = 0;
+};
+thread_local Held t_held;
+
+// Writes what the thread holds, keeping a small buffer's room for next time.
+void release_held() noexcept {
+  if (t_held.text.empty()) return;
+  write_bytes(t_held.text);
+  t_held.text.clear();
+  if (t_held.text.capacity() > 4096) std::string().swap(t_held.text);
+}
+
+// A logged line: held while the thread holds its lines, else written.
+void write_line(std::string_view line) noexcept {
+  if (t_held.depth > 0) {
+    if (t_held.text.size() + line.size() <= Held::kMost) {
+      try {
+        t_held.text.append(line);
+        return;
+      } catch (...) {
+        // No room: what waits and this line go out now.
+      }
+    }
+    release_held();
+  }
+  write_bytes(line);
+}
+
 }  // namespace
+
+void ignore_sigpipe() noexcept {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  if (::sigaction(SIGPIPE, &ignore, nullptr) == 0) g_sigpipe_ignored.store(true, std::memory_order_relaxed);
+}
+
+HeldLines::HeldLines() noexcept { ++t_held.depth; }
+
+HeldLines::~HeldLines() {
+  if (--t_held.depth == 0) release_held();
+}
+
+void write_stderr(std::string_view bytes) noexcept {
+  release_held();
+  write_bytes(bytes);
+}
 
 Logger::Logger(std::string component, Filter filter, Sink sink)
     : component_(std::move(component)), filter_(std::move(filter)), sink_(std::move(sink)) {

@@ -21,6 +21,7 @@
 #include "header_list.hpp"
 #include "qorvane/common/log.hpp"
 #include "qorvane/rpc/client_core.hpp"
+#include "qorvane/rpc/node_reuse.hpp"
 #include "write_pump.hpp"
 
 namespace qorvane::rpc {
@@ -137,14 +138,15 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
     if (!usable()) return Status(Code::Unavailable, "connection closed");
     auto id = core_.start_call(headers, std::move(frame), max_message);
     if (!id.ok()) return id;
-    calls_.emplace(id.value(), call);
+    auto [it, fresh] = call_nodes_.try_emplace(calls_, id.value());
+    if (fresh) it->second = call;
     kick();
     return id;
   }
 
   // The caller gave up on the call: the stream is reset.
   void cancel_call(std::int32_t id) {
-    if (calls_.erase(id) == 0) return;
+    if (call_nodes_.erase(calls_, id) == 0) return;
     core_.cancel_call(id);
     kick();
   }
@@ -188,9 +190,11 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
       self->in_read_ = false;
       // Callers resume only now, outside the session's callbacks. What the
       // session has to send in return (acknowledgements, window) goes out
-      // after them, with the requests they make at once.
+      // after them, with the requests they make at once. An answer alone
+      // asks for nothing in return: the pump is left alone then (the
+      // callers' outcomes were taken above), unless the session is done.
       self->deliver();
-      if (fed_ok) self->kick();
+      if (fed_ok && (self->core_.wants_write() || !self->core_.wants_read())) self->kick();
     }
     self->deliver();
   }
@@ -238,7 +242,7 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
       auto it = calls_.find(f.stream);
       if (it == calls_.end()) continue;
       auto call = std::move(it->second);
-      calls_.erase(it);
+      call_nodes_.erase(calls_, it);
       call->outcome = std::move(f.outcome);
       finish(call);
     }
@@ -303,6 +307,7 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
   asio::steady_timer keepalive_timer_;
   bool ping_answered_ = false;
   std::unordered_map<std::int32_t, std::shared_ptr<ClientCall>> calls_;
+  detail::NodeReuse<decltype(calls_)> call_nodes_;
   // Outcomes taken from the core (kept for its room).
   std::vector<ClientCore::Finished> ended_;
   std::vector<std::shared_ptr<ClientCall>> finished_;

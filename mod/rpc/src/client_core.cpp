@@ -52,16 +52,20 @@ bool is_status_header(std::string_view n) {
   return n == "grpc-status" || n == "grpc-message" || n == "grpc-status-details-bin";
 }
 
-// The status a header block carries, if it has "grpc-status".
-std::optional<Status> status_from_block(const Metadata& block) {
+// The code of the status a header block carries, if it has "grpc-status".
+std::optional<Code> status_code_of(const Metadata& block) {
   auto code_text = block.get("grpc-status");
   if (!code_text) return std::nullopt;
   std::int64_t value = -1;
   if (!code_text->empty() && code_text->size() <= 9 &&
       std::all_of(code_text->begin(), code_text->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    value = std::stoll(std::string(*code_text));
+    std::from_chars(code_text->data(), code_text->data() + code_text->size(), value);
   }
-  Code code = code_from_int(value);
+  return code_from_int(value);
+}
+
+// The whole status of a block whose code is `code`.
+Status status_from_block(const Metadata& block, Code code) {
   std::string message;
   if (auto m = block.get("grpc-message")) message = percent_decode_message(*m);
   std::string details;
@@ -71,6 +75,13 @@ std::optional<Status> status_from_block(const Metadata& block) {
     if (!is_status_header(name)) md.append(name, v);
   }
   return Status(code, std::move(message), std::move(details), std::move(md));
+}
+
+// The status a header block carries when it is not OK.
+std::optional<Status> failure_from_block(const Metadata& block) {
+  auto code = status_code_of(block);
+  if (!code || *code == Code::Ok) return std::nullopt;
+  return status_from_block(block, *code);
 }
 }  // namespace
 
@@ -155,7 +166,7 @@ void ClientCore::on_headers(std::int32_t id, http2::HeaderKind kind, http2::Head
     }
     // A head that carries a non-OK status ends the call with it, whatever
     // else the stream would bring.
-    if (auto st = status_from_block(block); st && !st->is_ok()) {
+    if (auto st = failure_from_block(block)) {
       end_call(id, std::move(*st));
       return;
     }
@@ -225,8 +236,8 @@ void ClientCore::on_goaway(std::int32_t, std::uint32_t error_code) {
 
 UnaryOutcome ClientCore::outcome_of(Call& call) {
   Metadata trailers = call.trailers ? std::move(*call.trailers) : Metadata{};
-  if (auto st = status_from_block(trailers)) {
-    if (!st->is_ok()) return std::move(*st);
+  if (auto code = status_code_of(trailers)) {
+    if (*code != Code::Ok) return status_from_block(trailers, *code);
   } else {
     if (call.http_status != 200) {
       return Status(code_for_http_status(call.http_status), fmt::format("HTTP status code {}", call.http_status));

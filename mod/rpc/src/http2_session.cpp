@@ -161,6 +161,10 @@ struct Session::Callbacks {
     return 0;
   }
 
+  static bool submit_trailer(nghttp2_session* session, std::int32_t stream_id, const NvArray& nv) {
+    return nghttp2_submit_trailer(session, stream_id, nv.data(), nv.size()) == 0;
+  }
+
   static ssize_t read_body(nghttp2_session* session, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
                            std::uint32_t* flags, nghttp2_data_source* source, void* user) {
     Session& s = self(user);
@@ -177,11 +181,10 @@ struct Session::Callbacks {
       os->off = 0;
       if (os->end) {
         *flags |= NGHTTP2_DATA_FLAG_EOF;
-        if (os->trailers) {
-          NvArray nv(*os->trailers);
-          if (nghttp2_submit_trailer(session, stream_id, nv.data(), nv.size()) == 0) {
-            *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
-          }
+        if (os->trailers || !os->fixed_trailers.empty()) {
+          const bool sent = os->trailers ? submit_trailer(session, stream_id, NvArray(*os->trailers))
+                                         : submit_trailer(session, stream_id, NvArray(os->fixed_trailers));
+          if (sent) *flags |= NGHTTP2_DATA_FLAG_NO_END_STREAM;
         }
       } else if (n == 0) {
         os->deferred = true;
@@ -365,6 +368,18 @@ bool Session::send_trailers(std::int32_t stream, Headers trailers) {
   if (os == nullptr || os->end) return false;
   os->end = true;
   os->trailers = std::move(trailers);
+  if (os->deferred) {
+    os->deferred = false;
+    nghttp2_session_resume_data(session_, stream);
+  }
+  return true;
+}
+
+bool Session::send_fixed_trailers(std::int32_t stream, HeaderViews trailers) {
+  OutStream* os = out_stream(stream);
+  if (os == nullptr || os->end) return false;
+  os->end = true;
+  os->fixed_trailers = trailers;
   if (os->deferred) {
     os->deferred = false;
     nghttp2_session_resume_data(session_, stream);

@@ -24,6 +24,7 @@
 #include "qorvane/common/log.hpp"
 #include "qorvane/common/logger.hpp"
 #include "qorvane/rpc/blocking_pool.hpp"
+#include "qorvane/rpc/node_reuse.hpp"
 #include "qorvane/rpc/server_core.hpp"
 
 namespace qorvane::rpc {
@@ -253,13 +254,19 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     maybe_resume_reading();
   }
 
+  // A call now runs under `signal`.
+  void track_call(std::int32_t id, const std::shared_ptr<asio::cancellation_signal>& signal) {
+    auto [it, fresh] = call_nodes_.try_emplace(calls_, id);
+    if (fresh) it->second = signal;
+  }
+
   // Runs a call: on a runner that waits for one, else on a new runner.
   void start_call(ServerCore::Call call) {
     const std::int32_t id = call.stream;
     if (!idle_runners_.empty()) {
       Runner* runner = idle_runners_.back();
       idle_runners_.pop_back();
-      calls_.emplace(id, runner->signal);
+      track_call(id, runner->signal);
       runner->next = std::move(call);
       auto resume = std::move(runner->waiter);
       std::move(resume)();
@@ -268,7 +275,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     auto runner = std::make_shared<Runner>();
     runner->signal = std::make_shared<asio::cancellation_signal>();
     auto slot = runner->signal->slot();
-    calls_.emplace(id, runner->signal);
+    track_call(id, runner->signal);
     // The signal lives until the runner has wholly ended: its cancellation
     // state is attached to it.
     asio::co_spawn(serial_, run_calls(shared_from_this(), runner, std::move(call)),
@@ -364,7 +371,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
 
   void call_done(std::int32_t id, std::exception_ptr e, Reply reply) {
     last_activity_ = asio::steady_timer::clock_type::now();
-    calls_.erase(id);
+    call_nodes_.erase(calls_, id);
     if (closed_) return;
     if (e) {
       // Abandoned calls end here too; their stream is already gone and
@@ -434,6 +441,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   bool in_after_events_ = false;
   bool after_events_again_ = false;
   std::unordered_map<std::int32_t, std::shared_ptr<asio::cancellation_signal>> calls_;
+  detail::NodeReuse<decltype(calls_)> call_nodes_;
   // Runners waiting for a call (see `run_calls`).
   std::vector<Runner*> idle_runners_;
 };

@@ -13,6 +13,9 @@ namespace qorvane::rpc {
 namespace {
 constexpr std::string_view kLog = "rpc::server";
 constexpr std::string_view kGrpcContentType = "application/grpc";
+// The trailers of every answer that carries its message.
+constexpr http2::HeaderView kOkTrailerFields[] = {{"grpc-status", "0"}};
+constexpr http2::HeaderViews kOkTrailers(kOkTrailerFields);
 }  // namespace
 
 void append_status_headers(http2::Headers& out, const Status& status) {
@@ -276,14 +279,14 @@ void ServerCore::answer(std::int32_t id, Reply reply) {
   append_metadata_headers(h, resp.metadata);
   h.push_back({"content-type", kGrpcContentType});
   if (!session_.submit_response(id, views(h), true)) return;
-  http2::Headers trailers;
   if (resp.failed) {
+    http2::Headers trailers;
     append_status_headers(trailers, *resp.failed);
-  } else {
-    session_.send_data(id, std::move(resp.frame), false);
-    trailers.push_back({"grpc-status", "0"});
+    session_.send_trailers(id, std::move(trailers));
+    return;
   }
-  session_.send_trailers(id, std::move(trailers));
+  session_.send_data(id, std::move(resp.frame), false);
+  session_.send_fixed_trailers(id, kOkTrailers);
 }
 
 bool ServerCore::fail(std::int32_t id) {

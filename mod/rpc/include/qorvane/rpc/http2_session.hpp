@@ -137,6 +137,9 @@ class Session {
   bool send_data(std::int32_t stream, Bytes data, bool end);
   // Ends a stream's body with a trailer block.
   bool send_trailers(std::int32_t stream, Headers trailers);
+  // The same with fields whose text lives as long as the program (literals):
+  // nothing is copied until the block is framed.
+  bool send_fixed_trailers(std::int32_t stream, HeaderViews trailers);
 
   // Resets one stream.
   void reset_stream(std::int32_t stream, std::uint32_t error_code);
@@ -178,6 +181,8 @@ class Session {
     std::size_t off = 0;
     bool end = false;
     std::optional<Headers> trailers;
+    // Set instead of `trailers` by `send_fixed_trailers`.
+    HeaderViews fixed_trailers;
     bool deferred = false;
   };
   struct Callbacks;

@@ -36,6 +36,7 @@ struct Seen {
   std::atomic<int> calls{0};
   std::atomic<bool> slow_started{false};
   std::atomic<bool> slow_cancelled{false};
+  std::atomic<int> slow_cancellations{0};
   std::mutex mu;
   std::string authorization;
 };
@@ -71,6 +72,7 @@ std::shared_ptr<RawService> echo_service(std::shared_ptr<Seen> seen) {
       co_await t.async_wait(asio::use_awaitable);
     } catch (const boost::system::system_error&) {
       seen->slow_cancelled = true;
+      ++seen->slow_cancellations;
       throw;
     }
     co_return bytes_reply({});
@@ -153,6 +155,53 @@ TEST_F(ChannelToOurServer, CancelledCallerResetsTheStream) {
   EXPECT_TRUE(timer_won);
   for (int i = 0; i < 6000 && !seen->slow_cancelled.load(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_TRUE(seen->slow_cancelled.load());
+}
+
+// Calls on one connection after calls their callers gave up on: each
+// answer reaches its own caller, each cancellation its own handler, and OK
+// and failed outcomes stay apart (the connections reuse what a call left).
+TEST_F(ChannelToOurServer, CallsAfterCancelledOnesOnTheSameConnection) {
+  auto path = fx.socket_path();
+  auto wait_cancellations = [&](int n) {
+    for (int i = 0; i < 6000 && seen->slow_cancellations.load() < n; ++i) std::this_thread::sleep_for(5ms);
+    return seen->slow_cancellations.load();
+  };
+  asio::io_context ioc;
+  Channel ch(ioc.get_executor(), unix_connector(path));
+  auto give_up_on_slow = [&]() -> asio::awaitable<bool> {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+    auto r = co_await (ch.unary("/test.v1.Echo/Slow", make_frame({})) || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+  };
+  auto echo = [&](std::string text) -> asio::awaitable<CallResult> {
+    co_return co_await ch.unary("/test.v1.Echo/Echo", make_frame(text_bytes(text)));
+  };
+  auto run_here = [&](auto aw) {
+    auto f = asio::co_spawn(ioc, optional_of(std::move(aw)), asio::use_future);
+    ioc.restart();
+    while (f.wait_for(0s) != std::future_status::ready) ioc.run_one();
+    return std::move(*f.get());
+  };
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_TRUE(run_here(give_up_on_slow()));
+    EXPECT_EQ(wait_cancellations(round), round);
+    auto a = run_here(echo("a" + std::to_string(round)));
+    ASSERT_TRUE(a.ok()) << a.error().message();
+    EXPECT_EQ(text_of(a.value().message), "a" + std::to_string(round));
+    EXPECT_EQ(a.value().metadata.get("x-echo"), "1");
+    EXPECT_FALSE(a.value().metadata.contains("grpc-status"));
+    auto failed = run_here(ch.unary("/test.v1.Echo/Fail", make_frame(text_bytes("no"))));
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().code(), Code::PermissionDenied);
+    EXPECT_EQ(failed.error().message(), "no");
+    EXPECT_EQ(failed.error().metadata().get("x-why"), "because");
+  }
+  EXPECT_EQ(fx.server().connection_count(), 1u);
+  ch.close();
+  ioc.restart();
+  ioc.poll();
 }
 
 // A caller still waiting when its event loop is destroyed is let go, and

@@ -364,22 +364,19 @@ bool Session::send_data(std::int32_t stream, Bytes data, bool end) {
 }
 
 bool Session::send_trailers(std::int32_t stream, Headers trailers) {
-  OutStream* os = out_stream(stream);
-  if (os == nullptr || os->end) return false;
-  os->end = true;
-  os->trailers = std::move(trailers);
-  if (os->deferred) {
-    os->deferred = false;
-    nghttp2_session_resume_data(session_, stream);
-  }
-  return true;
+  return end_body(stream, [&](OutStream& os) { os.trailers = std::move(trailers); });
 }
 
 bool Session::send_fixed_trailers(std::int32_t stream, HeaderViews trailers) {
+  return end_body(stream, [&](OutStream& os) { os.fixed_trailers = trailers; });
+}
+
+template <class SetTrailers>
+bool Session::end_body(std::int32_t stream, SetTrailers&& set_trailers) {
   OutStream* os = out_stream(stream);
   if (os == nullptr || os->end) return false;
   os->end = true;
-  os->fixed_trailers = trailers;
+  set_trailers(*os);
   if (os->deferred) {
     os->deferred = false;
     nghttp2_session_resume_data(session_, stream);

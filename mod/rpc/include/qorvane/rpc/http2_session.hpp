@@ -189,6 +189,9 @@ class Session {
   friend struct Callbacks;
 
   OutStream* out_stream(std::int32_t stream);
+  // Ends the body of a stream we send on, with the trailers `set_trailers` puts in place.
+  template <class SetTrailers>
+  bool end_body(std::int32_t stream, SetTrailers&& set_trailers);
   void drop_out_stream(std::int32_t stream);
   // Hands back the fields of the header block being received.
   void release_pending_headers() noexcept;

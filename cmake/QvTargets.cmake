@@ -75,9 +75,10 @@ endfunction()
 # not appear in a header). At most QV_UNITY_BATCH files go into one unit;
 # QV_UNITY=OFF compiles each on its own. Test programs always use it (when
 # QV_UNITY is on); a library of the product passes LIBRARY and is merged only
-# when QV_UNITY_LIBS is on: the optimised presets keep one object per source,
-# so a lean program links only the parts it calls. EXCLUDE names sources (file
-# names) that compile on their own.
+# when QV_UNITY_LIBS is on (the default; optimised builds then drop at link the
+# functions and data a program does not use, QV_GC_SECTIONS, so a lean program
+# still links only the parts it calls). EXCLUDE names sources (file names) that
+# compile on their own.
 #   qv_unity(<target> [LIBRARY] [EXCLUDE file...] [FILE_LOCAL name...])
 function(qv_unity target)
   cmake_parse_arguments(U "LIBRARY" "" "EXCLUDE;FILE_LOCAL" ${ARGN})

@@ -5,11 +5,11 @@
 #include "engine.hpp"
 
 namespace qorvane::proto::detail {
-namespace v1 = qorvane::auth::v1;
+namespace auth_v1 = qorvane::auth::v1;
 
 template <>
-struct Schema<v1::LoginRequest> {
-  using Self = v1::LoginRequest;
+struct Schema<auth_v1::LoginRequest> {
+  using Self = auth_v1::LoginRequest;
   static constexpr std::string_view name = "LoginRequest";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, session_id),
@@ -21,8 +21,8 @@ struct Schema<v1::LoginRequest> {
 };
 
 template <>
-struct Schema<v1::AuthTokens> {
-  using Self = v1::AuthTokens;
+struct Schema<auth_v1::AuthTokens> {
+  using Self = auth_v1::AuthTokens;
   static constexpr std::string_view name = "AuthTokens";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, access_token),
@@ -34,8 +34,8 @@ struct Schema<v1::AuthTokens> {
 };
 
 template <>
-struct Schema<v1::PowChallenge> {
-  using Self = v1::PowChallenge;
+struct Schema<auth_v1::PowChallenge> {
+  using Self = auth_v1::PowChallenge;
   static constexpr std::string_view name = "PowChallenge";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, challenge),
@@ -45,8 +45,8 @@ struct Schema<v1::PowChallenge> {
 };
 
 template <>
-struct Schema<v1::MfaChallenge> {
-  using Self = v1::MfaChallenge;
+struct Schema<auth_v1::MfaChallenge> {
+  using Self = auth_v1::MfaChallenge;
   static constexpr std::string_view name = "MfaChallenge";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, methods),
@@ -55,8 +55,8 @@ struct Schema<v1::MfaChallenge> {
 };
 
 template <>
-struct Schema<v1::AuthChallenge> {
-  using Self = v1::AuthChallenge;
+struct Schema<auth_v1::AuthChallenge> {
+  using Self = auth_v1::AuthChallenge;
   static constexpr std::string_view name = "AuthChallenge";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, session_id),
@@ -66,8 +66,8 @@ struct Schema<v1::AuthChallenge> {
 };
 
 template <>
-struct Schema<v1::LoginResponse> {
-  using Self = v1::LoginResponse;
+struct Schema<auth_v1::LoginResponse> {
+  using Self = auth_v1::LoginResponse;
   static constexpr std::string_view name = "LoginResponse";
   static constexpr auto fields = std::tuple{
       QV_ONEOF(result, 1, 2),  // tokens, challenge
@@ -75,8 +75,8 @@ struct Schema<v1::LoginResponse> {
 };
 
 template <>
-struct Schema<v1::RefreshRequest> {
-  using Self = v1::RefreshRequest;
+struct Schema<auth_v1::RefreshRequest> {
+  using Self = auth_v1::RefreshRequest;
   static constexpr std::string_view name = "RefreshRequest";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, refresh_token),
@@ -85,8 +85,8 @@ struct Schema<v1::RefreshRequest> {
 };
 
 template <>
-struct Schema<v1::RefreshResponse> {
-  using Self = v1::RefreshResponse;
+struct Schema<auth_v1::RefreshResponse> {
+  using Self = auth_v1::RefreshResponse;
   static constexpr std::string_view name = "RefreshResponse";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, tokens),

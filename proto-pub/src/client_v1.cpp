@@ -5,17 +5,17 @@
 #include "engine.hpp"
 
 namespace qorvane::proto::detail {
-namespace v1 = qorvane::client::v1;
+namespace client_v1 = qorvane::client::v1;
 
 template <>
-struct EnumNames<v1::ConnectionState> {
+struct EnumNames<client_v1::ConnectionState> {
   static constexpr std::array<std::string_view, 4> names = {"Unspecified", "Disconnected",
                                                             "Connecting", "Connected"};
 };
 
 template <>
-struct Schema<v1::ConnectionStatus> {
-  using Self = v1::ConnectionStatus;
+struct Schema<client_v1::ConnectionStatus> {
+  using Self = client_v1::ConnectionStatus;
   static constexpr std::string_view name = "ConnectionStatus";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, state),
@@ -26,8 +26,8 @@ struct Schema<v1::ConnectionStatus> {
 };
 
 template <>
-struct Schema<v1::Server> {
-  using Self = v1::Server;
+struct Schema<client_v1::Server> {
+  using Self = client_v1::Server;
   static constexpr std::string_view name = "Server";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, id),
@@ -39,14 +39,14 @@ struct Schema<v1::Server> {
 };
 
 template <>
-struct Schema<v1::StatusRequest> {
+struct Schema<client_v1::StatusRequest> {
   static constexpr std::string_view name = "StatusRequest";
   static constexpr auto fields = std::tuple{};
 };
 
 template <>
-struct Schema<v1::StatusResponse> {
-  using Self = v1::StatusResponse;
+struct Schema<client_v1::StatusResponse> {
+  using Self = client_v1::StatusResponse;
   static constexpr std::string_view name = "StatusResponse";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, running),
@@ -57,8 +57,8 @@ struct Schema<v1::StatusResponse> {
 };
 
 template <>
-struct Schema<v1::LoginRequest> {
-  using Self = v1::LoginRequest;
+struct Schema<client_v1::LoginRequest> {
+  using Self = client_v1::LoginRequest;
   static constexpr std::string_view name = "LoginRequest";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, username),
@@ -67,8 +67,8 @@ struct Schema<v1::LoginRequest> {
 };
 
 template <>
-struct Schema<v1::LoginResponse> {
-  using Self = v1::LoginResponse;
+struct Schema<client_v1::LoginResponse> {
+  using Self = client_v1::LoginResponse;
   static constexpr std::string_view name = "LoginResponse";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, access_expires_at),
@@ -77,26 +77,26 @@ struct Schema<v1::LoginResponse> {
 };
 
 template <>
-struct Schema<v1::LogoutRequest> {
+struct Schema<client_v1::LogoutRequest> {
   static constexpr std::string_view name = "LogoutRequest";
   static constexpr auto fields = std::tuple{};
 };
 
 template <>
-struct Schema<v1::LogoutResponse> {
+struct Schema<client_v1::LogoutResponse> {
   static constexpr std::string_view name = "LogoutResponse";
   static constexpr auto fields = std::tuple{};
 };
 
 template <>
-struct Schema<v1::GetAuthStatusRequest> {
+struct Schema<client_v1::GetAuthStatusRequest> {
   static constexpr std::string_view name = "GetAuthStatusRequest";
   static constexpr auto fields = std::tuple{};
 };
 
 template <>
-struct Schema<v1::GetAuthStatusResponse> {
-  using Self = v1::GetAuthStatusResponse;
+struct Schema<client_v1::GetAuthStatusResponse> {
+  using Self = client_v1::GetAuthStatusResponse;
   static constexpr std::string_view name = "GetAuthStatusResponse";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, is_logged_in),
@@ -107,14 +107,14 @@ struct Schema<v1::GetAuthStatusResponse> {
 };
 
 template <>
-struct Schema<v1::GetAccountInfoRequest> {
+struct Schema<client_v1::GetAccountInfoRequest> {
   static constexpr std::string_view name = "GetAccountInfoRequest";
   static constexpr auto fields = std::tuple{};
 };
 
 template <>
-struct Schema<v1::GetAccountInfoResponse> {
-  using Self = v1::GetAccountInfoResponse;
+struct Schema<client_v1::GetAccountInfoResponse> {
+  using Self = client_v1::GetAccountInfoResponse;
   static constexpr std::string_view name = "GetAccountInfoResponse";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, email),
@@ -127,14 +127,14 @@ struct Schema<v1::GetAccountInfoResponse> {
 };
 
 template <>
-struct Schema<v1::GetKillSwitchStatusRequest> {
+struct Schema<client_v1::GetKillSwitchStatusRequest> {
   static constexpr std::string_view name = "GetKillSwitchStatusRequest";
   static constexpr auto fields = std::tuple{};
 };
 
 template <>
-struct Schema<v1::GetKillSwitchStatusResponse> {
-  using Self = v1::GetKillSwitchStatusResponse;
+struct Schema<client_v1::GetKillSwitchStatusResponse> {
+  using Self = client_v1::GetKillSwitchStatusResponse;
   static constexpr std::string_view name = "GetKillSwitchStatusResponse";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, enabled),
@@ -143,8 +143,8 @@ struct Schema<v1::GetKillSwitchStatusResponse> {
 };
 
 template <>
-struct Schema<v1::ListServersRequest> {
-  using Self = v1::ListServersRequest;
+struct Schema<client_v1::ListServersRequest> {
+  using Self = client_v1::ListServersRequest;
   static constexpr std::string_view name = "ListServersRequest";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, region),
@@ -152,8 +152,8 @@ struct Schema<v1::ListServersRequest> {
 };
 
 template <>
-struct Schema<v1::ListServersResponse> {
-  using Self = v1::ListServersResponse;
+struct Schema<client_v1::ListServersResponse> {
+  using Self = client_v1::ListServersResponse;
   static constexpr std::string_view name = "ListServersResponse";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, servers),
@@ -161,8 +161,8 @@ struct Schema<v1::ListServersResponse> {
 };
 
 template <>
-struct Schema<v1::ConnectVpnRequest> {
-  using Self = v1::ConnectVpnRequest;
+struct Schema<client_v1::ConnectVpnRequest> {
+  using Self = client_v1::ConnectVpnRequest;
   static constexpr std::string_view name = "ConnectVpnRequest";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, server_id),
@@ -170,8 +170,8 @@ struct Schema<v1::ConnectVpnRequest> {
 };
 
 template <>
-struct Schema<v1::ConnectVpnResponse> {
-  using Self = v1::ConnectVpnResponse;
+struct Schema<client_v1::ConnectVpnResponse> {
+  using Self = client_v1::ConnectVpnResponse;
   static constexpr std::string_view name = "ConnectVpnResponse";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, server_id),
@@ -181,20 +181,20 @@ struct Schema<v1::ConnectVpnResponse> {
 };
 
 template <>
-struct Schema<v1::DisconnectVpnRequest> {
+struct Schema<client_v1::DisconnectVpnRequest> {
   static constexpr std::string_view name = "DisconnectVpnRequest";
   static constexpr auto fields = std::tuple{};
 };
 
 template <>
-struct Schema<v1::DisconnectVpnResponse> {
+struct Schema<client_v1::DisconnectVpnResponse> {
   static constexpr std::string_view name = "DisconnectVpnResponse";
   static constexpr auto fields = std::tuple{};
 };
 
 template <>
-struct Schema<v1::SetKillSwitchRequest> {
-  using Self = v1::SetKillSwitchRequest;
+struct Schema<client_v1::SetKillSwitchRequest> {
+  using Self = client_v1::SetKillSwitchRequest;
   static constexpr std::string_view name = "SetKillSwitchRequest";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, enabled),
@@ -203,8 +203,8 @@ struct Schema<v1::SetKillSwitchRequest> {
 };
 
 template <>
-struct Schema<v1::SetKillSwitchResponse> {
-  using Self = v1::SetKillSwitchResponse;
+struct Schema<client_v1::SetKillSwitchResponse> {
+  using Self = client_v1::SetKillSwitchResponse;
   static constexpr std::string_view name = "SetKillSwitchResponse";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, enabled),

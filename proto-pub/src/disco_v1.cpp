@@ -5,11 +5,11 @@
 #include "engine.hpp"
 
 namespace qorvane::proto::detail {
-namespace v1 = qorvane::disco::v1;
+namespace disco_v1 = qorvane::disco::v1;
 
 template <>
-struct Schema<v1::ListGatewaysRequest> {
-  using Self = v1::ListGatewaysRequest;
+struct Schema<disco_v1::ListGatewaysRequest> {
+  using Self = disco_v1::ListGatewaysRequest;
   static constexpr std::string_view name = "ListGatewaysRequest";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, region),
@@ -18,8 +18,8 @@ struct Schema<v1::ListGatewaysRequest> {
 };
 
 template <>
-struct Schema<v1::GatewaySummary> {
-  using Self = v1::GatewaySummary;
+struct Schema<disco_v1::GatewaySummary> {
+  using Self = disco_v1::GatewaySummary;
   static constexpr std::string_view name = "GatewaySummary";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, gateway_id),
@@ -31,8 +31,8 @@ struct Schema<v1::GatewaySummary> {
 };
 
 template <>
-struct Schema<v1::ListGatewaysResponse> {
-  using Self = v1::ListGatewaysResponse;
+struct Schema<disco_v1::ListGatewaysResponse> {
+  using Self = disco_v1::ListGatewaysResponse;
   static constexpr std::string_view name = "ListGatewaysResponse";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, gateways),

@@ -5,11 +5,11 @@
 #include "engine.hpp"
 
 namespace qorvane::proto::detail {
-namespace v1 = qorvane::gateway::v1;
+namespace gateway_v1 = qorvane::gateway::v1;
 
 template <>
-struct Schema<v1::ConnectVpnRequest> {
-  using Self = v1::ConnectVpnRequest;
+struct Schema<gateway_v1::ConnectVpnRequest> {
+  using Self = gateway_v1::ConnectVpnRequest;
   static constexpr std::string_view name = "ConnectVpnRequest";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, public_key),
@@ -17,8 +17,8 @@ struct Schema<v1::ConnectVpnRequest> {
 };
 
 template <>
-struct Schema<v1::WireGuardConfig> {
-  using Self = v1::WireGuardConfig;
+struct Schema<gateway_v1::WireGuardConfig> {
+  using Self = gateway_v1::WireGuardConfig;
   static constexpr std::string_view name = "WireGuardConfig";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, address),
@@ -29,8 +29,8 @@ struct Schema<v1::WireGuardConfig> {
 };
 
 template <>
-struct Schema<v1::ConnectVpnResponse> {
-  using Self = v1::ConnectVpnResponse;
+struct Schema<gateway_v1::ConnectVpnResponse> {
+  using Self = gateway_v1::ConnectVpnResponse;
   static constexpr std::string_view name = "ConnectVpnResponse";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, wg_config),
@@ -38,14 +38,14 @@ struct Schema<v1::ConnectVpnResponse> {
 };
 
 template <>
-struct Schema<v1::GetMyIpRequest> {
+struct Schema<gateway_v1::GetMyIpRequest> {
   static constexpr std::string_view name = "GetMyIpRequest";
   static constexpr auto fields = std::tuple{};
 };
 
 template <>
-struct Schema<v1::GetMyIpResponse> {
-  using Self = v1::GetMyIpResponse;
+struct Schema<gateway_v1::GetMyIpResponse> {
+  using Self = gateway_v1::GetMyIpResponse;
   static constexpr std::string_view name = "GetMyIpResponse";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, ip),

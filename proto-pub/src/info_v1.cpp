@@ -5,17 +5,17 @@
 #include "engine.hpp"
 
 namespace qorvane::proto::detail {
-namespace v1 = qorvane::info::v1;
+namespace info_v1 = qorvane::info::v1;
 
 template <>
-struct Schema<v1::GetProfileRequest> {
+struct Schema<info_v1::GetProfileRequest> {
   static constexpr std::string_view name = "GetProfileRequest";
   static constexpr auto fields = std::tuple{};
 };
 
 template <>
-struct Schema<v1::Profile> {
-  using Self = v1::Profile;
+struct Schema<info_v1::Profile> {
+  using Self = info_v1::Profile;
   static constexpr std::string_view name = "Profile";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, email),
@@ -25,8 +25,8 @@ struct Schema<v1::Profile> {
 };
 
 template <>
-struct Schema<v1::GetProfileResponse> {
-  using Self = v1::GetProfileResponse;
+struct Schema<info_v1::GetProfileResponse> {
+  using Self = info_v1::GetProfileResponse;
   static constexpr std::string_view name = "GetProfileResponse";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, profile),

@@ -5,17 +5,17 @@
 #include "engine.hpp"
 
 namespace qorvane::proto::detail {
-namespace v1 = qorvane::pay::v1;
+namespace pay_v1 = qorvane::pay::v1;
 
 template <>
-struct Schema<v1::GetActiveSubscriptionRequest> {
+struct Schema<pay_v1::GetActiveSubscriptionRequest> {
   static constexpr std::string_view name = "GetActiveSubscriptionRequest";
   static constexpr auto fields = std::tuple{};
 };
 
 template <>
-struct Schema<v1::GetActiveSubscriptionResponse> {
-  using Self = v1::GetActiveSubscriptionResponse;
+struct Schema<pay_v1::GetActiveSubscriptionResponse> {
+  using Self = pay_v1::GetActiveSubscriptionResponse;
   static constexpr std::string_view name = "GetActiveSubscriptionResponse";
   static constexpr auto fields = std::tuple{
       QV_FIELD(1, has_subscription),

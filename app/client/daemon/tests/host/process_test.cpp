@@ -94,6 +94,9 @@ TEST(DaemonProcessTest, StartsServesAndStopsOnInterrupt) {
   ASSERT_TRUE(status.value().message.connection.has_value());
   EXPECT_EQ(status.value().message.connection->state, client::v1::ConnectionState::Disconnected);
 
+  // The call's lines are written just after its answer went out: the
+  // interrupt comes after them, as a later event's lines do.
+  ASSERT_TRUE(d.wait_for_log("grpc status response: ")) << d.log();
   EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
   EXPECT_TRUE(in_order(d.log(), {"clientd config loaded", R"(Starting daemon with socket: \\.\pipe\qorvane\clientd)",
                                  R"(Bound Windows named pipe at \\.\pipe\qorvane\clientd)", "Starting daemon event loop",

@@ -31,6 +31,12 @@ using CallResult = common::Result<UnaryReply, Status>;
 
 std::string text_of(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
+// Waits up to 30 s for what the server's handlers record; true once `seen_it()` holds.
+template <class Pred>
+bool handler_has(Pred seen_it) {
+  for (int i = 0; i < 6000 && !seen_it(); ++i) std::this_thread::sleep_for(5ms);
+  return seen_it();
+}
 
 struct Seen {
   std::atomic<int> calls{0};
@@ -153,8 +159,7 @@ TEST_F(ChannelToOurServer, CancelledCallerResetsTheStream) {
     co_return r.index() == 1;
   });
   EXPECT_TRUE(timer_won);
-  for (int i = 0; i < 6000 && !seen->slow_cancelled.load(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(seen->slow_cancelled.load());
+  EXPECT_TRUE(handler_has([&] { return seen->slow_cancelled.load(); }));
 }
 
 // Calls on one connection after calls their callers gave up on: each
@@ -162,10 +167,6 @@ TEST_F(ChannelToOurServer, CancelledCallerResetsTheStream) {
 // and failed outcomes stay apart (the connections reuse what a call left).
 TEST_F(ChannelToOurServer, CallsAfterCancelledOnesOnTheSameConnection) {
   auto path = fx.socket_path();
-  auto wait_cancellations = [&](int n) {
-    for (int i = 0; i < 6000 && seen->slow_cancellations.load() < n; ++i) std::this_thread::sleep_for(5ms);
-    return seen->slow_cancellations.load();
-  };
   asio::io_context ioc;
   Channel ch(ioc.get_executor(), unix_connector(path));
   auto give_up_on_slow = [&]() -> asio::awaitable<bool> {
@@ -186,7 +187,8 @@ TEST_F(ChannelToOurServer, CallsAfterCancelledOnesOnTheSameConnection) {
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
     EXPECT_TRUE(run_here(give_up_on_slow()));
-    EXPECT_EQ(wait_cancellations(round), round);
+    handler_has([&] { return seen->slow_cancellations.load() >= round; });
+    EXPECT_EQ(seen->slow_cancellations.load(), round);
     auto a = run_here(echo("a" + std::to_string(round)));
     ASSERT_TRUE(a.ok()) << a.error().message();
     EXPECT_EQ(text_of(a.value().message), "a" + std::to_string(round));
@@ -221,15 +223,13 @@ TEST_F(ChannelToOurServer, CallerWaitingWhenItsEventLoopEndsLetsItsConnectionGo)
     };
     asio::co_spawn(*io, caller(path, resumed), asio::detached);
     std::thread t([&] { io->run(); });
-    for (int i = 0; i < 6000 && !seen->slow_started.load(); ++i) std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(seen->slow_started.load());
+    ASSERT_TRUE(handler_has([&] { return seen->slow_started.load(); }));
     io->stop();
     t.join();
     io.reset();  // the caller's coroutine is destroyed where it waits
   }
   EXPECT_FALSE(resumed.load());
-  for (int i = 0; i < 6000 && !seen->slow_cancelled.load(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(seen->slow_cancelled.load());
+  EXPECT_TRUE(handler_has([&] { return seen->slow_cancelled.load(); }));
 }
 
 // A handler that ends abnormally writes no answer; its stream is reset so

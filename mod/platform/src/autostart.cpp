@@ -174,15 +174,24 @@ std::optional<std::string> Autostart::is_enabled(bool& enabled, std::string* ign
     if (ignored != nullptr) *ignored = path.string() + " " + std::string(what) + "; the entry counts as not in force";
     return std::nullopt;
   };
-  // Never waits (a pipe without a writer, a device) and never follows a final link.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+  // A link is followed, as the desktop session follows it. Only a regular file
+  // is opened, and never so that it waits (a pipe without a writer, a
+  // device); what was opened is checked again, since the link may have
+  // changed in between.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;  // no entry, or a link to none
+    if (errno == ELOOP) return ignore("is a loop of symbolic links");
+    return "Failed to read " + path.string() + ": " + reason(errno);
+  }
+  if (!S_ISREG(st.st_mode)) return ignore("is not a regular file");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;  // no entry
-    if (errno == ELOOP) return ignore("is a symbolic link");
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    if (errno == ELOOP) return ignore("is a loop of symbolic links");
     if (errno == ENXIO) return ignore("is not a regular file");  // a socket
     return "Failed to read " + path.string() + ": " + reason(errno);
   }
-  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);

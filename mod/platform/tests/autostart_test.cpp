@@ -150,18 +150,27 @@ bool returns_without_waiting(F operation, const std::vector<std::filesystem::pat
   return false;
 }
 
-TEST_F(AutostartTest, SomethingOtherThanARegularFileIsNotInForce) {
+TEST_F(AutostartTest, OnlyARegularFileIsInForceAlsoAtTheEndOfALink) {
   const std::filesystem::path target = dir / "elsewhere.desktop";
   testing::write_file(target, "[Desktop Entry]\nName=x\nExec=x\n");
+  const std::filesystem::path fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto link_to = [](const std::filesystem::path& to) {
+    return [to](const std::filesystem::path& p) { std::filesystem::create_symlink(to, p); };
+  };
+  // The reason is empty for an entry in force.
   const struct {
     std::string_view what;
     std::function<void(const std::filesystem::path&)> make;
     std::string_view reason;
   } cases[] = {
+      {"link to an entry", link_to(target), ""},
+      {"link to a link to an entry", link_to("elsewhere.link"), ""},
       {"FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "is not a regular file"},
-      {"link to an entry", [&](const auto& p) { std::filesystem::create_symlink(target, p); }, "is a symbolic link"},
-      {"link to /dev/zero", [](const auto& p) { std::filesystem::create_symlink("/dev/zero", p); },
-       "is a symbolic link"},
+      {"link to a FIFO", link_to(fifo), "is not a regular file"},
+      {"link to /dev/null", link_to("/dev/null"), "is not a regular file"},
+      {"link to /dev/zero", link_to("/dev/zero"), "is not a regular file"},
+      {"link to itself", link_to("net.example.client.gui.desktop"), "is a loop of symbolic links"},
       {"folder", [](const auto& p) { std::filesystem::create_directory(p); }, "is not a regular file"},
       {"socket",
        [](const auto& p) {
@@ -179,14 +188,17 @@ TEST_F(AutostartTest, SomethingOtherThanARegularFileIsNotInForce) {
     SCOPED_TRACE(c.what);
     std::filesystem::remove_all(folder());
     std::filesystem::create_directories(folder());
+    std::filesystem::create_symlink(target, folder() / "elsewhere.link");
     c.make(entry());
-    bool on = true;
+    bool on = !c.reason.empty();
     std::string ignored;
     std::optional<std::string> err;
-    ASSERT_TRUE(returns_without_waiting([&] { err = autostart.is_enabled(on, &ignored); }, {entry()}));
+    ASSERT_TRUE(returns_without_waiting([&] { err = autostart.is_enabled(on, &ignored); }, {entry(), fifo}));
     EXPECT_FALSE(err) << *err;
-    EXPECT_FALSE(on);
-    EXPECT_EQ(ignored, entry().string() + " " + std::string(c.reason) + "; the entry counts as not in force");
+    EXPECT_EQ(on, c.reason.empty());
+    EXPECT_EQ(ignored, c.reason.empty() ? ""
+                                        : entry().string() + " " + std::string(c.reason) +
+                                              "; the entry counts as not in force");
     if (c.what == "folder") continue;  // enable refuses to replace a folder (below)
     // Enabling replaces whatever was there with the entry; a link's target is untouched.
     ASSERT_TRUE(returns_without_waiting([&] { err = autostart.enable(); }, {entry()}));

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,37 +25,51 @@ constexpr std::string_view kLog = "client_gui::tray";
 // mkdtemp's six characters after "<identifier>-".
 constexpr std::size_t kUniqueChars = 6;
 
-// Reads a small regular file `name` in the folder `dir_fd`, never through a link nor waiting.
-std::optional<std::string> read_small_file(int dir_fd, const char* name) {
-  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    char buf[128];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n >= 0) out = std::string(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 // "<pid> <start time>".
 std::string owner_text(pid_t pid) {
   return fmt::format("{} {}\n", pid, process_start_time(pid).value_or(0));
 }
 
-// Whether the process the owner text names still runs (the same process: its start time matches).
-bool owner_alive(std::string_view text) {
+// What a folder's owner file says of the run that made the folder.
+enum class Owner {
+  lives,    // the file is locked, or names a process that runs
+  gone,     // not locked, and the process it names is gone
+  unknown,  // no owner file, or one that names no process
+};
+
+// Whether the process the owner text names still runs (the same process:
+// its start time matches); empty when the text names no process.
+std::optional<bool> owner_alive(std::string_view text) {
   unsigned long long pid = 0, start = 0;
   const char* p = text.data();
   const char* end = text.data() + text.size();
   auto [after_pid, e1] = std::from_chars(p, end, pid);
-  if (e1 != std::errc() || after_pid == end || *after_pid != ' ') return false;
+  if (e1 != std::errc() || after_pid == end || *after_pid != ' ') return std::nullopt;
   auto [after_start, e2] = std::from_chars(after_pid + 1, end, start);
-  if (e2 != std::errc() || pid == 0 || pid > 0x7fffffff) return false;
+  if (e2 != std::errc() || pid == 0 || pid > 0x7fffffff) return std::nullopt;
   const auto now = process_start_time(static_cast<pid_t>(pid));
   return now && *now == start;
+}
+
+// Reads the owner file of the folder open as `dir_fd`, never through a link nor waiting.
+Owner owner_of(int dir_fd) {
+  const int fd = ::openat(dir_fd, std::string(kOwnerFile).c_str(),
+                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Owner::unknown;
+  struct stat st {};
+  Owner owner = Owner::unknown;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      owner = Owner::lives;  // whatever the text says: in another PID namespace its id means nothing here
+    } else {
+      char buf[128];
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      const auto alive = n > 0 ? owner_alive(std::string_view(buf, static_cast<std::size_t>(n))) : std::nullopt;
+      if (alive) owner = *alive ? Owner::lives : Owner::gone;
+    }
+  }
+  ::close(fd);
+  return owner;
 }
 
 bool is_ours_by_name(std::string_view name, std::string_view identifier) {
@@ -138,9 +153,10 @@ int remove_stale_tray_folders(const std::filesystem::path& temp, std::string_vie
     if (!S_ISDIR(st.st_mode) || st.st_uid != uid) continue;
     const int fd = ::openat(::dirfd(dir), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) continue;
-    const auto owner = read_small_file(fd, std::string(kOwnerFile).c_str());
+    const Owner owner = owner_of(fd);
     ::close(fd);
-    const bool stale = owner ? !owner_alive(*owner) : now - st.st_mtime > kOwnerlessGrace.count();
+    const bool stale =
+        owner == Owner::gone || (owner == Owner::unknown && now - st.st_mtime > kOwnerlessGrace.count());
     if (!stale) continue;
     if (remove_private_folder(::dirfd(dir), name)) {
       ++removed;
@@ -174,11 +190,18 @@ common::Result<TrayFolder> TrayFolder::make(const std::string& identifier) {
   std::string pattern = (temp / (identifier + "-XXXXXX")).string();
   if (::mkdtemp(pattern.data()) == nullptr) return errno_error("Failed to create a private folder for the tray icon");
   TrayFolder folder(pattern, true);
+  // The owner file is locked before it is written and takes its name only
+  // then: a sweep never finds it empty or unlocked while this run lives. The
+  // lock goes with the process, however it ends. Where the file system has no
+  // locks, the process id and start time are all a sweep goes by.
+  const std::filesystem::path draft = folder.path_ / kOwnerDraft;
   const std::filesystem::path owner = folder.path_ / kOwnerFile;
-  const int fd = ::open(owner.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  folder.owner_fd_ = ::open(draft.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  const int fd = folder.owner_fd_;
+  if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
   const std::string text = owner_text(::getpid());
-  const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  if (fd >= 0) ::close(fd);
+  const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                       ::rename(draft.c_str(), owner.c_str()) == 0;
   if (!written) {
     auto error = errno_error(fmt::format("Failed to write {}", owner.string()));
     folder.remove();
@@ -188,19 +211,24 @@ common::Result<TrayFolder> TrayFolder::make(const std::string& identifier) {
 }
 
 TrayFolder::TrayFolder(TrayFolder&& other) noexcept
-    : path_(std::move(other.path_)), temporary_(std::exchange(other.temporary_, false)) {}
+    : path_(std::move(other.path_)),
+      temporary_(std::exchange(other.temporary_, false)),
+      owner_fd_(std::exchange(other.owner_fd_, -1)) {}
 
 TrayFolder::~TrayFolder() { remove(); }
 
 void TrayFolder::remove() noexcept {
-  if (!temporary_) return;
-  temporary_ = false;
-  const std::string parent = path_.parent_path().string();
-  const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (parent_fd < 0 || !remove_private_folder(parent_fd, path_.filename().string())) {
-    log::warn(kLog, "Failed to remove the folder {}", path_.string());
+  if (temporary_) {
+    temporary_ = false;
+    const std::string parent = path_.parent_path().string();
+    const int parent_fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent_fd < 0 || !remove_private_folder(parent_fd, path_.filename().string())) {
+      log::warn(kLog, "Failed to remove the folder {}", path_.string());
+    }
+    if (parent_fd >= 0) ::close(parent_fd);
   }
-  if (parent_fd >= 0) ::close(parent_fd);
+  // The lock is let go once the folder is gone.
+  if (owner_fd_ >= 0) ::close(std::exchange(owner_fd_, -1));
 }
 
 }  // namespace qorvane::gui

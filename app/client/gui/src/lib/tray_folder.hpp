@@ -5,8 +5,11 @@
 // With XDG_RUNTIME_DIR set it is $XDG_RUNTIME_DIR/<identifier> (mode 0700),
 // kept between runs. Without it, every run makes its own folder
 // <temporary folder>/<identifier>-XXXXXX holding a file "owner" with the
-// process's id and start time; the run removes the folder when it ends, and a
-// start removes the folders of this user whose process is gone.
+// process's id and start time, which the run keeps locked (flock) while it
+// lives; the run removes the folder when it ends, and a start removes the
+// folders of this user whose owner file is not locked and whose process is
+// gone. The lock holds across PID namespaces, where the id would name another
+// process or none.
 
 #include <sys/types.h>
 
@@ -25,6 +28,8 @@ common::Error errno_error(const std::string& what);
 
 // The name of the owner file inside a temporary folder.
 inline constexpr std::string_view kOwnerFile = "owner";
+// The name it is written under, locked, before it takes its own.
+inline constexpr std::string_view kOwnerDraft = "owner.new";
 // A temporary folder without an owner file younger than this may be one that
 // another start has just made.
 inline constexpr std::chrono::seconds kOwnerlessGrace{60};
@@ -49,6 +54,8 @@ class TrayFolder {
   TrayFolder(std::filesystem::path path, bool temporary) : path_(std::move(path)), temporary_(temporary) {}
   std::filesystem::path path_;
   bool temporary_ = false;
+  // The open owner file of a temporary folder, whose lock says that this run lives.
+  int owner_fd_ = -1;
 };
 
 // The start time of process `pid` in clock ticks since boot (field 22 of
@@ -56,8 +63,9 @@ class TrayFolder {
 std::optional<unsigned long long> process_start_time(pid_t pid);
 
 // Removes the folders <temp>/<identifier>-XXXXXX that are real folders (no
-// links), belong to this user and whose owner process is gone (or that have
-// no owner file and are older than kOwnerlessGrace). Returns how many it removed.
+// links), belong to this user, and whose owner file is not locked and names a
+// process that is gone (or that have no owner file, or one naming no process,
+// and are older than kOwnerlessGrace). Returns how many it removed.
 int remove_stale_tray_folders(const std::filesystem::path& temp, std::string_view identifier);
 
 // Removes the files in folder `name` of the folder open as `parent_fd`, then

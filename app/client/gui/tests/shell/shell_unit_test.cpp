@@ -4,10 +4,16 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
 
 #include <fstream>
 
@@ -24,6 +30,7 @@
 #include "fake_dispatcher.hpp"
 #include "permissions.hpp"
 #include "main_window.hpp"
+#include "qorvane/testing/build_tree.hpp"
 #include "qorvane/testing/env.hpp"
 #include "qorvane/testing/temp_dir.hpp"
 #include "reload_budget.hpp"
@@ -431,6 +438,136 @@ TEST(TrayFolder, StaleFoldersOfThisUserAreRemovedWithoutFollowingLinks) {
   EXPECT_TRUE(std::filesystem::exists(outside / "owner"));
 }
 
+// A folder <temp>/com.example.gui-<suffix> with an owner file holding `text`.
+std::filesystem::path owned_folder(const testing::TempDir& temp, const std::string& suffix, const std::string& text) {
+  const auto dir = temp / ("com.example.gui-" + suffix);
+  std::filesystem::create_directory(dir);
+  testing::write_file(dir / "owner", text);
+  return dir;
+}
+
+TEST(TrayFolder, AFolderWhoseOwnerFileIsLockedIsKept) {
+  testing::TempDir temp;
+  const auto my_start = process_start_time(::getpid());
+  ASSERT_TRUE(my_start);
+  const auto old = [](const std::filesystem::path& p) {
+    std::filesystem::last_write_time(p, std::filesystem::last_write_time(p) - std::chrono::minutes(2));
+  };
+  const struct {
+    std::string suffix;
+    std::string text;
+    bool locked;
+    bool removed;
+  } cases[] = {
+      // A run that has made its owner file and not written it yet.
+      {"aaaaaa", "", true, false},
+      // A run in another PID namespace: its id is of no process here.
+      {"bbbbbb", fmt::format("{} {}\n", gone_pid(), *my_start), true, false},
+      // ... or of another process.
+      {"cccccc", fmt::format("1 {}\n", *my_start + 12345), true, false},
+      // A run that ended before writing it.
+      {"dddddd", "", false, true},
+  };
+  std::vector<int> locks;
+  for (const auto& c : cases) {
+    const auto dir = owned_folder(temp, c.suffix, c.text);
+    old(dir);
+    if (!c.locked) continue;
+    locks.push_back(::open((dir / "owner").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(::flock(locks.back(), LOCK_EX), 0);
+  }
+  EXPECT_EQ(remove_stale_tray_folders(temp.path(), "com.example.gui"), 1);
+  for (const auto& c : cases) {
+    EXPECT_EQ(std::filesystem::exists(temp / ("com.example.gui-" + c.suffix)), !c.removed) << c.suffix;
+  }
+  for (const int fd : locks) ::close(fd);
+  // Once the runs are gone, so are their folders (the empty owner file's after the grace period).
+  EXPECT_EQ(remove_stale_tray_folders(temp.path(), "com.example.gui"), 3);
+}
+
+// Runs the holder of a tray folder under `unshare --pid --fork --mount-proc`:
+// it has process id 1 in a namespace of its own and a /proc that shows only that.
+class HolderInPidNamespace {
+ public:
+  explicit HolderInPidNamespace(const std::string& identifier) {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    const std::string holder = testing::build_file(QV_TRAY_HOLDER_IN_BUILD);
+    const char* argv[] = {"unshare", "--pid", "--fork", "--mount-proc", "--kill-child", holder.c_str(),
+                          identifier.c_str(), nullptr};
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(in[0], STDIN_FILENO);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::execvp("unshare", const_cast<char* const*>(argv));
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~HolderInPidNamespace() {
+    if (stdin_ >= 0) ::close(stdin_);
+    if (stdout_ >= 0) ::close(stdout_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  HolderInPidNamespace(const HolderInPidNamespace&) = delete;
+  HolderInPidNamespace& operator=(const HolderInPidNamespace&) = delete;
+
+  // The folder's path, once the holder has made it (empty when it did not).
+  std::string folder() {
+    std::string line;
+    pollfd p{stdout_, POLLIN, 0};
+    char c;
+    while (::poll(&p, 1, 60'000) == 1 && ::read(stdout_, &c, 1) == 1 && c != '\n') line += c;
+    return line;
+  }
+  // Ends it as a crash does: the holder goes without removing its folder.
+  void kill() {
+    const pid_t pid = std::exchange(pid_, -1);
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+};
+
+TEST(TrayFolder, TheFolderOfARunInAnotherPidNamespaceIsKeptWhileItRuns) {
+  if (std::system("unshare --pid --fork --mount-proc true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "this process cannot make a PID namespace";
+  }
+  testing::TempDir temp;
+  testing::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  testing::ScopedEnv tmpdir("TMPDIR", temp.path().string());
+  HolderInPidNamespace holder("com.example.gui");
+  const std::filesystem::path folder = holder.folder();
+  ASSERT_FALSE(folder.empty());
+  // Its owner file names process 1 of its namespace, which is another process here.
+  std::ifstream owner(folder / "owner");
+  unsigned long long pid = 0, start = 0;
+  owner >> pid >> start;
+  EXPECT_EQ(pid, 1u);
+  EXPECT_NE(process_start_time(1), start);
+
+  EXPECT_EQ(remove_stale_tray_folders(temp.path(), "com.example.gui"), 0);
+  EXPECT_TRUE(std::filesystem::exists(folder / "owner"));
+
+  // Once it has gone, the next start removes what it left.
+  holder.kill();
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::filesystem::exists(folder) && std::chrono::steady_clock::now() < limit) {
+    if (remove_stale_tray_folders(temp.path(), "com.example.gui") == 0) ::usleep(20'000);
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder));
+}
+
 TEST(TrayFolder, ATemporaryFolderIsThisRunsAndGoesWithIt) {
   testing::TempDir temp;
   testing::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
@@ -449,6 +586,12 @@ TEST(TrayFolder, ATemporaryFolderIsThisRunsAndGoesWithIt) {
     pid_t pid = 0;
     owner >> pid;
     EXPECT_EQ(pid, ::getpid());
+    // Locked for as long as the run lives, and written before it took its name.
+    const int fd = ::open((made / "owner").c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_NE(::flock(fd, LOCK_SH | LOCK_NB), 0);
+    EXPECT_EQ(errno, EWOULDBLOCK);
+    ::close(fd);
+    EXPECT_FALSE(std::filesystem::exists(made / "owner.new"));
     // Another start leaves it alone: its process runs.
     EXPECT_EQ(remove_stale_tray_folders(temp.path(), "com.example.gui"), 0);
     testing::write_file(made / "qorvane-tray.png", "png");

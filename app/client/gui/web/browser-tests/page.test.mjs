@@ -360,6 +360,46 @@ describe("keyboard", () => {
   });
 });
 
+/** Waits until the list's scroll position and rows have stayed the same for a few frames. */
+async function listSettled(page) {
+  await page.evaluate(() => (window.__listSame = window.__listWas = undefined));
+  await page.waitForFunction(
+    () => {
+      const l = document.querySelector(".server-list");
+      const ids = l.querySelectorAll(".server-id");
+      const now = `${l.scrollTop} ${ids[0]?.textContent} ${ids[ids.length - 1]?.textContent}`;
+      const same = now === window.__listWas;
+      window.__listWas = now;
+      window.__listSame = same ? (window.__listSame ?? 0) + 1 : 0;
+      return window.__listSame >= 3;
+    },
+    null,
+    { polling: "raf" },
+  );
+}
+
+/**
+ * Asserts that the last rendered row is the list's last server, in sight to within
+ * a pixel (scrolling stops at whole pixels, rows sit at fractions of one), and
+ * the list at its end; `below` says by how much the row's bottom passes the list's.
+ */
+async function assertLastRowInSight(page, lastId) {
+  const { below, ...seen } = await page.evaluate((lastId) => {
+    const list = document.querySelector(".server-list");
+    const box = list.getBoundingClientRect();
+    const rows = list.querySelectorAll(".server-item");
+    const row = rows[rows.length - 1];
+    const r = row.getBoundingClientRect();
+    return {
+      isLast: row.querySelector(".server-id").textContent === lastId,
+      whole: r.top >= box.top && r.bottom <= box.bottom + 1,
+      atEnd: list.scrollTop >= list.scrollHeight - list.clientHeight - 1,
+      below: r.bottom - box.bottom,
+    };
+  }, lastId);
+  assert.deepEqual(seen, { isLast: true, whole: true, atEnd: true }, `the last row ends ${below} px below the list`);
+}
+
 describe("long values and long lists", () => {
   it("a server id of 300 characters without spaces stays within its card, cut before the button", async () => {
     const id = "x".repeat(300);
@@ -436,6 +476,138 @@ describe("long values and long lists", () => {
     await page.fill(".server-filter", "ap-east");
     await page.waitForFunction(() => document.querySelector(".server-meta")?.textContent.startsWith("ap-east"));
     assert.ok((await rows()).every((id) => id.startsWith("ap-east-")));
+    await done();
+  });
+
+  for (const [count, lastId] of [
+    [5000, "ap-east-833"],
+    [20000, "ap-east-3333"],
+  ]) {
+    it(`${count} servers: one move to the bottom shows the last row whole, and so does End`, async () => {
+      const { page, done } = await openPage({ loggedIn: true, serverCount: count, delayMs: 20 });
+      await page.waitForSelector(".server-item");
+      // As dragging the scroll bar to its end does: one jump, then whatever the page does.
+      await page.$eval(".server-list", (l) => (l.scrollTop = l.scrollHeight));
+      await listSettled(page);
+      await assertLastRowInSight(page, lastId);
+      await shot(page, `main-end-of-${count}`);
+
+      await page.$eval(".server-list", (l) => (l.scrollTop = 0));
+      await listSettled(page);
+      await page.focus(".server-item .btn-sm");
+      await page.keyboard.press("End");
+      await page.waitForFunction(() => document.querySelector(".server-list").scrollTop > 0);
+      await listSettled(page);
+      await assertLastRowInSight(page, lastId);
+      await done();
+    });
+  }
+
+  it("an active server id of 300 characters is cut in the status line, whole in its title, at the minimum size", async () => {
+    const id = "y".repeat(300);
+    const { page, done } = await openPage(
+      {
+        loggedIn: true,
+        connectedTo: id,
+        extraServers: [{ id, region: "eu-west", status: "online", capacity: 5, publicApiAddress: null }],
+      },
+      { width: 360, height: 560 },
+    );
+    await page.waitForSelector(".status-details");
+    const line = await page.$eval(".status-details span", (span) => {
+      const r = span.getBoundingClientRect();
+      return {
+        left: r.left >= 0,
+        right: r.right <= innerWidth,
+        cut: span.scrollWidth > span.clientWidth,
+        textOverflow: getComputedStyle(span).textOverflow,
+        title: span.title,
+        lines: Math.round(r.height / parseFloat(getComputedStyle(span).lineHeight)),
+      };
+    });
+    assert.deepEqual(line, { left: true, right: true, cut: true, textOverflow: "ellipsis", title: id, lines: 1 });
+    // Nothing is wider than the window, and nothing can be scrolled sideways.
+    const sideways = await page.evaluate(() =>
+      [document.scrollingElement, ...document.querySelectorAll("#app, .screen, .status-section, .status-details")]
+        .map((e) => {
+          e.scrollLeft = 100;
+          return e.scrollWidth > e.clientWidth || e.scrollLeft !== 0 ? e.className || e.tagName : null;
+        })
+        .filter(Boolean),
+    );
+    assert.deepEqual(sideways, []);
+    await shot(page, "main-long-active-id-360x560");
+    await done();
+  });
+});
+
+describe("lists and names for assistive technology", () => {
+  it("a list of list items that tell their position in the whole filtered list; each Connect names its server", async () => {
+    const { page, done } = await openPage({ loggedIn: true, connectedTo: "eu-west-2" });
+    await page.waitForSelector(".server-item");
+    const items = () =>
+      page.$$eval(".server-item", (rows) =>
+        rows.map((r) => [r.getAttribute("role"), r.getAttribute("aria-posinset"), r.getAttribute("aria-setsize")].join(" ")),
+      );
+    assert.equal(await page.getByRole("list").count(), 1);
+    assert.equal(await page.getByRole("list").locator(".server-item").count(), 12);
+    assert.deepEqual(await items(), Array.from({ length: 12 }, (_, i) => `listitem ${i + 1} 12`));
+    assert.equal(await page.getByRole("listitem").count(), 12);
+    for (const name of ["Connect eu-west-1", "Active eu-west-2", "Connect ap-east-2"]) {
+      assert.equal(await page.getByRole("button", { name, exact: true }).count(), 1, name);
+    }
+    // The names of the twelve row buttons are twelve.
+    const names = await page.$$eval(".server-item .btn-sm", (bs) => bs.map((b) => b.getAttribute("aria-label")));
+    assert.equal(new Set(names).size, 12);
+
+    await page.fill(".server-filter", "ap-");
+    await page.waitForFunction(() => document.querySelectorAll(".server-item").length === 4);
+    assert.deepEqual(await items(), ["listitem 1 4", "listitem 2 4", "listitem 3 4", "listitem 4 4"]);
+    await page.fill(".server-filter", "nowhere");
+    await page.waitForSelector(".empty-text");
+    assert.equal(await page.getByRole("list").count(), 0);
+    await done();
+  });
+
+  it("in a windowed list the rows in the page tell their place among all 5,000", async () => {
+    const { page, done } = await openPage({ loggedIn: true, serverCount: 5000, delayMs: 20 });
+    await page.waitForSelector(".server-item");
+    await page.$eval(".server-list", (l) => (l.scrollTop = l.scrollHeight / 2));
+    await listSettled(page);
+    const rows = await page.$$eval(".server-item", (rows) =>
+      rows.map((r) => [Number(r.getAttribute("aria-posinset")), r.getAttribute("aria-setsize")]),
+    );
+    assert.ok(rows[0][0] > 2000, JSON.stringify(rows[0]));
+    assert.deepEqual(
+      rows,
+      rows.map((_, i) => [rows[0][0] + i, "5000"]),
+    );
+    await done();
+  });
+});
+
+describe("answers that arrive out of order", () => {
+  it("of two list reads answered in reverse order, the newer list stays", async () => {
+    const { page, done } = await openPage({ loggedIn: true, hold: ["list_servers"] });
+    const release = (i) => page.evaluate((i) => window.__heldCalls[i](), i);
+    const held = (n) => page.waitForFunction((n) => window.__heldCalls.length === n, n);
+    await held(1);
+    await release(0);
+    await page.waitForSelector(".server-item");
+    await page.click("text=Refresh");
+    await held(2);
+    await page.evaluate(() =>
+      window.__fakeServers.push({ id: "zz-new-1", region: "eu-north", status: "online", capacity: 1, publicApiAddress: null }),
+    );
+    await page.click("text=Refresh");
+    await held(3);
+    await release(2);
+    await page.waitForFunction(() => document.querySelectorAll(".server-item").length === 13);
+    await release(1);
+    await page.waitForFunction(() => window.__bridgeCalls.filter((c) => c.name === "list_servers").every((c) => c.answeredAt));
+    await listSettled(page);
+    assert.equal(await page.locator(".server-item").count(), 13);
+    assert.equal(await page.locator(".server-id", { hasText: "zz-new-1" }).count(), 1);
     await done();
   });
 });

@@ -7,11 +7,14 @@
  * `serverCount` sets the length of the server list (12 by default, spread
  * evenly over 6 regions); `extraServers` are appended to it. Every invocation is
  * recorded in `window.__bridgeCalls` as { name, invokedAt, answeredAt }
- * (performance.now() times).
+ * (performance.now() times). The commands named in `hold` work out their
+ * answer when invoked but give it only when a test calls the function that
+ * each such call appends to `window.__heldCalls`; `window.__fakeServers` is
+ * the server list, which a test may change.
  *
  * @param {{ loggedIn?: boolean, connectedTo?: string | null, hangStartup?: boolean,
  *           delayMs?: number, account?: boolean, serverCount?: number,
- *           extraServers?: object[] }} [options]
+ *           extraServers?: object[], hold?: string[] }} [options]
  */
 export function installFakeBridge(options = {}) {
   const delayMs = options.delayMs ?? 120;
@@ -27,6 +30,7 @@ export function installFakeBridge(options = {}) {
     })),
   );
   servers.push(...(options.extraServers ?? []));
+  window.__fakeServers = servers;
   const daemon = {
     loggedIn: options.loggedIn ?? false,
     username: "demo",
@@ -80,7 +84,7 @@ export function installFakeBridge(options = {}) {
       return null;
     },
     list_servers({ region }) {
-      return region ? servers.filter((s) => s.region === region) : servers;
+      return region ? servers.filter((s) => s.region === region) : [...servers];
     },
     connect({ serverId }) {
       if (!daemon.loggedIn) throw fail("unauthenticated", "Not logged in");
@@ -112,11 +116,19 @@ export function installFakeBridge(options = {}) {
   };
 
   const trace = (window.__bridgeCalls = []);
+  const held = (window.__heldCalls = []);
   window.__qorvane = {
     invoke(name, args = {}) {
       const call = { name, invokedAt: performance.now(), answeredAt: null };
       trace.push(call);
       const answered = () => (call.answeredAt = performance.now());
+      if (options.hold?.includes(name)) {
+        const outcome = new Promise((resolve) => resolve(commands[name](args)));
+        outcome.catch(() => {});
+        return new Promise((resolve, reject) =>
+          held.push(() => outcome.then((v) => (answered(), resolve(v)), (e) => (answered(), reject(e)))),
+        );
+      }
       return new Promise((resolve, reject) => {
         setTimeout(() => {
           const command = Object.prototype.hasOwnProperty.call(commands, name) ? commands[name] : null;

@@ -96,13 +96,23 @@ export function useAppState() {
     [merge, readOverview],
   );
 
+  // Server list reads are numbered as overview reads are: an answer older than
+  // the one the state holds is dropped.
+  const serversSent = useRef(0);
+  const serversSettled = useRef(0);
+
   const refreshServers = useCallback(
     async (region?: string) => {
+      const number = ++serversSent.current;
+      let patch: Partial<AppState>;
       try {
-        merge({ servers: await api.listServers(region || undefined), serversError: null });
+        patch = { servers: await api.listServers(region || undefined), serversError: null };
       } catch (e) {
-        merge({ servers: [], serversError: e as AppError });
+        patch = { servers: [], serversError: e as AppError };
       }
+      if (number <= serversSettled.current) return;
+      serversSettled.current = number;
+      merge(patch);
     },
     [merge],
   );

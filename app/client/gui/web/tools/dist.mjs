@@ -6,8 +6,10 @@ import { join, relative } from "node:path";
 
 // The plain sizes of the bundle the program was first built with, the style
 // sheet's raised by 79 bytes for the keyboard focus ring of the toggles and the
-// one-line texts of the server rows.
-export const LIMITS = { js: 208154, css: 7960 };
+// one-line texts of the server rows, and by 40 more for the server list that
+// does not follow its rows while they change and the status lines cut at the
+// window's edge. The style sheet stays under 8 KiB.
+export const LIMITS = { js: 208154, css: 8000 };
 
 function listFiles(dir, root = dir) {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>

@@ -7,7 +7,7 @@
 // "autostart" under XDG_CONFIG_HOME (else ~/.config). The entry starts the
 // running program's own executable with the given launch arguments.
 //
-//   enabled   the file exists, is a regular file (not reached through a link)
+//   enabled   the file, or the file a link there leads to, is a regular file
 //             and is not marked Hidden=true in its first 64 KiB
 //   enable    writes the file anew (a temporary sibling, then renamed over it)
 //   disable   removes the file; an entry that is already gone is no failure
@@ -42,9 +42,10 @@ class Autostart {
             std::optional<std::filesystem::path> folder = std::nullopt);
 
   // Each returns the failure's text, or nothing on success.
-  // Something other than a regular file at the entry's path (a link, a pipe, a
-  // folder, a device) is no failure: the entry is not in force, and `ignored`,
-  // when given, receives a text saying what was found there.
+  // Something other than a regular file at the entry's path or at the end of a
+  // link there (a pipe, a folder, a device, a loop of links) is no failure: the
+  // entry is not in force, and `ignored`, when given, receives a text saying
+  // what was found there.
   std::optional<std::string> is_enabled(bool& enabled, std::string* ignored = nullptr) const;
   std::optional<std::string> enable() const;
   std::optional<std::string> disable() const;

@@ -17,7 +17,25 @@ interface Props {
   onSettings: () => void;
 }
 
-const STATUS_TEXT = { connected: "Connected", connecting: "Connecting...", disconnected: "Not connected" };
+const STATUS_TEXT: Readonly<Record<string, string>> = {
+  connected: "Connected",
+  connecting: "Connecting...",
+  disconnected: "Not connected",
+};
+
+/** The status heading for a connection state; "Not connected" for any state the table does not hold itself. */
+function statusText(state: string): string {
+  return Object.hasOwn(STATUS_TEXT, state) ? STATUS_TEXT[state] : STATUS_TEXT.disconnected;
+}
+
+/** A line of the status details, cut at the window's edge: its title holds the whole value. */
+function Detail({ label, value }: { label: string; value: string | null }) {
+  return (
+    <span title={value || undefined}>
+      {label}: {displayValue(value)}
+    </span>
+  );
+}
 
 /** Rows whose server's region contains the filter text, ignoring case; all of them for an empty filter. */
 export function filterServers(entries: ServerEntry[], filter: string): ServerEntry[] {
@@ -50,12 +68,12 @@ export function Dashboard(props: Props) {
         <div className={`status-indicator status-${state}`}>
           <div className="status-dot" />
         </div>
-        <h2 className="status-text">{STATUS_TEXT[state] ?? STATUS_TEXT.disconnected}</h2>
+        <h2 className="status-text">{statusText(state)}</h2>
         {connected && (
           <div className="status-details">
-            <span>Server: {displayValue(serverId)}</span>
-            <span>IP: {displayValue(assignedIp)}</span>
-            <span>External: {displayValue(externalIp)}</span>
+            <Detail label="Server" value={serverId} />
+            <Detail label="IP" value={assignedIp} />
+            <Detail label="External" value={externalIp} />
           </div>
         )}
         <div className="status-action">

@@ -96,13 +96,24 @@ export function ServerList({ entries, empty, activeId, busy, onConnect }: ListPr
     start = Math.max(0, Math.min(Math.floor(top / step), count - visible) - OVERSCAN);
     end = Math.min(count, start + visible + 2 * OVERSCAN);
   }
+
+  // Each row in the page says where it stands in the whole (filtered) list.
+  // Written here rather than passed to the rows, so that a row whose place
+  // changes (a filter, a longer list) does not render again.
+  useLayoutEffect(() => {
+    list.current?.querySelectorAll(":scope > .server-item").forEach((row, i) => {
+      row.setAttribute("aria-posinset", String(start + i + 1));
+      row.setAttribute("aria-setsize", String(count));
+    });
+  });
+
   // A block stands for its rows and the gaps between them; the list adds the gap next to it.
   // Their keys hold no ":", so they never meet a row's key.
   const spacer = (key: string, rows: number) =>
     rows > 0 && step > 0 ? <div key={key} aria-hidden="true" style={{ height: rows * step - gap, flexShrink: 0 }} /> : null;
 
   return (
-    <div className="server-list" ref={list}>
+    <div className="server-list" ref={list} role={count === 0 ? undefined : "list"}>
       {count === 0
         ? empty
         : [

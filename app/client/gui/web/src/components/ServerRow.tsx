@@ -8,10 +8,14 @@ interface RowProps {
   onConnect: (serverId?: string) => void;
 }
 
-/** A server row; it renders again only when one of its properties changes. */
+/**
+ * A server row; it renders again only when one of its properties changes. Its
+ * place in the list (aria-posinset, aria-setsize) is written by the list.
+ */
 export const ServerRow = memo(function ServerRow({ server, active, busy, onConnect }: RowProps) {
+  const label = active ? "Active" : "Connect";
   return (
-    <div className={active ? "server-item server-active" : "server-item"}>
+    <div className={active ? "server-item server-active" : "server-item"} role="listitem">
       <div className="server-info">
         <span className="server-id" title={server.id}>
           {server.id}
@@ -24,9 +28,10 @@ export const ServerRow = memo(function ServerRow({ server, active, busy, onConne
         type="button"
         className={active ? "btn-sm btn-sm-active" : "btn-sm"}
         disabled={busy || active}
+        aria-label={`${label} ${server.id}`}
         onClick={() => onConnect(server.id)}
       >
-        {active ? "Active" : "Connect"}
+        {label}
       </button>
     </div>
   );

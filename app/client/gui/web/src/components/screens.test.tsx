@@ -118,7 +118,7 @@ describe("Dashboard", () => {
 
     await userEvent.click(screen.getByRole("button", { name: "Quick Connect" }));
     expect(onConnect).toHaveBeenCalledWith();
-    await userEvent.click(within(rows(view)[1] as HTMLElement).getByRole("button", { name: "Connect" }));
+    await userEvent.click(within(rows(view)[1] as HTMLElement).getByRole("button", { name: "Connect nl-ams-1" }));
     expect(onConnect).toHaveBeenLastCalledWith("nl-ams-1");
     await userEvent.click(screen.getByRole("button", { name: "Refresh" }));
     expect(onRefreshServers).toHaveBeenCalledWith();
@@ -145,7 +145,7 @@ describe("Dashboard", () => {
     expect(activeButton).toHaveTextContent("Active");
     expect(activeButton).toHaveClass("btn-sm", "btn-sm-active");
     expect(activeButton).toBeDisabled();
-    expect(within(first as HTMLElement).getByRole("button", { name: "Connect" })).toBeEnabled();
+    expect(within(first as HTMLElement).getByRole("button", { name: "Connect de-fra-1" })).toBeEnabled();
     await userEvent.click(screen.getByRole("button", { name: "Disconnect" }));
     expect(onDisconnect).toHaveBeenCalledWith();
   });
@@ -165,9 +165,18 @@ describe("Dashboard", () => {
     }
   });
 
+  it.each(["toString", "constructor", "__proto__", "hasOwnProperty"])(
+    "a state named like an object property (%s) reads Not connected",
+    (state) => {
+      const { view } = setup(makeOverview({ connection: { state: state as "disconnected" } }));
+      expect(screen.getByRole("heading", { level: 2 })).toHaveTextContent(/^Not connected$/);
+      expect(view.container.querySelector(".status-details")).toBeNull();
+    },
+  );
+
   it("while busy disables the commands but not the filter or Settings", () => {
     const { view } = setup(makeOverview({ connection: { state: "connected", serverId: "nl-ams-1" } }), { busy: true });
-    for (const name of ["Disconnect", "Refresh", "Active", "Connect"]) {
+    for (const name of ["Disconnect", "Refresh", /^Active /, /^Connect /]) {
       for (const b of screen.getAllByRole("button", { name })) expect(b).toBeDisabled();
     }
     expect(screen.getByRole("button", { name: "Settings" })).toBeEnabled();

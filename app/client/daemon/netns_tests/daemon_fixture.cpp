@@ -201,12 +201,13 @@ Client& DaemonNetnsTest::add_client(const std::string& role, int lan, const std:
   // outlived a killed daemon may still hold the last ones. A gateway named
   // by host name is looked up through the resolver on the LAN.
   const std::string resolver_file =
-      name.empty() ? "" : "printf 'nameserver " + std::string(kLanPeer) + "\\noptions timeout:1 attempts:1\\n' > \"$o/upper/resolv.conf\" && ";
+      name.empty() ? "" : "printf 'nameserver " + resolver_address() + "\\noptions timeout:1 attempts:1\\n' > \"$o/upper/resolv.conf\" && ";
   d.set_launcher({"ip", "netns", "exec", c.ns->name(), "sh", "-c",
                   "o=$(mktemp -d -p \"$0\") && mkdir \"$o/upper\" \"$o/work\" && " + resolver_file +
                   "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$o/upper,workdir=$o/work\" /etc && exec \"$@\"",
                   d.dir().path().string()});
   d.set_env("QORVANE_PLATFORM_BACKEND", "linux");
+  before_daemon_start(*c.ns);
   EXPECT_TRUE(d.start());
   EXPECT_TRUE(d.wait_ready()) << d.log();
   return c;

@@ -45,8 +45,12 @@ class DaemonNetnsTest : public NamespaceTest {
   void SetUp() override;
   void TearDown() override;
 
-  // The first client's gateway by host name (kGatewayName) instead of its address.
+  // The first client's gateway by host name (kGatewayName) instead of its
+  // address, looked up through the resolver at `resolver_address()`.
   virtual bool gateway_by_name() const { return false; }
+  virtual std::string resolver_address() const { return kLanPeer; }
+  // Runs in each client namespace before its daemon first starts.
+  virtual void before_daemon_start(const Namespace&) {}
 
   // A client namespace on the router's LAN 10.<lan>.0.0/24 whose daemon talks
   // to the provider at `api` (an address on the gateway, see add_provider),

@@ -54,7 +54,9 @@ std::unique_ptr<Child> starting_peer(const Namespace& router, const std::string&
 }
 
 // A stub resolver on 127.0.0.53: forwards each query to the tunnel's DNS
-// server and to the resolver on the LAN, and answers with the first reply.
+// server and to the resolver on the LAN, and answers with the first reply;
+// when neither forward can be sent, it fails the query at once (SERVFAIL),
+// as systemd-resolved does when no server can be reached.
 std::unique_ptr<Child> stub_resolver(const Namespace& client) {
   return std::make_unique<Child>(client, [] {
     const int stub = udp_socket("127.0.0.53", 53);
@@ -66,8 +68,16 @@ std::unique_ptr<Child> stub_resolver(const Namespace& client) {
       socklen_t len = sizeof from;
       const ssize_t n = ::recvfrom(stub, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
-      send_to(upstream, kTunnelDns, 53, {query, static_cast<std::size_t>(n)});
-      send_to(upstream, kLanPeer, 53, {query, static_cast<std::size_t>(n)});
+      const bool to_tunnel = send_to(upstream, kTunnelDns, 53, {query, static_cast<std::size_t>(n)});
+      const bool to_lan = send_to(upstream, kLanPeer, 53, {query, static_cast<std::size_t>(n)});
+      if (!to_tunnel && !to_lan) {
+        if (n >= 12) {
+          query[2] = static_cast<char>(query[2] | 0x80);
+          query[3] = static_cast<char>((query[3] & 0xF0) | 2);
+        }
+        ::sendto(stub, query, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from), len);
+        continue;
+      }
       pollfd p{upstream, POLLIN, 0};
       char answer[512];
       if (::poll(&p, 1, 2000) != 1) continue;
@@ -243,6 +253,9 @@ TEST_F(DaemonNetnsTest, AnAdministratorsRouteToTheEndpointStaysThroughConnectAnd
 class HostNameGatewayTest : public DaemonNetnsTest {
  protected:
   bool gateway_by_name() const override { return true; }
+  // Signs in and connects under the blocked policy; meanwhile a query of
+  // anyone else's is refused, and no DNS query goes out in clear.
+  void sign_in_and_connect_while_blocked();
 };
 
 TEST_F(HostNameGatewayTest, ARestartUnderTheKeptBlockedTableServesAndConnects) {
@@ -285,7 +298,15 @@ TEST_F(HostNameGatewayTest, AFirstStartUnderTheEarlyBootTableServesAndLooksTheNa
   EXPECT_TRUE(through_tunnel(ns));
 }
 
-TEST_F(HostNameGatewayTest, SignInAndConnectUnderTheBlockedPolicyAndNoOtherDnsQueryGoesOut) {
+// The same with a stub resolver on 127.0.0.53 (as systemd-resolved's), whose
+// forwards leave from its own process, not the daemon's.
+class HostNameGatewayBehindAStubTest : public HostNameGatewayTest {
+ protected:
+  std::string resolver_address() const override { return "127.0.0.53"; }
+  void before_daemon_start(const Namespace& ns) override { servers_.push_back(stub_resolver(ns)); }
+};
+
+void HostNameGatewayTest::sign_in_and_connect_while_blocked() {
   auto& d = *client().daemon;
   const Namespace& ns = *client().ns;
   ASSERT_EQ(set_kill_switch(d, true, false), "");
@@ -300,6 +321,14 @@ TEST_F(HostNameGatewayTest, SignInAndConnectUnderTheBlockedPolicyAndNoOtherDnsQu
   ASSERT_EQ(connect(d), "");
   EXPECT_TRUE(through_tunnel(ns));
   EXPECT_EQ(observed("dns"), 0u) << "DNS queries in clear while connecting";
+}
+
+TEST_F(HostNameGatewayTest, SignInAndConnectUnderTheBlockedPolicyAndNoOtherDnsQueryGoesOut) {
+  sign_in_and_connect_while_blocked();
+}
+
+TEST_F(HostNameGatewayBehindAStubTest, SignInAndConnectUnderTheBlockedPolicyAndNoOtherDnsQueryGoesOut) {
+  sign_in_and_connect_while_blocked();
 }
 
 }  // namespace

@@ -72,7 +72,8 @@ common::Result<GatewayAddressBook::Entries> GatewayAddressBook::from_json(std::s
   return out;
 }
 
-GatewayAddressBook::GatewayAddressBook(std::filesystem::path path) : path_(std::move(path)) {
+GatewayAddressBook::GatewayAddressBook(std::filesystem::path path, std::vector<std::string> pinned)
+    : path_(std::move(path)), pinned_(std::move(pinned)) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path_, ec);
   if (ec) {
@@ -118,7 +119,12 @@ void GatewayAddressBook::record(const std::string& host, const std::vector<vpn::
     if (it != hosts_.end() && it->second == unique) return;
     if (it != hosts_.end()) hosts_.erase(it);
     hosts_.emplace_back(host, unique);
-    if (hosts_.size() > kMaxHosts) hosts_.erase(hosts_.begin());
+    if (hosts_.size() > kMaxHosts) {
+      auto unpinned = std::find_if(hosts_.begin(), hosts_.end(), [&](const auto& e) {
+        return std::find(pinned_.begin(), pinned_.end(), e.first) == pinned_.end();
+      });
+      hosts_.erase(unpinned != hosts_.end() ? unpinned : hosts_.begin());
+    }
     // Written under the lock: two changes never reach the file out of order.
     if (auto failed = client_common::replace_file_atomically(path_, to_json(hosts_), platform::FileAccess::Ordinary)) {
       log::warn(kLog, "Failed to keep the addresses of {} in {}: {}", host, path_.string(), failed->code.message());

@@ -24,7 +24,9 @@ namespace qorvane::clientd::api {
 class GatewayAddressBook {
  public:
   // At most this many host names, each with at most kMaxAddresses addresses:
-  // a lookup of a host beyond them forgets the one recorded longest ago.
+  // a lookup of a host beyond them forgets the one recorded longest ago that
+  // is not pinned (the configured gateway's names are, so that lookups of
+  // other names, which any local user can ask for, never push them out).
   static constexpr std::size_t kMaxHosts = 32;
   static constexpr std::size_t kMaxAddresses = 16;
   // A larger file is not read.
@@ -33,7 +35,7 @@ class GatewayAddressBook {
   // Reads `path`. A file that is missing starts empty; one that cannot be
   // read or does not hold a valid record is logged at warn and ignored (and
   // replaced by the next lookup that succeeds).
-  explicit GatewayAddressBook(std::filesystem::path path);
+  explicit GatewayAddressBook(std::filesystem::path path, std::vector<std::string> pinned = {});
   GatewayAddressBook(const GatewayAddressBook&) = delete;
   GatewayAddressBook& operator=(const GatewayAddressBook&) = delete;
 
@@ -63,6 +65,7 @@ class GatewayAddressBook {
 
  private:
   const std::filesystem::path path_;
+  const std::vector<std::string> pinned_;
   mutable std::mutex mutex_;
   Entries hosts_;                    // guarded by mutex_; oldest first
   std::function<void()> observer_;  // guarded by mutex_

@@ -93,18 +93,21 @@ TEST(GatewayAddressBook, ADamagedFileIsIgnoredAndReplaced) {
 TEST(GatewayAddressBook, HoldsABoundedNumberOfNamesAndAddresses) {
   testing::TempDir dir;
   const fs::path path = dir / "gateway-addresses.json";
-  GatewayAddressBook book(path);
+  GatewayAddressBook book(path, {"gw.example.test"});
   Addresses many;
   for (int i = 1; i <= 40; ++i) many.push_back(ip(("192.0.2." + std::to_string(i)).c_str()));
-  book.record("first.example.test", many);
-  EXPECT_EQ(book.kept("first.example.test").size(), GatewayAddressBook::kMaxAddresses);
+  book.record("gw.example.test", many);
+  EXPECT_EQ(book.kept("gw.example.test").size(), GatewayAddressBook::kMaxAddresses);
+  book.record("first.example.test", {ip("198.51.100.2")});
   for (std::size_t i = 0; i < GatewayAddressBook::kMaxHosts; ++i) {
     book.record("h" + std::to_string(i) + ".example.test", {ip("198.51.100.1")});
   }
-  // The one recorded longest ago goes first.
+  // The one recorded longest ago goes first, but never the configured gateway's.
   EXPECT_TRUE(book.kept("first.example.test").empty());
+  EXPECT_TRUE(book.kept("h0.example.test").empty());
   GatewayAddressBook again(path);
-  EXPECT_EQ(again.kept("h0.example.test"), Addresses{ip("198.51.100.1")});
+  EXPECT_EQ(again.kept("gw.example.test").size(), GatewayAddressBook::kMaxAddresses);
+  EXPECT_EQ(again.kept("h1.example.test"), Addresses{ip("198.51.100.1")});
   EXPECT_EQ(again.kept("h31.example.test"), Addresses{ip("198.51.100.1")});
 }
 

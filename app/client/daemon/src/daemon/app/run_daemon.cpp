@@ -223,7 +223,10 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
   gateway_settings.executor = executor;
   // The addresses of the gateway's host names, kept beside settings.json for
   // the lookups that a blocking kill-switch policy blocks.
-  auto address_book = std::make_shared<api::GatewayAddressBook>(client_common::data_dir() / "gateway-addresses.json");
+  std::vector<std::string> gateway_hosts;
+  for (const auto& address : gateway_settings.addresses) gateway_hosts.push_back(address.host());
+  auto address_book = std::make_shared<api::GatewayAddressBook>(client_common::data_dir() / "gateway-addresses.json",
+                                                                std::move(gateway_hosts));
   gateway_settings.address_book = address_book;
   const std::vector<client_common::GatewayAddress> gateway_addresses = gateway_settings.addresses;
   auto auth = std::make_shared<auth::AuthManager>(gateway_settings, std::move(token_store), blocking.get());

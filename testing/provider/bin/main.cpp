@@ -43,6 +43,8 @@ int main(int argc, char** argv) {
              "A real WireGuard gateway on this interface: ConnectVpn admits the caller's key there");
   cmd.option("wg_endpoint", "wg-endpoint", 0, "HOST:PORT", "The real gateway's endpoint (with --wg-interface)");
   cmd.option("wg_address", "wg-address", 0, "A.B.C.D", "Tunnel address handed out (with --wg-interface; default 10.66.77.5)");
+  cmd.option("name", "name", 0, "HOST",
+             "A host name the server certificate also covers; with --port, the server list gives the servers at it");
   cmd.flag("plain", "plain", 0, "Serve without TLS (only calls without credentials will be made)");
   common::cli::Matches m = cmd.parse(argc, argv);
 
@@ -84,6 +86,14 @@ int main(int argc, char** argv) {
       for (int i = 0; i < 4; ++i) gw.assigned[i] = static_cast<std::uint8_t>(o[i]);
     }
     options.real_gateway = gw;
+  }
+  if (auto name = m.value("name")) {
+    options.cert_dns_names.push_back(*name);
+    if (options.port != 0) {
+      for (auto& server : options.servers) {
+        server.public_api_address = fmt::format("{}://{}:{}", options.tls ? "https" : "http", *name, options.port);
+      }
+    }
   }
   if (options.listen_host != "127.0.0.1" && options.listen_host != "::1") {
     options.cert_ip_addresses.push_back(options.listen_host);

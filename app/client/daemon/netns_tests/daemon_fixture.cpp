@@ -1,6 +1,7 @@
 #include "daemon_fixture.hpp"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,8 +19,52 @@ using testing::run_io;
 
 namespace {
 
-constexpr const char* kEndpoint = "203.0.113.5";
+constexpr const char* kEndpoint = kEndpointAddress;
 constexpr int kEndpointPort = 51820;
+
+// A resolver for one name: the A query for kGatewayName gets kApiAddress, any
+// other query for it no answer, any other name NXDOMAIN; what is not a query
+// comes back as it came (the echo that other tests use).
+std::unique_ptr<Child> lan_resolver(const Namespace& router) {
+  return std::make_unique<Child>(router, [] {
+    const int s = udp_socket(kLanPeer, 53);
+    if (s < 0) return 10;
+    for (;;) {
+      unsigned char q[512];
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(s, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      std::string name;
+      std::size_t at = 12;
+      bool query = n > 12 && (q[2] & 0x80) == 0 && q[4] == 0 && q[5] == 1;
+      while (query && at < static_cast<std::size_t>(n) && q[at] != 0) {
+        const std::size_t label = q[at];
+        if (label > 63 || at + 1 + label >= static_cast<std::size_t>(n)) query = false;
+        if (!query) break;
+        name += (name.empty() ? "" : ".") + std::string(reinterpret_cast<const char*>(q) + at + 1, label);
+        at += 1 + label;
+      }
+      query = query && at + 5 <= static_cast<std::size_t>(n);
+      if (!query) {
+        ::sendto(s, q, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from), len);
+        continue;
+      }
+      const std::size_t question_end = at + 5;
+      const bool a_record = q[at + 1] == 0 && q[at + 2] == 1;
+      std::string answer(reinterpret_cast<const char*>(q), question_end);
+      answer[2] = static_cast<char>(0x84 | (q[2] & 0x01));  // a response, authoritative, RD echoed
+      answer[3] = static_cast<char>(name == kGatewayName ? 0 : 3);
+      answer[6] = answer[7] = answer[8] = answer[9] = answer[10] = answer[11] = 0;
+      if (name == kGatewayName && a_record) {
+        answer[7] = 1;
+        const unsigned char record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 203, 0, 113, 6};
+        answer.append(reinterpret_cast<const char*>(record), sizeof record);
+      }
+      ::sendto(s, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
+    }
+  });
+}
 
 std::string text_of(const fs::path& p) {
   try {
@@ -92,11 +137,12 @@ void DaemonNetnsTest::SetUp() {
 
   // Echo servers: the internet host, a resolver on the LAN and the tunnel's DNS server.
   servers_.push_back(serve(*router_, {kInternet}, 0, kEchoPort));
-  servers_.push_back(serve(*router_, {kLanPeer}, 0, 53));
+  servers_.push_back(lan_resolver(*router_));
   servers_.push_back(serve(*gateway_, {kTunnelDns}, 0, 53));
 
-  ASSERT_NO_FATAL_FAILURE(add_provider("203.0.113.6", "10.66.77.5"));
-  ASSERT_NO_FATAL_FAILURE(add_client("client", 231, "203.0.113.6"));
+  const std::string name = gateway_by_name() ? kGatewayName : "";
+  ASSERT_NO_FATAL_FAILURE(add_provider(kApiAddress, "10.66.77.5", name));
+  ASSERT_NO_FATAL_FAILURE(add_client("client", 231, kApiAddress, name));
 }
 
 void DaemonNetnsTest::TearDown() {
@@ -113,21 +159,22 @@ void DaemonNetnsTest::TearDown() {
   router_.reset();
 }
 
-void DaemonNetnsTest::add_provider(const std::string& api, const std::string& assigned) {
+void DaemonNetnsTest::add_provider(const std::string& api, const std::string& assigned, const std::string& name) {
   const fs::path dir = tmp_ / ("provider-" + api);
   fs::create_directories(dir);
   gateway_->must({"ip", "addr", "add", api + "/32", "dev", "lo"});
   const std::string log = (dir / "provider.log").string();
-  const std::vector<std::string> argv{qorvane::testing::build_file(QV_TEST_PROVIDER_IN_BUILD), "--listen", api, "--port", "443", "--ca-dir", dir.string(),
-                                      "--wg-interface", gateway_wg_, "--wg-endpoint",
-                                      std::string(kEndpoint) + ":" + std::to_string(kEndpointPort),
-                                      "--wg-address", assigned};
+  std::vector<std::string> argv{qorvane::testing::build_file(QV_TEST_PROVIDER_IN_BUILD), "--listen", api, "--port", "443", "--ca-dir", dir.string(),
+                                "--wg-interface", gateway_wg_, "--wg-endpoint",
+                                std::string(kEndpoint) + ":" + std::to_string(kEndpointPort),
+                                "--wg-address", assigned};
+  if (!name.empty()) argv.insert(argv.end(), {"--name", name});
   servers_.push_back(std::make_unique<Child>(*gateway_, [argv, log] { return exec_logged(argv, log); }));
   ASSERT_TRUE(eventually([&] { return text_of(log).find("listening on") != std::string::npos; }, 60s))
       << "the provider did not start: " << text_of(log);
 }
 
-Client& DaemonNetnsTest::add_client(const std::string& role, int lan, const std::string& api) {
+Client& DaemonNetnsTest::add_client(const std::string& role, int lan, const std::string& api, const std::string& name) {
   Client& c = clients_.emplace_back();
   c.ns = std::make_unique<Namespace>(role);
   const std::string net = "10." + std::to_string(lan) + ".0.";
@@ -148,15 +195,19 @@ Client& DaemonNetnsTest::add_client(const std::string& role, int lan, const std:
   c.daemon = std::make_unique<DaemonProcess>();
   DaemonProcess& d = *c.daemon;
   testing::write_file(d.config_file(), testing::provider_config(tmp_ / ("provider-" + api) / "ca.pem",
-                                                                "https://" + api + ":443"));
+                                                                "https://" + (name.empty() ? api : name) + ":443"));
   // Inside the namespace, with /etc (the resolver file) under an overlay of
   // its own: fresh folders for each start, since a tunnel process that
-  // outlived a killed daemon may still hold the last ones.
+  // outlived a killed daemon may still hold the last ones. A gateway named
+  // by host name is looked up through the resolver on the LAN.
+  const std::string resolver_file =
+      name.empty() ? "" : "printf 'nameserver " + resolver_address() + "\\noptions timeout:1 attempts:1\\n' > \"$o/upper/resolv.conf\" && ";
   d.set_launcher({"ip", "netns", "exec", c.ns->name(), "sh", "-c",
-                  "o=$(mktemp -d -p \"$0\") && mkdir \"$o/upper\" \"$o/work\" && "
+                  "o=$(mktemp -d -p \"$0\") && mkdir \"$o/upper\" \"$o/work\" && " + resolver_file +
                   "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$o/upper,workdir=$o/work\" /etc && exec \"$@\"",
                   d.dir().path().string()});
   d.set_env("QORVANE_PLATFORM_BACKEND", "linux");
+  before_daemon_start(*c.ns);
   EXPECT_TRUE(d.start());
   EXPECT_TRUE(d.wait_ready()) << d.log();
   return c;
@@ -174,6 +225,10 @@ std::string DaemonNetnsTest::connect(DaemonProcess& d) {
     client::v1::ConnectVpnRequest request{"nl-ams-1"};
     return d.client(ex).connect_vpn(std::move(request));
   });
+}
+
+std::string DaemonNetnsTest::disconnect(DaemonProcess& d) {
+  return error_of([&](auto ex) { return d.client(ex).disconnect_vpn(client::v1::DisconnectVpnRequest{}); });
 }
 
 std::string DaemonNetnsTest::set_kill_switch(DaemonProcess& d, bool enabled, bool allow_lan) {

@@ -29,6 +29,10 @@ inline constexpr const char* kLanPeer = "10.231.0.1";
 inline constexpr const char* kClientLan = "10.231.0.2";
 inline constexpr const char* kTunnelDns = "10.66.64.1";  // the gateway's own address in the tunnel
 inline constexpr const char* kTunnelName = "qorvane0";
+inline constexpr const char* kApiAddress = "203.0.113.6";  // the first provider, on the gateway
+inline constexpr const char* kEndpointAddress = "203.0.113.5";  // the WireGuard peer
+// The name the resolver on the LAN (kLanPeer:53) gives kApiAddress for.
+inline constexpr const char* kGatewayName = "gw.example.test";
 
 // A client namespace and its daemon.
 struct Client {
@@ -41,16 +45,27 @@ class DaemonNetnsTest : public NamespaceTest {
   void SetUp() override;
   void TearDown() override;
 
+  // The first client's gateway by host name (kGatewayName) instead of its
+  // address, looked up through the resolver at `resolver_address()`.
+  virtual bool gateway_by_name() const { return false; }
+  virtual std::string resolver_address() const { return kLanPeer; }
+  // Runs in each client namespace before its daemon first starts.
+  virtual void before_daemon_start(const Namespace&) {}
+
   // A client namespace on the router's LAN 10.<lan>.0.0/24 whose daemon talks
-  // to the provider at `api` (an address on the gateway, see add_provider);
+  // to the provider at `api` (an address on the gateway, see add_provider),
+  // or by `name` when one is given (the LAN resolver is then its resolver);
   // the daemon is started and serving.
-  Client& add_client(const std::string& role, int lan, const std::string& api);
-  // A provider listening on `api`:443 in the gateway that hands out `assigned`.
-  void add_provider(const std::string& api, const std::string& assigned);
+  Client& add_client(const std::string& role, int lan, const std::string& api, const std::string& name = {});
+  // A provider listening on `api`:443 in the gateway that hands out
+  // `assigned`; with `name`, its certificate covers the name and its server
+  // list gives it.
+  void add_provider(const std::string& api, const std::string& assigned, const std::string& name = {});
 
   // The local API; each returns "" or the error's text.
   static std::string sign_in(testing::DaemonProcess& d);
   static std::string connect(testing::DaemonProcess& d);
+  static std::string disconnect(testing::DaemonProcess& d);
   static std::string set_kill_switch(testing::DaemonProcess& d, bool enabled, bool allow_lan);
   static client::v1::ConnectionState state(testing::DaemonProcess& d);
 

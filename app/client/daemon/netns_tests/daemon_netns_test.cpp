@@ -1,7 +1,8 @@
 // The whole daemon on the Linux backend, driven through its local API inside
 // network namespaces: flows that a policy change no longer admits, a daemon
 // killed or stopped by its service manager, a tunnel process that dies, a
-// local stub resolver, and two daemons that share /run.
+// local stub resolver, two daemons that share /run, an administrator's route
+// to the endpoint, and a gateway named by host name under the kill switch.
 
 #include <poll.h>
 #include <signal.h>
@@ -53,7 +54,9 @@ std::unique_ptr<Child> starting_peer(const Namespace& router, const std::string&
 }
 
 // A stub resolver on 127.0.0.53: forwards each query to the tunnel's DNS
-// server and to the resolver on the LAN, and answers with the first reply.
+// server and to the resolver on the LAN, and answers with the first reply;
+// when neither forward can be sent, it fails the query at once (SERVFAIL),
+// as systemd-resolved does when no server can be reached.
 std::unique_ptr<Child> stub_resolver(const Namespace& client) {
   return std::make_unique<Child>(client, [] {
     const int stub = udp_socket("127.0.0.53", 53);
@@ -65,8 +68,16 @@ std::unique_ptr<Child> stub_resolver(const Namespace& client) {
       socklen_t len = sizeof from;
       const ssize_t n = ::recvfrom(stub, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
-      send_to(upstream, kTunnelDns, 53, {query, static_cast<std::size_t>(n)});
-      send_to(upstream, kLanPeer, 53, {query, static_cast<std::size_t>(n)});
+      const bool to_tunnel = send_to(upstream, kTunnelDns, 53, {query, static_cast<std::size_t>(n)});
+      const bool to_lan = send_to(upstream, kLanPeer, 53, {query, static_cast<std::size_t>(n)});
+      if (!to_tunnel && !to_lan) {
+        if (n >= 12) {
+          query[2] = static_cast<char>(query[2] | 0x80);
+          query[3] = static_cast<char>((query[3] & 0xF0) | 2);
+        }
+        ::sendto(stub, query, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from), len);
+        continue;
+      }
       pollfd p{upstream, POLLIN, 0};
       char answer[512];
       if (::poll(&p, 1, 2000) != 1) continue;
@@ -217,6 +228,107 @@ TEST_F(DaemonNetnsTest, DaemonsInTwoNamespacesLeaveEachOthersTunnelAlone) {
   ASSERT_TRUE(b.daemon->start());
   ASSERT_TRUE(b.daemon->wait_ready()) << b.daemon->log();
   untouched("the second daemon's start-up");
+}
+
+TEST_F(DaemonNetnsTest, AnAdministratorsRouteToTheEndpointStaysThroughConnectAndDisconnect) {
+  auto& d = *client().daemon;
+  const Namespace& ns = *client().ns;
+  ns.must({"ip", "route", "add", kEndpointAddress, "via", "10.231.0.1", "dev", "qvc0", "proto", "static"});
+  const auto route = [&] {
+    std::string out;
+    ns.run({"ip", "route", "show", "exact", std::string(kEndpointAddress) + "/32"}, &out);
+    return out;
+  };
+  const std::string before = route();
+  ASSERT_THAT(before, ::testing::HasSubstr("proto static"));
+
+  ASSERT_NO_FATAL_FAILURE(bring_up(client()));
+  EXPECT_EQ(route(), before) << "connected";
+  ASSERT_EQ(disconnect(d), "");
+  EXPECT_EQ(route(), before) << "after the disconnect";
+}
+
+// The gateway is "https://gw.example.test:443", which only the resolver on
+// the LAN knows; the kill switch blocks every DNS query out of the client.
+class HostNameGatewayTest : public DaemonNetnsTest {
+ protected:
+  bool gateway_by_name() const override { return true; }
+  // Signs in and connects under the blocked policy; meanwhile a query of
+  // anyone else's is refused, and no DNS query goes out in clear.
+  void sign_in_and_connect_while_blocked();
+};
+
+TEST_F(HostNameGatewayTest, ARestartUnderTheKeptBlockedTableServesAndConnects) {
+  auto& d = *client().daemon;
+  const Namespace& ns = *client().ns;
+  ASSERT_EQ(set_kill_switch(d, false, false), "");
+  ASSERT_EQ(sign_in(d), "");
+  ASSERT_EQ(set_kill_switch(d, true, false), "");
+  ASSERT_EQ(d.interrupt_and_wait(), 0) << d.log();
+
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  ASSERT_EQ(connect(d), "");
+  EXPECT_TRUE(through_tunnel(ns)) << "no traffic through the tunnel after the restart";
+  // The Linux backend says what enforces the kill switch.
+  EXPECT_THAT(d.log(), ::testing::HasSubstr("nftables kill-switch active"));
+  EXPECT_THAT(d.log(), ::testing::Not(::testing::HasSubstr("Windows WFP")));
+}
+
+TEST_F(HostNameGatewayTest, AFirstStartUnderTheEarlyBootTableServesAndLooksTheNameUpOnceAllowed) {
+  auto& d = *client().daemon;
+  const Namespace& ns = *client().ns;
+  // A machine that booted with the kill switch on, its daemon never having looked the name up.
+  ASSERT_EQ(d.interrupt_and_wait(), 0) << d.log();
+  std::filesystem::remove(d.data_dir() / "gateway-addresses.json");
+  ASSERT_TRUE(d.start({"--initialize-early-boot-firewall"}));
+  ASSERT_EQ(d.wait_exit(), 0) << d.log();
+
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  EXPECT_THAT(d.log(), ::testing::HasSubstr("killswitch disable"));
+  ASSERT_EQ(set_kill_switch(d, false, false), "");
+  ASSERT_EQ(sign_in(d), "");
+  // The name resolved once the policy let it: the blocked policy now lets the gateway through.
+  ASSERT_EQ(set_kill_switch(d, true, false), "");
+  std::string table;
+  ns.run({"nft", "list", "table", "inet", "qorvane"}, &table);
+  EXPECT_THAT(table, ::testing::HasSubstr(kApiAddress));
+  ASSERT_EQ(connect(d), "");
+  EXPECT_TRUE(through_tunnel(ns));
+}
+
+// The same with a stub resolver on 127.0.0.53 (as systemd-resolved's), whose
+// forwards leave from its own process, not the daemon's.
+class HostNameGatewayBehindAStubTest : public HostNameGatewayTest {
+ protected:
+  std::string resolver_address() const override { return "127.0.0.53"; }
+  void before_daemon_start(const Namespace& ns) override { servers_.push_back(stub_resolver(ns)); }
+};
+
+void HostNameGatewayTest::sign_in_and_connect_while_blocked() {
+  auto& d = *client().daemon;
+  const Namespace& ns = *client().ns;
+  ASSERT_EQ(set_kill_switch(d, true, false), "");
+  reset_observer();
+
+  ASSERT_EQ(sign_in(d), "");
+  // Anyone else's query, root's included, is refused before it leaves.
+  const Probe p = probe_udp(ns, kLanPeer, 53, 1000ms);
+  EXPECT_NE(p.outcome, Outcome::Passed) << p.detail;
+  EXPECT_EQ(observed("dns"), 0u) << "DNS queries in clear while blocked";
+
+  ASSERT_EQ(connect(d), "");
+  EXPECT_TRUE(through_tunnel(ns));
+  EXPECT_EQ(observed("dns"), 0u) << "DNS queries in clear while connecting";
+}
+
+TEST_F(HostNameGatewayTest, SignInAndConnectUnderTheBlockedPolicyAndNoOtherDnsQueryGoesOut) {
+  sign_in_and_connect_while_blocked();
+}
+
+TEST_F(HostNameGatewayBehindAStubTest, SignInAndConnectUnderTheBlockedPolicyAndNoOtherDnsQueryGoesOut) {
+  sign_in_and_connect_while_blocked();
 }
 
 }  // namespace

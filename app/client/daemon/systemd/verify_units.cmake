@@ -38,6 +38,10 @@ foreach(unit ${UNITS})
   if(NOT text MATCHES "\nExecStart=${STAGE}/[^\n]*/qorvane_clientd")
     message(FATAL_ERROR "${unit}: ExecStart does not name the installed daemon:\n${text}")
   endif()
+  # Enabling the daemon alone also gives the boot-time policy.
+  if(unit STREQUAL "qorvane-clientd.service" AND NOT text MATCHES "\nWants=[^\n]*qorvane-early-boot-firewall[.]service")
+    message(FATAL_ERROR "${unit} does not pull in qorvane-early-boot-firewall.service (Wants=):\n${text}")
+  endif()
   list(APPEND paths "${path}")
 endforeach()
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <fmt/format.h>
 
+#include "api/address_book.hpp"
 #include "qorvane/common/tls_asio.hpp"
 #include "qorvane/rpc/asio_stream.hpp"
 
@@ -45,11 +46,35 @@ asio::awaitable<common::Result<tcp::socket>> open_tcp(const client_common::Gatew
                                                      const ConnectorOptions& options) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
-  auto [rec, results] = co_await resolver.async_resolve(address.host(), std::to_string(address.port_or_default()),
+  const std::uint16_t port = address.port_or_default();
+  auto [rec, results] = co_await resolver.async_resolve(address.host(), std::to_string(port),
                                                         asio::as_tuple(asio::use_awaitable));
-  if (rec) co_return io_error(fmt::format("failed to resolve {}", address.host()), rec);
+  std::vector<tcp::endpoint> endpoints;
+  for (const auto& r : results) endpoints.push_back(r.endpoint());
+  if (options.address_book && !vpn::IpAddress::parse(address.host())) {
+    // What the lookup found is kept; when it found nothing, what an earlier one did.
+    std::optional<common::Error> failure;
+    if (rec) failure = io_error(fmt::format("failed to resolve {}", address.host()), rec);
+    auto addresses = options.address_book->resolve(address.host(), [&]() -> common::Result<std::vector<vpn::IpAddress>> {
+      if (failure) return *failure;
+      std::vector<vpn::IpAddress> found;
+      for (const auto& e : endpoints) {
+        if (auto ip = vpn::IpAddress::parse(e.address().to_string())) found.push_back(*ip);
+      }
+      return found;
+    });
+    if (!addresses.ok()) co_return std::move(addresses).error();
+    endpoints.clear();
+    for (const auto& ip : addresses.value()) {
+      boost::system::error_code pec;
+      const auto parsed = asio::ip::make_address(ip.to_string(), pec);
+      if (!pec) endpoints.emplace_back(parsed, port);
+    }
+  } else if (rec) {
+    co_return io_error(fmt::format("failed to resolve {}", address.host()), rec);
+  }
   tcp::socket socket(ex);
-  auto [cec, endpoint] = co_await asio::async_connect(socket, results, asio::as_tuple(asio::use_awaitable));
+  auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
   (void)endpoint;
   if (cec) co_return io_error(fmt::format("failed to connect to {}", address.authority()), cec);
   apply_socket_options(socket, options);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -16,9 +17,14 @@
 
 namespace qorvane::clientd::api {
 
+class GatewayAddressBook;
+
 struct ConnectorOptions {
   std::optional<std::chrono::seconds> tcp_keepalive;  // none: keep-alive off
   bool tcp_nodelay = true;
+  // A host name's addresses are kept here when its lookup succeeds and used
+  // when it fails (TLS checks the host name all the same). None: lookups only.
+  std::shared_ptr<GatewayAddressBook> address_book;
 };
 
 // A connector for `address` ("http" or "https"). For "https" the first connection trusts `tls` (the

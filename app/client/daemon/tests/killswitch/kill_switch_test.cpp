@@ -234,6 +234,47 @@ TEST_F(KillSwitchTest, EnabledPolicyChangesFollowTheStoredChoice) {
   EXPECT_EQ(r.error().chain().back(), "apply refused");
 }
 
+// The gateway's name resolved to other addresses: the blocked policy in
+// force takes them at once; otherwise the next blocked policy does.
+TEST_F(KillSwitchTest, ANewStaticBypassIsAppliedOnlyWhileBlockingDisconnected) {
+  const BypassEndpoint moved{443, ip("198.51.100.8"), BypassProtocol::Tcp};
+  const auto in = [](VpnState state) {
+    return [state] { return KillSwitch::VpnView{state, std::nullopt}; };
+  };
+  struct Case {
+    const char* name;
+    bool enabled;
+    VpnState state;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"blocked", true, VpnState::Disconnected, true},
+      {"disabled", false, VpnState::Disconnected, false},
+      {"connecting", true, VpnState::Connecting, false},
+      {"connected", true, VpnState::Connected, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = std::make_shared<Recorder>();
+    KillSwitch k{{kGateway}, std::make_unique<RecordingFirewall>(r)};
+    ASSERT_TRUE(k.configure(c.enabled, false, in(VpnState::Disconnected)).ok());
+    r->applied.clear();
+    ASSERT_TRUE(k.replace_static_bypass({moved}, in(c.state)).ok());
+    EXPECT_EQ(k.static_bypass(), std::vector<BypassEndpoint>{moved});
+    ASSERT_EQ(r->applied.size(), c.applied ? 1u : 0u);
+    if (c.applied) {
+      EXPECT_EQ(r->applied[0].bypass, std::vector<BypassEndpoint>{moved});
+    }
+    // The same addresses again change nothing.
+    ASSERT_TRUE(k.replace_static_bypass({moved}, in(VpnState::Disconnected)).ok());
+    EXPECT_EQ(r->applied.size(), c.applied ? 1u : 0u);
+    if (c.enabled) {
+      ASSERT_TRUE(k.apply_disconnected().ok());
+      EXPECT_EQ(r->applied.back().bypass, std::vector<BypassEndpoint>{moved});
+    }
+  }
+}
+
 TEST(KillSwitchHelpers, VpnDnsServer) {
   struct Case {
     Ipv4Address assigned;

@@ -425,10 +425,22 @@ common::Result<std::unique_ptr<WireGuardTunnel>, std::string> WireGuardGo::conne
   if (!path) return "configure peer routing: no route to the endpoint: " + why;
   rtnl::Route host{endpoint_address, static_cast<unsigned>(endpoint_address.size() * 8), path->gateway, path->oif,
                    kRouteProtocol};
-  // An identical route may be there already (one an earlier run could not
-  // remove): this one takes its place, and goes with the tunnel.
-  if (auto err = rtnl::replace_route(host)) return "configure peer routing: endpoint route: " + *err;
-  auto tunnel = std::make_unique<WireGuardGoTunnel>(std::move(process), interface_name_, host);
+  // A route to the endpoint that is there already stays as it is when it is
+  // someone else's (an administrator pinning the endpoint to one uplink): the
+  // endpoint keeps it, and it outlives the tunnel. One of ours that an
+  // earlier run could not remove is taken over, and goes with the tunnel.
+  std::optional<rtnl::Route> own_route = host;
+  if (auto err = rtnl::add_route(host)) {
+    if (*err != std::strerror(EEXIST)) return "configure peer routing: endpoint route: " + *err;
+    if (auto ours = rtnl::delete_route(host); !ours) {
+      if (auto again = rtnl::add_route(host)) return "configure peer routing: endpoint route: " + *again;
+    } else {
+      log::info(kLog, "A route to the endpoint {} is in force already and is not ours; it stays as it is",
+                config.endpoint_ip.to_string());
+      own_route.reset();
+    }
+  }
+  auto tunnel = std::make_unique<WireGuardGoTunnel>(std::move(process), interface_name_, own_route);
   for (const std::uint8_t first : {std::uint8_t{0}, std::uint8_t{128}}) {
     if (auto err = rtnl::add_route(rtnl::Route{rtnl::Address{first, 0, 0, 0}, 1, std::nullopt, ifindex, kRouteProtocol})) {
       return "configure peer routing: " + *err;  // the tunnel is released, and with it the endpoint route

@@ -126,13 +126,16 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   }
 
   // 5. Let the gateway through: API ports over TCP, then the WireGuard port over UDP.
+  // A blocking policy blocks our own lookups too: a host name that does not
+  // resolve now is taken at the addresses its last successful lookup gave.
+  const vpn::Resolver resolver = vpn::keeping_addresses(state.gateway_settings.address_book, options.resolver);
   const std::vector<client_common::GatewayAddress> bypass_addresses =
       gateway_address ? std::vector<client_common::GatewayAddress>{*gateway_address} : state.gateway_settings.addresses;
   auto api_bypass = vpn::resolve_gateway_endpoints(bypass_addresses, std::nullopt, vpn::BypassProtocol::Tcp,
-                                                   options.resolver);
+                                                   resolver);
   if (!api_bypass.ok()) co_return rollback.fail(std::move(api_bypass).error());
   auto wg_bypass = vpn::resolve_gateway_endpoints(bypass_addresses, vpn::WIREGUARD_PORT, vpn::BypassProtocol::Udp,
-                                                  options.resolver);
+                                                  resolver);
   if (!wg_bypass.ok()) co_return rollback.fail(std::move(wg_bypass).error());
   std::vector<vpn::BypassEndpoint> bypass = std::move(api_bypass).value();
   bypass.insert(bypass.end(), wg_bypass->begin(), wg_bypass->end());
@@ -176,7 +179,7 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   const vpn::Ipv4Address assigned = assignment->assigned_ip;
   const std::uint16_t port = assignment->endpoint_port;
   const std::string endpoint_host = assignment->endpoint_host;
-  auto endpoint_ip = vpn::resolve_peer_endpoint(endpoint_host, port, options.resolver);
+  auto endpoint_ip = vpn::resolve_peer_endpoint(endpoint_host, port, resolver);
   if (!endpoint_ip.ok()) co_return rollback.fail(std::move(endpoint_ip).error());
 
   // 10. Narrow the exception to the WireGuard endpoint.

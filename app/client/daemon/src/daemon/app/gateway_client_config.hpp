@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,10 @@
 #include "qorvane/client_common/endpoints.hpp"
 #include "qorvane/common/config.hpp"
 #include "qorvane/common/error.hpp"
+
+namespace qorvane::clientd::api {
+class GatewayAddressBook;
+}
 
 namespace qorvane::clientd::app {
 
@@ -34,6 +39,9 @@ struct GatewayClientConfig {
   // not that of a connection thread that ends when its connections are gone.
   // None: the caller's executor.
   std::optional<boost::asio::any_io_executor> executor;
+  // The addresses of the last successful lookups of gateway host names, used
+  // when a lookup fails. None: lookups only.
+  std::shared_ptr<api::GatewayAddressBook> address_book;
 
   // The main address first, then the bootstrap addresses, each normalised,
   // repeats dropped keeping the first, each parsed (an address that does not

@@ -16,6 +16,7 @@
 #include "adapters/dns/dns_adapter.hpp"
 #include "adapters/ipc/pipe_listener.hpp"
 #include "adapters/wg/wireguard_adapter.hpp"
+#include "api/address_book.hpp"
 #include "daemon/app/connection_end.hpp"
 #include "daemon/app/connection_loops.hpp"
 #include "daemon/app/daemon_config.hpp"
@@ -220,6 +221,13 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
   if (!parsed_settings.ok()) co_return std::move(parsed_settings).error();
   GatewayClientConfig gateway_settings = std::move(parsed_settings).value();
   gateway_settings.executor = executor;
+  // The addresses of the gateway's host names, kept beside settings.json for
+  // the lookups that a blocking kill-switch policy blocks.
+  std::vector<std::string> gateway_hosts;
+  for (const auto& address : gateway_settings.addresses) gateway_hosts.push_back(address.host());
+  auto address_book = std::make_shared<api::GatewayAddressBook>(client_common::data_dir() / "gateway-addresses.json",
+                                                                std::move(gateway_hosts));
+  gateway_settings.address_book = address_book;
   const std::vector<client_common::GatewayAddress> gateway_addresses = gateway_settings.addresses;
   auto auth = std::make_shared<auth::AuthManager>(gateway_settings, std::move(token_store), blocking.get());
 
@@ -250,12 +258,17 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
     choice = {stored.value()->killswitch.enabled, stored.value()->killswitch.allow_lan};
   }
 
-  // 12. The gateway endpoints the kill switch lets through.
-  auto bypass = resolve_bypass(gateway_addresses);
-  if (!bypass.ok()) co_return std::move(bypass).error();
+  // 12. The gateway endpoints the kill switch lets through. The table in
+  // force (this daemon's last policy, or the early-boot one) may block the
+  // lookup: the addresses kept from the last one that succeeded stand in, and
+  // a host name with none is left out (logged) rather than ending start-up,
+  // which would leave the machine blocked with no daemon to turn it off.
+  std::vector<killswitch::BypassEndpoint> bypass = resolve_bypass(gateway_addresses, address_book);
 
-  // 13. The kill switch, configured for the disconnected state.
-  auto kill_switch = build_kill_switch(std::move(bypass).value(), std::move(firewall).value(), choice, vpn);
+  // 13. The kill switch, configured for the disconnected state; it follows
+  // the gateway's addresses as later lookups find them.
+  auto kill_switch = build_kill_switch(std::move(bypass), std::move(firewall).value(), choice, vpn);
+  follow_gateway_addresses(*address_book, gateway_addresses, kill_switch, vpn);
 
   // 14. Shutdown coordinator and the DNS-change channel.
   common::ShutdownCoordinator coordinator;

@@ -7,6 +7,7 @@
 #include "adapters/firewall/wfp/wfp_firewall.hpp"
 #include "adapters/wg/nt_wireguard.hpp"
 #include "adapters/wg/wireguard_go.hpp"
+#include "api/address_book.hpp"
 #include "api/api_error.hpp"
 #include "daemon/app/account.hpp"
 #include "daemon/app/connect.hpp"
@@ -160,17 +161,40 @@ common::Result<platform::Backend> platform_backend() {
 common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall() {
   auto backend = platform_backend();
   if (!backend.ok()) return std::move(backend).error();
-  auto firewall = adapters::firewall::wfp::open_wfp_engine();
-  if (!firewall.ok() || backend.value() != platform::Backend::Linux) return firewall;
+  const bool linux_backend = backend.value() == platform::Backend::Linux;
+  auto firewall = adapters::firewall::wfp::open_wfp_engine(linux_backend ? adapters::firewall::wfp::Enforcement::Nftables
+                                                                         : adapters::firewall::wfp::Enforcement::Wfp);
+  if (!firewall.ok() || !linux_backend) return firewall;
   if (auto enforced = adapters::firewall::nft::enable_nft_enforcement(); !enforced.ok()) {
     return std::move(enforced).error();
   }
   return firewall;
 }
 
-common::Result<std::vector<killswitch::BypassEndpoint>> resolve_bypass(
-    const std::vector<client_common::GatewayAddress>& addresses) {
-  return vpn::resolve_gateway_bypass(addresses);
+std::vector<killswitch::BypassEndpoint> resolve_bypass(const std::vector<client_common::GatewayAddress>& addresses,
+                                                       std::shared_ptr<api::GatewayAddressBook> book) {
+  vpn::AvailableBypass bypass = vpn::resolve_available_bypass(addresses, vpn::keeping_addresses(std::move(book)));
+  for (const common::Error& failure : bypass.failures) {
+    log::error(kLog,
+               "The kill switch lets no connection to this gateway address through until its name resolves: {}. "
+               "Sign-in and connect cannot reach it while the kill switch blocks DNS: turn the kill switch off "
+               "(qorvane_client killswitch disable) or configure the gateway by IP address; the name is looked up "
+               "again at each connection to the gateway",
+               failure.chain_text());
+  }
+  return std::move(bypass.endpoints);
+}
+
+void follow_gateway_addresses(api::GatewayAddressBook& book, std::vector<client_common::GatewayAddress> addresses,
+                              std::shared_ptr<killswitch::KillSwitch> kill_switch, std::shared_ptr<vpn::VpnManager> vpn) {
+  // The book outlives nothing it is told here; it is held by pointer to keep it free of a cycle.
+  book.set_observer([book = &book, addresses = std::move(addresses), kill_switch = std::move(kill_switch),
+                     vpn = std::move(vpn)] {
+    auto bypass = vpn::kept_bypass(addresses, *book);
+    if (auto st = kill_switch->replace_static_bypass(std::move(bypass), read_vpn_view(*vpn)); !st.ok()) {
+      log::error(kLog, "Failed to let the gateway's new addresses through the kill switch: {}", st.error().chain_text());
+    }
+  });
 }
 
 std::shared_ptr<killswitch::KillSwitch> build_kill_switch(std::vector<killswitch::BypassEndpoint> bypass,

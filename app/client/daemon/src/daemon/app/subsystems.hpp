@@ -29,6 +29,9 @@ class WireGuardAdapter;
 namespace qorvane::clientd::grpc {
 class Backend;
 }
+namespace qorvane::clientd::api {
+class GatewayAddressBook;
+}
 
 namespace qorvane::clientd::app {
 
@@ -54,9 +57,17 @@ common::Result<platform::Backend> platform_backend();
 // commits are enforced as an nftables table, rendered once here.
 common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall();
 
-// The gateway API endpoints the kill switch lets through while no tunnel is up.
-common::Result<std::vector<killswitch::BypassEndpoint>> resolve_bypass(
-    const std::vector<client_common::GatewayAddress>& addresses);
+// The gateway API endpoints the kill switch lets through while no tunnel is
+// up: each address looked up through `book`. An address that neither
+// resolves nor has kept addresses is left out, with an error line that says
+// why and the way out; start-up goes on.
+std::vector<killswitch::BypassEndpoint> resolve_bypass(const std::vector<client_common::GatewayAddress>& addresses,
+                                                       std::shared_ptr<api::GatewayAddressBook> book);
+
+// From now on every change of the addresses kept for the gateway's host
+// names replaces the kill switch's bypass.
+void follow_gateway_addresses(api::GatewayAddressBook& book, std::vector<client_common::GatewayAddress> addresses,
+                              std::shared_ptr<killswitch::KillSwitch> kill_switch, std::shared_ptr<vpn::VpnManager> vpn);
 
 // The kill switch, configured for the current VPN state with `choice`. A
 // failure to configure it is logged at error; the daemon starts anyway.

@@ -136,6 +136,19 @@ Status KillSwitch::apply_disconnected(const Precondition& precondition) {
   return apply_locked(blocked_policy(static_bypass_, allow_lan_), "apply blocked firewall policy");
 }
 
+std::vector<BypassEndpoint> KillSwitch::static_bypass() const {
+  std::lock_guard lock(mutex_);
+  return static_bypass_;
+}
+
+Status KillSwitch::replace_static_bypass(std::vector<BypassEndpoint> bypass, const std::function<VpnView()>& read_state) {
+  std::lock_guard lock(mutex_);
+  if (bypass == static_bypass_) return {};
+  static_bypass_ = std::move(bypass);
+  if (!enabled_ || read_state().state != vpn::VpnState::Disconnected) return {};
+  return apply_locked(blocked_policy(static_bypass_, allow_lan_), "apply blocked firewall policy");
+}
+
 KillSwitchChoice KillSwitch::status() const {
   std::lock_guard lock(mutex_);
   return KillSwitchChoice{enabled_, allow_lan_};

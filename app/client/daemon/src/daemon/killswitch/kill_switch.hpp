@@ -65,13 +65,19 @@ class KillSwitch {
   // The choice in force.
   KillSwitchChoice status() const;
 
-  const std::vector<BypassEndpoint>& static_bypass() const { return static_bypass_; }
+  // The gateway API endpoints let through while disconnected.
+  std::vector<BypassEndpoint> static_bypass() const;
+
+  // Replaces them (the gateway's host name resolved to other addresses). While
+  // enabled and disconnected (read by `read_state` under the lock) the blocked
+  // policy is applied again with them; otherwise the next one uses them.
+  common::Status replace_static_bypass(std::vector<BypassEndpoint> bypass, const std::function<VpnView()>& read_state);
 
  private:
   common::Status apply_locked(const FirewallPolicy& policy, const char* context);
 
-  const std::vector<BypassEndpoint> static_bypass_;
   mutable std::mutex mutex_;
+  std::vector<BypassEndpoint> static_bypass_;  // guarded by mutex_
   std::unique_ptr<FirewallAdapter> adapter_;  // guarded by mutex_
   bool enabled_ = false;                      // guarded by mutex_
   bool allow_lan_ = false;                    // guarded by mutex_

@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "api/address_book.hpp"
+
 namespace qorvane::clientd::vpn {
 
 Resolver system_resolver() {
@@ -68,6 +70,40 @@ common::Result<std::vector<BypassEndpoint>> resolve_gateway_endpoints(const std:
 common::Result<std::vector<BypassEndpoint>> resolve_gateway_bypass(const std::vector<client_common::GatewayAddress>& addresses,
                                                                     const Resolver& resolver) {
   return resolve_gateway_endpoints(addresses, std::nullopt, BypassProtocol::Tcp, resolver);
+}
+
+Resolver keeping_addresses(std::shared_ptr<api::GatewayAddressBook> book, Resolver lookup) {
+  if (!book) return lookup;
+  return [book = std::move(book), lookup = std::move(lookup)](const std::string& host,
+                                                              std::uint16_t port) -> common::Result<std::vector<IpAddress>> {
+    if (IpAddress::parse(host)) return lookup(host, port);
+    return book->resolve(host, [&] { return lookup(host, port); });
+  };
+}
+
+AvailableBypass resolve_available_bypass(const std::vector<client_common::GatewayAddress>& addresses,
+                                         const Resolver& resolver) {
+  AvailableBypass out;
+  for (const auto& address : addresses) {
+    auto one = resolve_gateway_bypass({address}, resolver);
+    if (!one.ok()) {
+      out.failures.push_back(std::move(one).error());
+      continue;
+    }
+    for (const auto& e : one.value()) {
+      if (std::find(out.endpoints.begin(), out.endpoints.end(), e) == out.endpoints.end()) out.endpoints.push_back(e);
+    }
+  }
+  return out;
+}
+
+std::vector<BypassEndpoint> kept_bypass(const std::vector<client_common::GatewayAddress>& addresses,
+                                        const api::GatewayAddressBook& book) {
+  const Resolver known = [&book](const std::string& host, std::uint16_t) -> common::Result<std::vector<IpAddress>> {
+    if (auto literal = IpAddress::parse(host)) return std::vector<IpAddress>{*literal};
+    return book.kept(host);
+  };
+  return resolve_available_bypass(addresses, known).endpoints;
 }
 
 common::Result<IpAddress> resolve_peer_endpoint(const std::string& host, std::uint16_t port, const Resolver& resolver) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@
 #include "qorvane/client_common/endpoints.hpp"
 #include "daemon/vpn/vpn_types.hpp"
 #include "qorvane/common/error.hpp"
+
+namespace qorvane::clientd::api {
+class GatewayAddressBook;
+}
 
 namespace qorvane::clientd::vpn {
 
@@ -36,6 +41,25 @@ common::Result<std::vector<BypassEndpoint>> resolve_gateway_endpoints(const std:
 // resolve_gateway_endpoints over `addresses` at their own ports over TCP.
 common::Result<std::vector<BypassEndpoint>> resolve_gateway_bypass(const std::vector<client_common::GatewayAddress>& addresses,
                                                                     const Resolver& resolver = system_resolver());
+
+// `lookup` through `book`: a host name's addresses are kept when the lookup
+// succeeds and used when it fails; an address literal is passed to `lookup`
+// as it is. No book: `lookup` itself.
+Resolver keeping_addresses(std::shared_ptr<api::GatewayAddressBook> book, Resolver lookup = system_resolver());
+
+// The bypass of each address that resolves (IPv4, at its own port over TCP);
+// `failures` holds the error of each address that does not.
+struct AvailableBypass {
+  std::vector<BypassEndpoint> endpoints;
+  std::vector<common::Error> failures;
+};
+AvailableBypass resolve_available_bypass(const std::vector<client_common::GatewayAddress>& addresses,
+                                         const Resolver& resolver = system_resolver());
+
+// The bypass from what is known without a lookup: address literals and the
+// addresses `book` keeps; a host name with none kept adds nothing.
+std::vector<BypassEndpoint> kept_bypass(const std::vector<client_common::GatewayAddress>& addresses,
+                                        const api::GatewayAddressBook& book);
 
 // An address literal as it is; a name looked up, first result of either family.
 common::Result<IpAddress> resolve_peer_endpoint(const std::string& host, std::uint16_t port,

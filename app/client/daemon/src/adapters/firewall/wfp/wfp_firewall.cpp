@@ -100,8 +100,8 @@ WfpTransaction::~WfpTransaction() {
 
 // ---- adapter -----------------------------------------------------------------------
 
-WfpFirewall::WfpFirewall(engine::EngineHandle handle, DebugLog debug_log)
-    : debug_log_(std::move(debug_log)), handle_(handle) {}
+WfpFirewall::WfpFirewall(engine::EngineHandle handle, DebugLog debug_log, Enforcement enforcement)
+    : debug_log_(std::move(debug_log)), handle_(handle), enforcement_(enforcement) {}
 
 WfpFirewall::~WfpFirewall() {
   debug_log_(fmt::format("closing WFP engine handle={}", handle_text(handle_)));
@@ -211,9 +211,15 @@ Status WfpFirewall::add_filter(const FilterSpec& spec, std::uint16_t slot) {
 FirewallResult WfpFirewall::apply_policy(const killswitch::FirewallPolicy& policy) {
   auto plan = build_filter_plan(policy);
   if (!plan) return std::move(plan).error();
-  log::info(kLog, "Windows WFP kill-switch active (tunnel={}, bypass={}, lan={}, dns_restricted={})",
-            policy.tunnel_interface.has_value(), policy.bypass.size(), policy.allow_lan,
-            policy.dns_servers.has_value());
+  if (enforcement_ == Enforcement::Nftables) {
+    log::info(kLog, "nftables kill-switch active in table inet qorvane (tunnel={}, bypass={}, lan={}, dns_restricted={})",
+              policy.tunnel_interface.has_value(), policy.bypass.size(), policy.allow_lan,
+              policy.dns_servers.has_value());
+  } else {
+    log::info(kLog, "Windows WFP kill-switch active (tunnel={}, bypass={}, lan={}, dns_restricted={})",
+              policy.tunnel_interface.has_value(), policy.bypass.size(), policy.allow_lan,
+              policy.dns_servers.has_value());
+  }
 
   auto txn = begin_transaction();
   if (!txn) return as_text(txn.error());
@@ -234,7 +240,11 @@ FirewallResult WfpFirewall::clear() {
   if (!txn) return as_text(txn.error());
   if (auto st = delete_all(); !st) return as_text(st.error());
   if (auto st = commit_transaction(std::move(txn).value()); !st) return as_text(st.error());
-  log::info(kLog, "Windows WFP kill-switch rules removed");
+  if (enforcement_ == Enforcement::Nftables) {
+    log::info(kLog, "nftables kill-switch rules removed (table inet qorvane)");
+  } else {
+    log::info(kLog, "Windows WFP kill-switch rules removed");
+  }
   return {};
 }
 
@@ -270,7 +280,7 @@ void report_rules_in_force() {
 
 }  // namespace
 
-Result<std::unique_ptr<killswitch::FirewallAdapter>> open_wfp_engine() {
+Result<std::unique_ptr<killswitch::FirewallAdapter>> open_wfp_engine(Enforcement enforcement) {
   engine::EngineHandle handle = 0;
   const engine::Status st = engine::engine_open(engine::kAuthnWinNt, &handle);
   if (st == 0) {
@@ -281,7 +291,7 @@ Result<std::unique_ptr<killswitch::FirewallAdapter>> open_wfp_engine() {
   }
   log::debug(kLog, "opened WFP engine handle={}", handle_text(handle));
   report_rules_in_force();
-  return std::unique_ptr<killswitch::FirewallAdapter>(std::make_unique<WfpFirewall>(handle, wfp_debug_log));
+  return std::unique_ptr<killswitch::FirewallAdapter>(std::make_unique<WfpFirewall>(handle, wfp_debug_log, enforcement));
 }
 
 void set_aside_damaged_state() {

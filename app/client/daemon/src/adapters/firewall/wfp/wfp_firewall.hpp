@@ -65,11 +65,16 @@ class WfpTransaction {
   bool committed_ = false;
 };
 
+// What carries the engine's commits out, as the adapter's info lines name
+// it: the filtering engine itself, or the nftables table that the Linux
+// backend renders each commit into.
+enum class Enforcement : std::uint8_t { Wfp, Nftables };
+
 class WfpFirewall final : public killswitch::FirewallAdapter {
  public:
   using DebugLog = std::function<void(std::string_view)>;
 
-  WfpFirewall(engine::EngineHandle handle, DebugLog debug_log);
+  WfpFirewall(engine::EngineHandle handle, DebugLog debug_log, Enforcement enforcement = Enforcement::Wfp);
   ~WfpFirewall() override;
   WfpFirewall(const WfpFirewall&) = delete;
   WfpFirewall& operator=(const WfpFirewall&) = delete;
@@ -97,6 +102,7 @@ class WfpFirewall final : public killswitch::FirewallAdapter {
 
   DebugLog debug_log_;
   engine::EngineHandle handle_;
+  Enforcement enforcement_;
 };
 
 // The managed filters committed in the engine, as an earlier run left them.
@@ -109,7 +115,7 @@ RulesInForce managed_rules_in_force();
 // Opens the local engine and returns the adapter that owns the handle. When
 // managed rules are already in force it says so in the log: they block the
 // name lookups that follow at start-up until the kill switch replaces them.
-common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_wfp_engine();
+common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_wfp_engine(Enforcement enforcement = Enforcement::Wfp);
 
 // The way out of a damaged engine state, for `--clear-firewall` only (the
 // daemon itself stays fail-closed on it): a state file that cannot be read

@@ -18,6 +18,8 @@
 #include "qorvane/common/fatal.hpp"
 #include "qorvane/common/logger.hpp"
 #include "qorvane/common/std_streams.hpp"
+#include "qorvane/platform/backend.hpp"
+#include "qorvane/platform/program_files.hpp"
 
 int main(int argc, char** argv) {
   namespace asio = boost::asio;
@@ -35,6 +37,12 @@ int main(int argc, char** argv) {
   // Two malloc arenas serve every thread: a daemon that mostly waits needs no
   // arena per worker, and each would keep pages of its own.
   ::mallopt(M_ARENA_MAX, 2);
+
+  // Without QORVANE_PLATFORM_BACKEND, a daemon in its build tree runs on the
+  // stand-ins the build put beside it; an installed one, which has none,
+  // enforces on this machine.
+  qorvane::platform::set_default_backend(
+      qorvane::platform::default_backend_beside(qorvane::platform::executable_dir()));
 
   std::vector<std::string> args(argv, argv + argc);
 

@@ -246,6 +246,7 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
   // 10. The firewall.
   auto firewall = open_firewall();
   if (!firewall.ok()) co_return std::move(firewall).error();
+  log::info(kLog, "Platform backend: {}", platform::backend_name(platform_backend().value()));
 
   // 11. The user's kill-switch choice.
   auto settings = std::make_shared<client_common::SettingsStore>(client_common::settings_path(), *blocking);

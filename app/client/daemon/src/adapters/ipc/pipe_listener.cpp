@@ -225,7 +225,8 @@ class NamedPipeListener {
       if (batch_ == 0 || Clock::now() - last_check_ >= kCheckEvery) check_queue();
       if (batch_ >= kAcceptBatch) {
         batch_ = 0;
-        co_await asio::post(desc_.get_executor(), asio::use_awaitable);
+        auto ex = desc_.get_executor();
+        co_await asio::post(ex, asio::use_awaitable);
         continue;
       }
       std::error_code ec;
@@ -285,7 +286,8 @@ class NamedPipeListener {
 
  private:
   static constexpr std::size_t kAcceptBatch = 64;
-  // How long a refused user counts as flooding the pipe after its last refusal.
+  // How long a refused user counts as flooding the pipe after its last refusal
+  // (or its last connection closed for it).
   static constexpr std::chrono::seconds kFloodMemory{1};
   static constexpr std::size_t kFloodUsers = 256;
   // The queue is looked at before each batch, and at least this often while

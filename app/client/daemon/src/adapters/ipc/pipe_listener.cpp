@@ -288,7 +288,7 @@ class NamedPipeListener {
   static constexpr std::size_t kAcceptBatch = 64;
   // How long a refused user counts as flooding the pipe after its last refusal
   // (or its last connection closed for it).
-  static constexpr std::chrono::seconds kFloodMemory{1};
+  static constexpr std::chrono::seconds kFloodMemory{10};
   static constexpr std::size_t kFloodUsers = 256;
   // The queue is looked at before each batch, and at least this often while
   // clients keep coming (a connection handed on may have waited for the server).

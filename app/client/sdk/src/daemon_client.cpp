@@ -41,7 +41,8 @@ asio::awaitable<common::Result<std::unique_ptr<rpc::ByteStream>>> open_pipe(std:
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
     asio::steady_timer timer(ex, std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (waited) break;  // the caller gave up: the busy pipe is the failure
     pause = std::min(pause * 2, std::chrono::milliseconds(16));
     pipe = platform::open_checked_pipe_client(pipe_path, ec, &refused);
   }

@@ -3,6 +3,10 @@
 #include "qorvane/platform/named_pipe.hpp"
 
 #include <fcntl.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -304,6 +308,57 @@ int accept_pipe_client(int listener_fd, std::error_code& ec) {
     ec = (errno == EAGAIN || errno == EWOULDBLOCK) ? win_error(win::ERROR_IO_PENDING) : win_error_from_errno(errno);
     return -1;
   }
+}
+
+std::optional<PipeQueue> pipe_queue(int listener_fd) {
+  struct stat st {};
+  if (::fstat(listener_fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return std::nullopt;
+  FdGuard nl(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (nl.get() < 0) return std::nullopt;
+
+  struct {
+    nlmsghdr head;
+    unix_diag_req req;
+  } ask{};
+  ask.head.nlmsg_len = sizeof(ask);
+  ask.head.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  ask.head.nlmsg_flags = NLM_F_REQUEST;
+  ask.head.nlmsg_seq = 1;
+  ask.req.sdiag_family = AF_UNIX;
+  ask.req.udiag_states = ~0u;
+  ask.req.udiag_ino = static_cast<std::uint32_t>(st.st_ino);
+  ask.req.udiag_show = UDIAG_SHOW_RQLEN;
+  ask.req.udiag_cookie[0] = ask.req.udiag_cookie[1] = ~0u;  // any socket of that inode
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(nl.get(), &ask, sizeof(ask), 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof(kernel)) !=
+      static_cast<ssize_t>(sizeof(ask))) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char buf[1024];
+  ssize_t n = -1;
+  do {
+    n = ::recv(nl.get(), buf, sizeof(buf), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) return std::nullopt;
+  auto* head = reinterpret_cast<nlmsghdr*>(buf);
+  int left = static_cast<int>(n);
+  for (; NLMSG_OK(head, left); head = NLMSG_NEXT(head, left)) {
+    if (head->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end
+    if (head->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) return std::nullopt;
+    auto* msg = static_cast<unix_diag_msg*>(NLMSG_DATA(head));
+    if (msg->udiag_ino != ask.req.udiag_ino) continue;
+    int attrs_left = static_cast<int>(head->nlmsg_len - NLMSG_LENGTH(sizeof(unix_diag_msg)));
+    auto* attr = reinterpret_cast<rtattr*>(msg + 1);
+    for (; RTA_OK(attr, attrs_left); attr = RTA_NEXT(attr, attrs_left)) {
+      if (attr->rta_type != UNIX_DIAG_RQLEN || RTA_PAYLOAD(attr) < sizeof(unix_diag_rqlen)) continue;
+      unix_diag_rqlen len{};
+      std::memcpy(&len, RTA_DATA(attr), sizeof(len));
+      // For a listener: the clients waiting, and its backlog.
+      return PipeQueue{len.udiag_rqueue, len.udiag_wqueue};
+    }
+  }
+  return std::nullopt;
 }
 
 int open_pipe_client(std::string_view name, std::error_code& ec) { return open_pipe_client(name, pipe_dir(), ec); }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace qorvane::platform {
 namespace {
@@ -143,6 +144,41 @@ TEST_F(NamedPipeTest, ListenerModesAndClientRoundTrip) {
   EXPECT_EQ(ec, win_error(win::ERROR_FILE_NOT_FOUND));
   lfd = create_pipe_first_instance(name, ec);
   ASSERT_GE(lfd, 0) << ec.message();
+  ::close(lfd);
+}
+
+// The queue of waiting clients is read back as it fills; past its limit a
+// client is refused as busy.
+TEST_F(NamedPipeTest, ListenerQueueLengthAndLimit) {
+  std::error_code ec;
+  const std::string name = R"(\\.\pipe\qorvane\queue)";
+  int lfd = create_pipe_first_instance(name, ec);
+  ASSERT_GE(lfd, 0) << ec.message();
+  ASSERT_EQ(::listen(lfd, 3), 0);  // a small queue
+  auto queue = pipe_queue(lfd);
+  ASSERT_TRUE(queue.has_value());
+  EXPECT_EQ(queue->waiting, 0u);
+  EXPECT_EQ(queue->limit, 3u);
+
+  std::vector<int> clients;
+  for (;;) {
+    const int fd = open_pipe_client(name, ec);
+    if (fd < 0) break;
+    clients.push_back(fd);
+    ASSERT_LT(clients.size(), 100u);
+  }
+  EXPECT_EQ(ec, win_error(win::ERROR_PIPE_BUSY));
+  queue = pipe_queue(lfd);
+  ASSERT_TRUE(queue.has_value());
+  EXPECT_EQ(queue->waiting, clients.size());
+  EXPECT_GT(queue->waiting, queue->limit);
+
+  int unrelated[2];
+  ASSERT_EQ(::pipe(unrelated), 0);
+  EXPECT_FALSE(pipe_queue(unrelated[0]).has_value());
+  ::close(unrelated[0]);
+  ::close(unrelated[1]);
+  for (int fd : clients) ::close(fd);
   ::close(lfd);
 }
 

@@ -3,12 +3,18 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "qorvane/client_common/paths.hpp"
 #include "qorvane/common/log.hpp"
+#include "qorvane/platform/named_pipe.hpp"
 #include "qorvane/platform/pipe_client.hpp"
 #include "qorvane/rpc/asio_stream.hpp"
 #include "qorvane/rpc/channel.hpp"
@@ -25,7 +31,21 @@ asio::awaitable<common::Result<std::unique_ptr<rpc::ByteStream>>> open_pipe(std:
   auto ex = co_await asio::this_coro::executor;
   std::error_code ec;
   std::string refused;
+  // A pipe whose queue of waiting clients is full (one local user flooding
+  // it, for instance) is tried again, ever less often, until BUSY_PIPE_WAIT
+  // has passed; every other failure is reported at once.
+  const auto deadline = std::chrono::steady_clock::now() + BUSY_PIPE_WAIT;
+  std::chrono::milliseconds pause{1};
   platform::CheckedPipe pipe = platform::open_checked_pipe_client(pipe_path, ec, &refused);
+  while (ec == platform::win_error(platform::win::ERROR_PIPE_BUSY)) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    asio::steady_timer timer(ex, std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    auto [waited] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (waited) break;  // the caller gave up: the busy pipe is the failure
+    pause = std::min(pause * 2, std::chrono::milliseconds(16));
+    pipe = platform::open_checked_pipe_client(pipe_path, ec, &refused);
+  }
   if (ec) {
     if (!refused.empty()) log::error(kLog, "Not connecting to the daemon: {}", refused);
     co_return common::Error(ec.message());

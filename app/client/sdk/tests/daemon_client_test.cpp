@@ -13,9 +13,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <vector>
 
 #include "qorvane/rpc/server.hpp"
 #include "qorvane/rpc/unix_socket.hpp"
@@ -163,6 +166,50 @@ TEST_F(DaemonConnection, CallsOverTheOpenedPipeAndAfterTheDaemonLeft) {
   }());
   ASSERT_FALSE(after.ok());
   EXPECT_NE(after.error().code(), rpc::Code::Ok);
+}
+
+// A pipe whose queue of waiting clients is full is tried again until the
+// deadline and only then reported; a socket nobody listens on is reported at once.
+TEST_F(DaemonConnection, AFullQueueIsWaitedForBeforeTheFailure) {
+  const std::string socket_path = (dir_ / "pipe" / "qorvane" / "clientd").string();
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  // Clients that are never taken fill the queue.
+  std::vector<int> waiting;
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+      EXPECT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    waiting.push_back(fd);
+    ASSERT_LT(waiting.size(), 100u);
+  }
+
+  const std::string message = R"(Failed to connect to daemon at \\.\pipe\qorvane\clientd: transport error)";
+  auto started = std::chrono::steady_clock::now();
+  auto busy = run(ioc_, connect_daemon(common::config::ConfigArgs{}));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  ASSERT_FALSE(busy.ok());
+  EXPECT_EQ(busy.error().message(), message);
+  EXPECT_GE(waited, BUSY_PIPE_WAIT);
+  EXPECT_LT(waited, BUSY_PIPE_WAIT + std::chrono::seconds(30));
+
+  // The same socket once nobody listens on it any more.
+  ::close(listener);
+  started = std::chrono::steady_clock::now();
+  auto dead = run(ioc_, connect_daemon(common::config::ConfigArgs{}));
+  ASSERT_FALSE(dead.ok());
+  EXPECT_EQ(dead.error().message(), message);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, BUSY_PIPE_WAIT);
+  for (int fd : waiting) ::close(fd);
 }
 
 // A socket at the pipe's path served by another user must not get anything.

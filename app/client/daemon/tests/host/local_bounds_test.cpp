@@ -28,7 +28,9 @@
 #include "daemon/app/local_limits.hpp"
 #include "qorvane/rpc/http2_session.hpp"
 #include "qorvane/rpc/wire.hpp"
+#include "qorvane/sdk/daemon_client.hpp"
 #include "qorvane/testing/daemon_harness.hpp"
+#include "qorvane/testing/env.hpp"
 
 namespace qorvane::clientd {
 namespace {
@@ -248,6 +250,173 @@ TEST(LocalBounds, OtherUsersCannotTakeTheAdministratorsRoom) {
   });
   EXPECT_EQ(answered, 16) << d.log();
   users.clear();
+  EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
+}
+
+// A child process of user `uid` that connects to `path` and closes again as
+// fast as it can, until it is let go; then it reports its connects.
+class ConnectFlood {
+ public:
+  struct Count {
+    long connects = 0;
+    long busy = 0;  // refused at once: the queue was full
+  };
+
+  ConnectFlood(uid_t uid, const std::string& path) {
+    int started[2];
+    int stop[2];
+    int report[2];
+    if (::pipe(started) != 0 || ::pipe(stop) != 0 || ::pipe(report) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(started[0]);
+      ::close(stop[1]);
+      ::close(report[0]);
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+      Count count;
+      for (long round = 0;; ++round) {
+        for (int i = 0; i < 256; ++i) {
+          const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+          if (fd < 0) ::_exit(4);
+          if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+            ++count.connects;
+          } else if (errno == EAGAIN) {
+            ++count.busy;
+          }
+          ::close(fd);
+        }
+        if (round == 16) {
+          const char byte = 1;
+          if (::write(started[1], &byte, 1) != 1) ::_exit(5);
+        }
+        pollfd p{stop[0], POLLIN, 0};
+        if (::poll(&p, 1, 0) != 0) break;
+      }
+      if (::write(report[1], &count, sizeof count) != static_cast<ssize_t>(sizeof count)) ::_exit(6);
+      ::_exit(0);
+    }
+    ::close(started[1]);
+    ::close(stop[0]);
+    ::close(report[1]);
+    started_ = started[0];
+    stop_ = stop[1];
+    report_ = report[0];
+  }
+  ~ConnectFlood() { stop(); }
+  ConnectFlood(const ConnectFlood&) = delete;
+  ConnectFlood& operator=(const ConnectFlood&) = delete;
+
+  // Waits until the flood runs.
+  bool wait_started(std::chrono::seconds limit) {
+    pollfd p{started_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) return false;
+    char byte = 0;
+    return ::read(started_, &byte, 1) == 1;
+  }
+
+  // Ends the flood; what it counted.
+  Count stop() {
+    Count count;
+    if (pid_ <= 0) return count;
+    const char byte = 1;
+    if (::write(stop_, &byte, 1) != 1) ::kill(pid_, SIGKILL);
+    if (::read(report_, &count, sizeof count) != static_cast<ssize_t>(sizeof count)) count = {};
+    ::close(started_);
+    ::close(stop_);
+    ::close(report_);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return count;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int started_ = -1;
+  int stop_ = -1;
+  int report_ = -1;
+};
+
+// One user connects and closes again in a tight loop; root's Status calls,
+// each on a connection of its own opened as the front ends open theirs, are
+// all answered meanwhile.
+TEST(LocalBounds, OneUsersConnectFloodLeavesRootItsCalls) {
+  if (kSanitized) GTEST_SKIP() << "the flood is run against the optimised daemon only";
+  DaemonProcess d;
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  open_folder_to_others(d);
+  testing::ScopedEnv pipes("QORVANE_PIPE_DIR", d.pipe_dir().string());
+  testing::ScopedEnv user_folder("APPDATA", (d.dir() / "appdata").string());
+  testing::ScopedEnv socket_env("QORVANE_CLIENT__SOCKET_PATH", d.pipe_name());
+  common::config::ConfigArgs args;
+  args.skip_system_config = true;
+
+  ConnectFlood flood(kNobody, socket_path(d));
+  ASSERT_TRUE(flood.wait_started(60s));
+  int answered = 0;
+  Clock::duration slowest{};
+  for (int i = 0; i < 8; ++i) {
+    const auto started = Clock::now();
+    const bool ok = testing::run_io([&](asio::any_io_executor) -> asio::awaitable<bool> {
+      auto client = co_await sdk::connect_daemon(args);
+      if (!client.ok()) co_return false;
+      client::v1::StatusRequest request;
+      auto reply = co_await client.value().status(request);
+      co_return reply.ok();
+    });
+    slowest = std::max(slowest, Clock::now() - started);
+    if (ok) ++answered;
+  }
+  const ConnectFlood::Count count = flood.stop();
+  std::cout << "root's Status beside one user's connect flood: " << answered << " of 8 answered, slowest "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms; the flood made "
+            << count.connects << " connects, " << count.busy << " refused as busy\n";
+  EXPECT_EQ(answered, 8) << d.log();
+  EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
+}
+
+// While the daemon takes no client its queue fills and the system refuses
+// new clients; once it runs again the daemon says so, once a minute at most.
+TEST(LocalBounds, AFullQueueIsReportedOnceAMinute) {
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < 16384) GTEST_SKIP() << "too few descriptors to fill the queue";
+  lim.rlim_cur = lim.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  DaemonProcess d;
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  const std::string path = socket_path(d);
+  constexpr std::string_view kFull = "The queue of local connections is full";
+
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(::kill(d.pid(), SIGSTOP), 0);
+    std::vector<int> clients;
+    for (;;) {
+      const int fd = connect_socket(path);
+      if (fd < 0) break;
+      clients.push_back(fd);
+      ASSERT_LT(clients.size(), 16000u);
+    }
+    EXPECT_EQ(errno, EAGAIN);
+    for (int fd : clients) ::close(fd);
+    ASSERT_EQ(::kill(d.pid(), SIGCONT), 0);
+    if (round == 0) {
+      EXPECT_TRUE(d.wait_for_log(kFull)) << d.log();
+    } else {
+      // Once a call goes through, the queue has been looked at again.
+      const auto until = Clock::now() + 60s;
+      while (!status_answers(d) && Clock::now() < until) std::this_thread::sleep_for(50ms);
+    }
+  }
+  const std::string log = d.log();
+  std::size_t lines = 0;
+  for (auto at = log.find(kFull); at != std::string::npos; at = log.find(kFull, at + 1)) ++lines;
+  EXPECT_EQ(lines, 1u) << log;
   EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
 }
 

@@ -203,5 +203,50 @@ TEST_F(PipeListenerTest, ConnectionsPastThePeerLimitAreClosed) {
   }
 }
 
+
+// A user refused a moment ago who connects and closes again without a word
+// has that connection closed unseen; a connection of the same user that
+// stays is handed on as before.
+TEST_F(PipeListenerTest, AClosedConnectionOfARefusedUserIsNotHandedOn) {
+  auto bound = bind_ipc(ioc_.get_executor(), name_, {}, ConnectionLimits{1, 10, 0, {}});
+  ASSERT_TRUE(bound.ok()) << bound.error().chain_text();
+  auto incoming = std::move(bound).value();
+  std::error_code ec;
+  const int held = platform::open_pipe_client(name_, ec);
+  ASSERT_GE(held, 0) << ec.message();
+  auto first = poll(*incoming);
+  ASSERT_TRUE(first.ok());
+  std::optional<rpc::IncomingConnection> served = std::move(first).value();
+  // Past the limit: refused.
+  const int refused = platform::open_pipe_client(name_, ec);
+  ASSERT_GE(refused, 0) << ec.message();
+  auto next = asio::co_spawn(ioc_, next_of(*incoming), asio::use_future);
+  ioc_.restart();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!closed_by_server(refused) && std::chrono::steady_clock::now() < until) {
+    ioc_.run_one_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(closed_by_server(refused));
+
+  // Room again; a client that has left already, then one that stays.
+  served.reset();
+  ::close(platform::open_pipe_client(name_, ec));
+  const int stays = platform::open_pipe_client(name_, ec);
+  ASSERT_GE(stays, 0) << ec.message();
+  ASSERT_EQ(::write(stays, "s", 1), 1);
+  while (next.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ioc_.run_one();
+  auto conn = next.get();
+  ASSERT_TRUE(conn->ok());
+  std::array<std::uint8_t, 1> buf{};
+  auto read = asio::co_spawn(ioc_, conn->value().stream->read_some(buf), asio::use_future);
+  ioc_.restart();
+  while (read.wait_for(std::chrono::seconds(0)) != std::future_status::ready) ioc_.run_one();
+  EXPECT_EQ(read.get().bytes, 1u);
+  EXPECT_EQ(buf[0], 's');
+  ::close(held);
+  ::close(refused);
+  ::close(stays);
+}
+
 }  // namespace
 }  // namespace qorvane::clientd::adapters::ipc

@@ -15,8 +15,10 @@
 // with the codes and texts of the system, so that callers report the same
 // causes on both platforms. Every code the programs name is listed here.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -96,6 +98,18 @@ std::string pipe_folder_problem(std::string_view name);
 // `ec` = ERROR_IO_PENDING when no client waits yet (wait for the listener to
 // become readable and ask again), or another error.
 int accept_pipe_client(int listener_fd, std::error_code& ec);
+
+// The clients waiting for a listener to take them, and how many may wait.
+// While `waiting` exceeds `limit` every new client is refused at once
+// (ERROR_PIPE_BUSY).
+struct PipeQueue {
+  std::size_t waiting = 0;
+  std::size_t limit = 0;
+};
+
+// The queue of the listener `listener_fd`, read from the system's socket
+// diagnostics; none when the system does not tell.
+std::optional<PipeQueue> pipe_queue(int listener_fd);
 
 // ---- Client end -------------------------------------------------------------
 

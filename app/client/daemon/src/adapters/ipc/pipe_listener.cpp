@@ -76,6 +76,32 @@ class BurstWarning {
   std::size_t left_out_ = 0;
 };
 
+// A warning written at most once a minute, with the number of times it was
+// left out since.
+class RareWarning {
+ public:
+  template <class... Args>
+  void warn(fmt::format_string<Args...> text, Args&&... args) {
+    const auto now = Clock::now();
+    if (logged_ && now - last_ < kEvery) {
+      ++left_out_;
+      return;
+    }
+    std::string line = fmt::format(text, std::forward<Args>(args)...);
+    if (left_out_ > 0) line += fmt::format(" ({} more times since the last report)", left_out_);
+    log::warn(kLog, "{}", line);
+    logged_ = true;
+    left_out_ = 0;
+    last_ = now;
+  }
+
+ private:
+  static constexpr std::chrono::minutes kEvery{1};
+  bool logged_ = false;
+  Clock::time_point last_{};
+  std::size_t left_out_ = 0;
+};
+
 // Connections open per peer user and in all (see ConnectionLimits). Each admitted connection holds
 // a place until its PeerAdmission is released; once connections have closed
 // and a moment has passed without more closing, freed memory goes back to
@@ -187,18 +213,42 @@ class NamedPipeListener {
   NamedPipeListener& operator=(const NamedPipeListener&) = delete;
 
   // Waits for the next client within the limits and hands its connection out.
+  //
+  // Clients are taken in batches: up to kAcceptBatch one after the other
+  // while they wait, then the thread is left to other work for a turn. Before
+  // each batch (and every kCheckEvery within one) the queue of waiting
+  // clients is looked at: once it has run over its limit the system refuses
+  // new clients until it drains, and that is reported (once a minute at most).
   asio::awaitable<AcceptItem> accept() {
     AcceptItem item;
     for (;;) {
+      if (batch_ == 0 || Clock::now() - last_check_ >= kCheckEvery) check_queue();
+      if (batch_ >= kAcceptBatch) {
+        batch_ = 0;
+        auto ex = desc_.get_executor();
+        co_await asio::post(ex, asio::use_awaitable);
+        continue;
+      }
       std::error_code ec;
       int fd = platform::accept_pipe_client(desc_.native_handle(), ec);
       if (fd >= 0) {
+        ++batch_;
         // Who is on the other end decides whether the connection stays.
         ucred cred{};
         socklen_t len = sizeof(cred);
         const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
-        auto admission = counter_->admit(known ? cred.uid : static_cast<uid_t>(-1));
+        const uid_t uid = known ? cred.uid : static_cast<uid_t>(-1);
+        // A user refused a moment ago who connects and leaves without a word
+        // is flooding the pipe: such a connection is closed at once, never
+        // handed on.
+        if (flooding(uid) && client_gone(fd)) {
+          mark_flooding(uid);
+          ::close(fd);
+          continue;
+        }
+        auto admission = counter_->admit(uid);
         if (!admission) {
+          mark_flooding(uid);
           ::close(fd);
           continue;
         }
@@ -219,6 +269,7 @@ class NamedPipeListener {
         item.stream = std::make_unique<rpc::AsioStream<stream_protocol::socket>>(std::move(socket), where.loop);
         co_return item;
       }
+      batch_ = 0;
       if (ec != platform::win_error(platform::win::ERROR_IO_PENDING)) {
         counter_->failures().warn("Accepting a local connection failed: {}", platform::os_error_display(ec));
         item.error = ec;
@@ -234,10 +285,57 @@ class NamedPipeListener {
   }
 
  private:
+  static constexpr std::size_t kAcceptBatch = 64;
+  // How long a refused user counts as flooding the pipe after its last refusal
+  // (or its last connection closed for it).
+  static constexpr std::chrono::seconds kFloodMemory{10};
+  static constexpr std::size_t kFloodUsers = 256;
+  // The queue is looked at before each batch, and at least this often while
+  // clients keep coming (a connection handed on may have waited for the server).
+  static constexpr std::chrono::milliseconds kCheckEvery{10};
+
+  void check_queue() {
+    last_check_ = Clock::now();
+    const auto queue = platform::pipe_queue(desc_.native_handle());
+    if (!queue || queue->waiting <= queue->limit) return;
+    overflow_.warn("The queue of local connections is full ({} waiting, limit {}): new local connections are "
+                   "refused until it drains",
+                   queue->waiting, queue->limit);
+  }
+
+  bool flooding(uid_t uid) {
+    auto it = flooding_.find(uid);
+    if (it == flooding_.end()) return false;
+    if (Clock::now() - it->second < kFloodMemory) return true;
+    flooding_.erase(it);
+    return false;
+  }
+
+  void mark_flooding(uid_t uid) {
+    const auto now = Clock::now();
+    if (flooding_.size() >= kFloodUsers && !flooding_.contains(uid)) {
+      std::erase_if(flooding_, [&](const auto& entry) { return now - entry.second >= kFloodMemory; });
+      if (flooding_.size() >= kFloodUsers) return;
+    }
+    flooding_[uid] = now;
+  }
+
+  // Whether the client has closed its end without sending anything.
+  static bool client_gone(int fd) {
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+  }
+
   asio::posix::stream_descriptor desc_;
   std::string path_;
   ConnectionPlacer place_;
   std::shared_ptr<ConnectionCounter> counter_;
+  // Clients taken since the listener last waited or gave the thread up.
+  std::size_t batch_ = 0;
+  Clock::time_point last_check_{};
+  // Users refused lately, with the time of the last refusal.
+  std::unordered_map<uid_t, Clock::time_point> flooding_;
+  RareWarning overflow_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
 };

@@ -3,7 +3,11 @@
 // pipe instance and starts the accept task, which keeps one instance
 // listening at all times and hands every connected one to the local server
 // through a channel of four results. Nothing here reads or writes what flows
-// over a connection.
+// over a connection (a peek tells only whether its client has gone). Waiting
+// clients are taken in batches; a user refused a moment ago whose new
+// connections are already closed by their client (a connect-and-close flood)
+// has them closed at once, and a queue of waiting clients that has run full
+// is logged, once a minute at most.
 
 #include <sys/types.h>
 

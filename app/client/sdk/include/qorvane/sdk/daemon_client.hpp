@@ -1,10 +1,12 @@
 #pragma once
 // Opening the daemon's named pipe as a ClientService client, for both front
-// ends. The connection has no time limit, no keep-alive and no retry: a
-// missing or busy daemon is reported at once. A connection that is lost later
-// is opened again by the channel on the next call.
+// ends. The connection has no time limit and no keep-alive. A missing daemon,
+// or one the user may not reach, is reported at once; a pipe whose queue of
+// waiting clients is full is tried again for up to BUSY_PIPE_WAIT first. A
+// connection that is lost later is opened again by the channel on the next call.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <string>
 
 #include "qorvane/common/config.hpp"
@@ -16,6 +18,9 @@
 namespace qorvane::sdk {
 
 using client::v1::ClientServiceClient;
+
+// How long an open of the pipe is tried again while its queue is full.
+inline constexpr std::chrono::milliseconds BUSY_PIPE_WAIT{2000};
 
 // Attached to the error of a connection that could not be opened (the
 // configuration loader's errors carry none).

@@ -74,6 +74,14 @@ int connect_socket(const std::string& path) {
   return fd;
 }
 
+// Waits up to `limit` for the byte a child writes on `fd` when it is ready.
+bool read_signal(int fd, std::chrono::seconds limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) return false;
+  char byte = 0;
+  return ::read(fd, &byte, 1) == 1;
+}
+
 // Runs `body` in a child process as user `uid` (group `uid`, with room for
 // many descriptors); the child writes one byte to the parent once `body` has
 // returned, then holds everything it opened until the parent lets it go.
@@ -110,12 +118,7 @@ class AsUser {
   AsUser& operator=(const AsUser&) = delete;
 
   // Waits until the child's body has run.
-  bool wait_ready(std::chrono::seconds limit) {
-    pollfd p{ready_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) return false;
-    char byte = 0;
-    return ::read(ready_, &byte, 1) == 1;
-  }
+  bool wait_ready(std::chrono::seconds limit) { return read_signal(ready_, limit); }
 
   // Ends the child, which closes everything it opened.
   void let_go() {
@@ -310,12 +313,7 @@ class ConnectFlood {
   ConnectFlood& operator=(const ConnectFlood&) = delete;
 
   // Waits until the flood runs.
-  bool wait_started(std::chrono::seconds limit) {
-    pollfd p{started_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(limit).count())) != 1) return false;
-    char byte = 0;
-    return ::read(started_, &byte, 1) == 1;
-  }
+  bool wait_started(std::chrono::seconds limit) { return read_signal(started_, limit); }
 
   // Ends the flood; what it counted.
   Count stop() {

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 #include <utility>
@@ -49,20 +51,26 @@ struct AcceptItem {
 using AcceptChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, AcceptItem)>;
 using Clock = std::chrono::steady_clock;
 
-// A warning that a burst of the same failure writes once: again only after
-// a quiet spell, with the number of repeats it left out.
-class BurstWarning {
+// A warning written once for a run of the same event: again only when
+// `every` has passed, with the number of repeats it left out. A burst
+// warning waits for a quiet spell (each repeat starts the wait again); a
+// periodic one comes back once `every` has passed since it was last written.
+class LimitedWarning {
  public:
+  enum class Kind { burst, periodic };
+  LimitedWarning(Kind kind, Clock::duration every, std::string_view left_out_text)
+      : kind_(kind), every_(every), left_out_text_(left_out_text) {}
+
   template <class... Args>
   void warn(fmt::format_string<Args...> text, Args&&... args) {
     const auto now = Clock::now();
-    if (logged_ && now - last_ < kQuiet) {
+    if (logged_ && now - last_ < every_) {
       ++left_out_;
-      last_ = now;
+      if (kind_ == Kind::burst) last_ = now;
       return;
     }
     std::string line = fmt::format(text, std::forward<Args>(args)...);
-    if (left_out_ > 0) line += fmt::format(" ({} more like it before)", left_out_);
+    if (left_out_ > 0) line += fmt::format(" ({} {})", left_out_, left_out_text_);
     log::warn(kLog, "{}", line);
     logged_ = true;
     left_out_ = 0;
@@ -70,37 +78,18 @@ class BurstWarning {
   }
 
  private:
-  static constexpr std::chrono::seconds kQuiet{10};
+  Kind kind_;
+  Clock::duration every_;
+  std::string_view left_out_text_;
   bool logged_ = false;
   Clock::time_point last_{};
   std::size_t left_out_ = 0;
 };
 
-// A warning written at most once a minute, with the number of times it was
-// left out since.
-class RareWarning {
- public:
-  template <class... Args>
-  void warn(fmt::format_string<Args...> text, Args&&... args) {
-    const auto now = Clock::now();
-    if (logged_ && now - last_ < kEvery) {
-      ++left_out_;
-      return;
-    }
-    std::string line = fmt::format(text, std::forward<Args>(args)...);
-    if (left_out_ > 0) line += fmt::format(" ({} more times since the last report)", left_out_);
-    log::warn(kLog, "{}", line);
-    logged_ = true;
-    left_out_ = 0;
-    last_ = now;
-  }
-
- private:
-  static constexpr std::chrono::minutes kEvery{1};
-  bool logged_ = false;
-  Clock::time_point last_{};
-  std::size_t left_out_ = 0;
-};
+// A burst of the same failure: written once, again after 10 quiet seconds.
+LimitedWarning burst_warning() {
+  return LimitedWarning(LimitedWarning::Kind::burst, std::chrono::seconds(10), "more like it before");
+}
 
 // Connections open per peer user and in all (see ConnectionLimits). Each admitted connection holds
 // a place until its PeerAdmission is released; once connections have closed
@@ -136,7 +125,7 @@ class ConnectionCounter : public std::enable_shared_from_this<ConnectionCounter>
                          admin};
   }
 
-  BurstWarning& failures() { return failed_; }
+  LimitedWarning& failures() { return failed_; }
 
  private:
   static constexpr std::chrono::seconds kTrimAfter{1};
@@ -181,8 +170,8 @@ class ConnectionCounter : public std::enable_shared_from_this<ConnectionCounter>
   // Connections open in all, and those of users other than the administrators.
   std::size_t all_ = 0;
   std::size_t others_ = 0;
-  BurstWarning refused_;
-  BurstWarning failed_;
+  LimitedWarning refused_ = burst_warning();
+  LimitedWarning failed_ = burst_warning();
   Clock::time_point last_close_{};
   bool trim_pending_ = false;
 };
@@ -335,7 +324,9 @@ class NamedPipeListener {
   Clock::time_point last_check_{};
   // Users refused lately, with the time of the last refusal.
   std::unordered_map<uid_t, Clock::time_point> flooding_;
-  RareWarning overflow_;
+  // At most once a minute.
+  LimitedWarning overflow_{LimitedWarning::Kind::periodic, std::chrono::minutes(1),
+                           "more times since the last report"};
   dev_t dev_ = 0;
   ino_t ino_ = 0;
 };

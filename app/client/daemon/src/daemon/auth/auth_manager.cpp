@@ -138,16 +138,13 @@ boost::asio::awaitable<common::Status> AuthManager::refresh_access_token() {
     }
     log::info(kLog, "Refreshing access token...");
 
-    common::Result<qorvane::auth::v1::AuthTokens> tokens = common::Error("no refresh");
-    {
-      auto client_guard = co_await gateway_client_mutex.lock();
-      if (!gateway_client) {
-        auto connected = co_await api::connect_with_fallback(gateway_settings);
-        if (!connected) co_return std::move(connected).error();
-        gateway_client.emplace(std::move(connected).value());
-      }
-      tokens = co_await gateway_client->refresh_token(std::move(refresh_token));
-    }
+    auto client = co_await own_client();
+    if (!client) co_return std::move(client).error();
+    // A refresh that fails for the network aborts its connection at once (no
+    // request of it arrives later to rotate the refresh token behind our back);
+    // the next one goes out on a fresh connection.
+    const api::GatewayClient handle = std::move(client).value();
+    auto tokens = co_await handle.refresh_token(std::move(refresh_token));
     if (!tokens) {
       const api::ApiError* api_error = tokens.error().find<api::ApiError>();
       if (api_error && api_error->kind() == api::ApiError::Kind::Auth &&
@@ -178,6 +175,14 @@ boost::asio::awaitable<common::Status> AuthManager::refresh_access_token() {
     }
   }
   co_return outcome;
+}
+
+boost::asio::awaitable<common::Result<api::GatewayClient>> AuthManager::own_client() {
+  const app::GatewayClientConfig& settings = gateway_settings;
+  auto connect = [&settings] { return api::connect_with_fallback(settings); };
+  auto got = co_await gateway_client.get(std::move(connect));
+  if (!got) co_return std::move(got).error();
+  co_return std::move(got).value().client;
 }
 
 boost::asio::awaitable<common::Status> AuthManager::save_auth_state() {
@@ -211,15 +216,12 @@ boost::asio::awaitable<void> AuthManager::clear_expired_auth() {
 
 boost::asio::awaitable<common::Result<qorvane::auth::v1::AuthTokens>> AuthManager::login(std::string username,
                                                                                          std::string password) {
-  auto client_guard = co_await gateway_client_mutex.lock();
-  if (!gateway_client) {
-    auto connected = co_await api::connect_with_fallback(gateway_settings);
-    if (!connected) co_return std::move(connected).error();
-    gateway_client.emplace(std::move(connected).value());
-  }
+  auto client = co_await own_client();
+  if (!client) co_return std::move(client).error();
+  const api::GatewayClient handle = std::move(client).value();
   boost::asio::thread_pool* pool = blocking_pool != nullptr ? blocking_pool : &module_pool();
   api::PowSolver solver = api::pow_solver_on(*pool);
-  auto tokens = co_await gateway_client->login(username, std::move(password), std::move(solver));
+  auto tokens = co_await handle.login(username, std::move(password), std::move(solver));
   if (!tokens) co_return std::move(tokens).error();
 
   client_common::AuthState fresh{std::move(username), client_common::StoredTokens::from_auth_tokens(tokens.value())};

@@ -16,6 +16,7 @@
 
 #include "api/api_error.hpp"
 #include "api/gateway_client.hpp"
+#include "api/gateway_slot.hpp"
 #include "daemon/app/gateway_client_config.hpp"
 #include "qorvane/client_common/auth_store.hpp"
 #include "qorvane/common/async_lock.hpp"
@@ -70,8 +71,7 @@ struct AuthManager {
   client_common::AuthStore token_store;
 
   // The manager's own cached gateway connection (sign-in and refresh only).
-  common::AsyncMutex gateway_client_mutex;
-  std::optional<api::GatewayClient> gateway_client;  // guarded by gateway_client_mutex
+  api::GatewaySlot gateway_client;
 
   // Signed in or not.
   common::AsyncRwLock state_lock;
@@ -119,6 +119,11 @@ struct AuthManager {
 
   // clear_auth_state, a failure only logged.
   boost::asio::awaitable<void> clear_expired_auth();
+
+  // The manager's own client: the kept one, or the first configured address
+  // that connects (kept). A client dropped after a network failure or a change
+  // of the routes is replaced.
+  boost::asio::awaitable<common::Result<api::GatewayClient>> own_client();
 
   // Sign-in: connects the manager's client when needed, runs the exchange,
   // replaces the state and saves it. Returns the provider's tokens.

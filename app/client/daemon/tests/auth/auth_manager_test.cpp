@@ -190,6 +190,31 @@ TEST_F(AuthManagerTest, TransientFailureBacksOffAndKeepsTheCurrentToken) {
   EXPECT_FALSE(manager->backoff.next_retry_at.has_value());
 }
 
+// A refresh that runs out of time is not left to finish on its connection:
+// the connection is aborted at once and the next refresh connects afresh.
+TEST_F(AuthManagerTest, ARefreshOutOfTimeAbortsItsConnectionAndTheNextConnectsAfresh) {
+  manager->gateway_settings.request_timeout = 1s;
+  seed(-5, 10000);  // expired: every call refreshes, backoff or not
+  ASSERT_TRUE(runner.run(manager->refresh_access_token()).ok());
+  const auto first = manager->gateway_client.current();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(env.provider->connections(), 1);
+
+  *clock.wall_offset_s += 3700;  // the new token has expired too
+  // (The held call would fail late rather than rotate the token: here the
+  // provider has the request, which a real network would not deliver.)
+  env.provider->script("Refresh", Script{rpc::Status(rpc::Code::Unavailable, "late"), 30s, false, 1});
+  auto timed_out = runner.run(manager->refresh_access_token());
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().find<api::ApiError>()->status()->code(), rpc::Code::DeadlineExceeded);
+  EXPECT_TRUE(first->channel.aborted());
+
+  auto next = runner.run(manager->refresh_access_token());
+  ASSERT_TRUE(next.ok()) << next.error().chain_text();
+  EXPECT_TRUE(test::eventually([&] { return env.provider->connections() == 2; })) << env.provider->connections();
+  EXPECT_FALSE(manager->gateway_client.current()->channel.aborted());
+}
+
 TEST_F(AuthManagerTest, ExpiredAccessTokenIgnoresTheBackoff) {
   auto held = seed(-5, 10000);
   manager->backoff.failures = 3;

@@ -8,6 +8,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <optional>
@@ -213,6 +216,29 @@ TEST_F(AuthManagerTest, ARefreshOutOfTimeAbortsItsConnectionAndTheNextConnectsAf
   ASSERT_TRUE(next.ok()) << next.error().chain_text();
   EXPECT_TRUE(test::eventually([&] { return env.provider->connections() == 2; })) << env.provider->connections();
   EXPECT_FALSE(manager->gateway_client.current()->channel.aborted());
+}
+
+// A caller that goes away while its refresh is on the way (a local request
+// dropped midway) does not take the refresh with it: the provider's answer,
+// for which it spent the old refresh token, is stored all the same.
+TEST_F(AuthManagerTest, ARefreshWhoseCallerGoesAwayStillStoresItsAnswer) {
+  const auto held = seed(-5, 10000);
+  env.provider->script("Refresh", Script{std::nullopt, 300ms, false, 1});  // answers late
+  auto leave_early = [this]() -> boost::asio::awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
+    auto first = co_await (manager->valid_access_token() || timer.async_wait(boost::asio::use_awaitable));
+    co_return first.index() == 1;
+  };
+  ASSERT_TRUE(runner.run(leave_early()));
+  EXPECT_TRUE(test::eventually([&] {
+    auto now = runner.run(manager->current_state());
+    return now && now->tokens.refresh_token != held.tokens.refresh_token;
+  }));
+  *clock.wall_offset_s += 3700;
+  auto next = runner.run(manager->valid_access_token());
+  ASSERT_TRUE(next.ok()) << next.error().chain_text();
+  EXPECT_EQ(env.provider->calls("Refresh"), 2);
 }
 
 TEST_F(AuthManagerTest, ExpiredAccessTokenIgnoresTheBackoff) {

@@ -1,6 +1,11 @@
 #include "daemon/auth/auth_manager.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "api/gateway_connect.hpp"
@@ -98,6 +103,21 @@ boost::asio::awaitable<common::Result<std::string>> AuthManager::valid_access_to
 }
 
 boost::asio::awaitable<common::Status> AuthManager::refresh_access_token() {
+  // Seen through to its end even when the caller goes away (a local request
+  // dropped midway): the provider spends the refresh token when it answers,
+  // and an answer nobody took would leave the next refresh a spent token.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto shielded = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
+  co_return co_await boost::asio::co_spawn(executor, refresh_keeping(weak_from_this().lock(), *this), shielded);
+}
+
+boost::asio::awaitable<common::Status> AuthManager::refresh_keeping(std::shared_ptr<AuthManager> /*keep*/,
+                                                                    AuthManager& manager) {
+  // The coroutine's frame holds its parameters, the owner among them, to its end.
+  co_return co_await manager.refresh_to_the_end();
+}
+
+boost::asio::awaitable<common::Status> AuthManager::refresh_to_the_end() {
   // 1. Expiry gate, without the refresh lock.
   bool expired_refresh = false;
   {

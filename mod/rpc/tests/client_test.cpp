@@ -334,21 +334,31 @@ TEST_F(ChannelToOurServer, KeepAlivePingsAreAnswered) {
   EXPECT_EQ(text_of(r.value().message), "b");
 }
 
-TEST(Channel, UnansweredKeepAliveEndsTheCall) {
-  // A peer that accepts and reads but never answers anything.
+// A peer on a Unix socket that accepts one connection and never answers anything.
+struct SilentPeer {
+  explicit SilentPeer(asio::io_context& ioc) {
+    auto bound = UnixListener::bind(ioc.get_executor(), path);
+    if (!bound.ok()) return;
+    listener = std::move(bound).value();
+    asio::co_spawn(
+        ioc,
+        [this]() -> asio::awaitable<void> {
+          auto c = co_await listener->next();
+          if (c.ok()) held = std::move(c.value().stream);
+        },
+        asio::detached);
+  }
+
   TempDir dir;
   std::string path = (dir / "silent.sock").string();
-  asio::io_context ioc;
-  auto listener = UnixListener::bind(ioc.get_executor(), path);
-  ASSERT_TRUE(listener.ok());
+  std::unique_ptr<UnixListener> listener;  // none: the socket could not be bound
   std::unique_ptr<ByteStream> held;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        auto c = co_await listener.value()->next();
-        if (c.ok()) held = std::move(c.value().stream);
-      },
-      asio::detached);
+};
+
+TEST(Channel, UnansweredKeepAliveEndsTheCall) {
+  asio::io_context ioc;
+  SilentPeer peer(ioc);
+  ASSERT_NE(peer.listener, nullptr);
   std::optional<CallResult> result;
   asio::co_spawn(
       ioc,
@@ -356,9 +366,9 @@ TEST(Channel, UnansweredKeepAliveEndsTheCall) {
         ChannelOptions opt;
         opt.keepalive_interval = 20ms;
         opt.keepalive_timeout = 50ms;
-        Channel ch(ioc.get_executor(), unix_connector(path), opt);
+        Channel ch(ioc.get_executor(), unix_connector(peer.path), opt);
         result = co_await ch.unary("/test.v1.Echo/Echo", make_frame({}));
-        held.reset();
+        peer.held.reset();
       },
       asio::detached);
   ioc.run_for(5s);
@@ -370,21 +380,10 @@ TEST(Channel, UnansweredKeepAliveEndsTheCall) {
 
 // A channel dropped by abort ends its calls at once; the channel says so.
 TEST(Channel, AbortEndsTheCallsInFlight) {
-  // A peer that accepts and never answers.
-  TempDir dir;
-  std::string path = (dir / "silent.sock").string();
   asio::io_context ioc;
-  auto listener = UnixListener::bind(ioc.get_executor(), path);
-  ASSERT_TRUE(listener.ok());
-  std::unique_ptr<ByteStream> held;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        auto c = co_await listener.value()->next();
-        if (c.ok()) held = std::move(c.value().stream);
-      },
-      asio::detached);
-  Channel ch(ioc.get_executor(), unix_connector(path));
+  SilentPeer peer(ioc);
+  ASSERT_NE(peer.listener, nullptr);
+  Channel ch(ioc.get_executor(), unix_connector(peer.path));
   std::optional<CallResult> result;
   asio::co_spawn(
       ioc, [&]() -> asio::awaitable<void> { result = co_await ch.unary("/test.v1.Echo/Echo", make_frame({})); },

@@ -501,6 +501,26 @@ TEST_F(ConnectFlowTest, AccountDetails) {
   EXPECT_EQ(env.provider->received().size(), calls_before);
 }
 
+// The routes change when the tunnel comes up and when it goes: the sign-in
+// connection, made before, is dropped by abort with the cached client, and
+// the next sign-in or refresh connects afresh.
+TEST_F(ConnectFlowTest, ConnectAndDisconnectDropTheSignInConnection) {
+  auto before = runner.run(auth->own_client());
+  ASSERT_TRUE(before.ok()) << before.error().chain_text();
+  auto reply = connect("");
+  ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
+  EXPECT_TRUE(before->channel.aborted());
+  EXPECT_FALSE(auth->gateway_client.current().has_value());
+
+  auto inside = runner.run(auth->own_client());
+  ASSERT_TRUE(inside.ok());
+  EXPECT_FALSE(inside->channel.aborted());
+  runner.run(invalidate_gateway_client(*state));  // what the disconnect does once the tunnel is gone
+  EXPECT_TRUE(inside->channel.aborted());
+  EXPECT_FALSE(auth->gateway_client.current().has_value());
+  EXPECT_FALSE(state->gateway_client.current().has_value());
+}
+
 TEST_F(ConnectFlowTest, GatewayClientCache) {
   {
     test::LogCapture logs;

@@ -527,6 +527,9 @@ TEST_F(ConnectFlowTest, GatewayClientCache) {
     auto first = runner.run(gateway_client(*state));
     auto second = runner.run(gateway_client(*state));
     ASSERT_TRUE(first.ok() && second.ok());
+    // Counted while it is open (the invalidation resets it, perhaps before the
+    // provider has finished its side of the handshake).
+    EXPECT_TRUE(test::eventually([&] { return env.provider->connections() == 1; }));
     runner.run(invalidate_gateway_client(*state));
     runner.run(invalidate_gateway_client(*state));
     EXPECT_EQ(logs.count("Caching new gateway client: address=" + env.provider->address()), 1);

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -151,16 +152,26 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
     kick();
   }
 
-  void close(std::string_view reason) {
+  void close(std::string_view reason) { end(reason, false); }
+
+  // Ends the connection and throws away what it still has queued for the
+  // peer (see ByteStream::abort): a request it held never arrives later.
+  void abort(std::string_view reason) { end(reason, true); }
+
+ private:
+  void end(std::string_view reason, bool abort) {
     if (closed_) return;
     closed_ = true;
-    stream_->close();
+    if (abort) {
+      stream_->abort();
+    } else {
+      stream_->close();
+    }
     keepalive_timer_.cancel();
     core_.fail_all(Status(Code::Unavailable, fmt::format("connection closed: {}", reason)));
     collect_finished();
   }
 
- private:
   static asio::awaitable<void> read_loop(std::shared_ptr<ClientConnection> self) {
     // Callers still waiting when this frame goes without ending (its event
     // loop was shut down under it) are let go: each holds its connection.
@@ -223,8 +234,9 @@ class ClientConnection final : public std::enable_shared_from_this<ClientConnect
       co_await self->keepalive_timer_.async_wait(asio::as_tuple(asio::use_awaitable));
       if (self->closed_) break;
       if (!self->ping_answered_) {
-        log::debug(kLogConn, "keep-alive PING unanswered; closing the connection");
-        self->close("keep-alive ping timed out");
+        // The peer is out of reach: what is queued for it must not arrive later.
+        log::debug(kLogConn, "keep-alive PING unanswered; aborting the connection");
+        self->abort("keep-alive ping timed out");
         self->deliver();
         break;
       }
@@ -332,6 +344,8 @@ struct Channel::State : std::enable_shared_from_this<Channel::State> {
     detail::Event done;
     std::shared_ptr<ClientConnection> connection;
     std::optional<std::string> error;
+    // The channel was aborted while this attempt ran: its connection is not used.
+    bool dropped = false;
   };
 
   // Runs one handler at a time (see SerialExecutor).
@@ -340,6 +354,8 @@ struct Channel::State : std::enable_shared_from_this<Channel::State> {
   ChannelOptions options;
   std::shared_ptr<ClientConnection> current;
   std::shared_ptr<Attempt> attempt;
+  // Set by `Channel::abort` (read from any thread).
+  std::atomic<bool> aborted{false};
 };
 
 namespace {
@@ -374,6 +390,9 @@ asio::awaitable<ConnResult> get_connection(std::shared_ptr<Channel::State> st) {
     attempt->error = "connection timed out";
   } else if (!opened->ok()) {
     attempt->error = opened->error().chain_text();
+  } else if (attempt->dropped) {
+    opened->value()->abort();
+    attempt->error = "connection dropped while it was opening";
   } else {
     auto conn = std::make_shared<ClientConnection>(st->serial, std::move(*opened).value(), st->options);
     conn->start();
@@ -553,6 +572,20 @@ void Channel::close() const {
     }
   });
 }
+
+void Channel::abort() const {
+  auto st = state_;
+  st->aborted.store(true, std::memory_order_relaxed);
+  asio::post(st->serial, [st] {
+    if (st->attempt) st->attempt->dropped = true;
+    if (st->current) {
+      st->current->abort("channel aborted");
+      st->current.reset();
+    }
+  });
+}
+
+bool Channel::aborted() const noexcept { return state_->aborted.load(std::memory_order_relaxed); }
 
 const ChannelOptions& Channel::options() const noexcept { return state_->options; }
 

@@ -334,21 +334,31 @@ TEST_F(ChannelToOurServer, KeepAlivePingsAreAnswered) {
   EXPECT_EQ(text_of(r.value().message), "b");
 }
 
-TEST(Channel, UnansweredKeepAliveEndsTheCall) {
-  // A peer that accepts and reads but never answers anything.
+// A peer on a Unix socket that accepts one connection and never answers anything.
+struct SilentPeer {
+  explicit SilentPeer(asio::io_context& ioc) {
+    auto bound = UnixListener::bind(ioc.get_executor(), path);
+    if (!bound.ok()) return;
+    listener = std::move(bound).value();
+    asio::co_spawn(
+        ioc,
+        [this]() -> asio::awaitable<void> {
+          auto c = co_await listener->next();
+          if (c.ok()) held = std::move(c.value().stream);
+        },
+        asio::detached);
+  }
+
   TempDir dir;
   std::string path = (dir / "silent.sock").string();
-  asio::io_context ioc;
-  auto listener = UnixListener::bind(ioc.get_executor(), path);
-  ASSERT_TRUE(listener.ok());
+  std::unique_ptr<UnixListener> listener;  // none: the socket could not be bound
   std::unique_ptr<ByteStream> held;
-  asio::co_spawn(
-      ioc,
-      [&]() -> asio::awaitable<void> {
-        auto c = co_await listener.value()->next();
-        if (c.ok()) held = std::move(c.value().stream);
-      },
-      asio::detached);
+};
+
+TEST(Channel, UnansweredKeepAliveEndsTheCall) {
+  asio::io_context ioc;
+  SilentPeer peer(ioc);
+  ASSERT_NE(peer.listener, nullptr);
   std::optional<CallResult> result;
   asio::co_spawn(
       ioc,
@@ -356,9 +366,9 @@ TEST(Channel, UnansweredKeepAliveEndsTheCall) {
         ChannelOptions opt;
         opt.keepalive_interval = 20ms;
         opt.keepalive_timeout = 50ms;
-        Channel ch(ioc.get_executor(), unix_connector(path), opt);
+        Channel ch(ioc.get_executor(), unix_connector(peer.path), opt);
         result = co_await ch.unary("/test.v1.Echo/Echo", make_frame({}));
-        held.reset();
+        peer.held.reset();
       },
       asio::detached);
   ioc.run_for(5s);
@@ -366,6 +376,70 @@ TEST(Channel, UnansweredKeepAliveEndsTheCall) {
   ASSERT_FALSE(result->ok());
   EXPECT_EQ(result->error().code(), Code::Unavailable);
   EXPECT_EQ(result->error().message(), "connection closed: keep-alive ping timed out");
+}
+
+// A channel dropped by abort ends its calls at once; the channel says so.
+TEST(Channel, AbortEndsTheCallsInFlight) {
+  asio::io_context ioc;
+  SilentPeer peer(ioc);
+  ASSERT_NE(peer.listener, nullptr);
+  Channel ch(ioc.get_executor(), unix_connector(peer.path));
+  std::optional<CallResult> result;
+  asio::co_spawn(
+      ioc, [&]() -> asio::awaitable<void> { result = co_await ch.unary("/test.v1.Echo/Echo", make_frame({})); },
+      asio::detached);
+  asio::steady_timer later(ioc, 100ms);
+  later.async_wait([&](boost::system::error_code) {
+    EXPECT_FALSE(ch.aborted());
+    ch.abort();
+    EXPECT_TRUE(ch.aborted());
+  });
+  ioc.run_for(5s);
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(result->ok());
+  EXPECT_EQ(result->error().code(), Code::Unavailable);
+  EXPECT_EQ(result->error().message(), "connection closed: channel aborted");
+}
+
+// What a TCP stream still holds unsent when it ends: a close delivers it all
+// (the kernel keeps sending after the socket is gone), an abort throws it
+// away and resets the connection.
+TEST(AsioStream, AnAbortThrowsAwayWhatIsQueuedAndAPlainCloseDoesNot) {
+  for (const bool abort : {false, true}) {
+    SCOPED_TRACE(abort ? "abort" : "close");
+    asio::io_context ioc;
+    asio::ip::tcp::acceptor acceptor(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket client(ioc);
+    client.connect(acceptor.local_endpoint());
+    asio::ip::tcp::socket peer = acceptor.accept();
+    AsioStream<asio::ip::tcp::socket> stream(std::move(client));
+    // Fill both ends' buffers while the peer reads nothing.
+    const std::vector<std::uint8_t> chunk(64 * 1024, 0x5a);
+    std::size_t written = 0;
+    for (;;) {
+      auto r = stream.try_write(chunk);
+      ASSERT_TRUE(r.has_value());
+      ASSERT_FALSE(r->ec) << r->ec.message();
+      if (r->bytes == 0) break;
+      written += r->bytes;
+    }
+    if (abort) {
+      stream.abort();
+    } else {
+      stream.close();
+    }
+    std::size_t received = 0;
+    boost::system::error_code ec;
+    std::vector<std::uint8_t> in(64 * 1024);
+    while (!ec) received += peer.read_some(asio::buffer(in), ec);
+    if (abort) {
+      EXPECT_EQ(ec, asio::error::connection_reset) << ec.message();
+      EXPECT_LT(received, written);
+    } else {
+      EXPECT_EQ(ec, asio::error::eof) << ec.message();
+      EXPECT_EQ(received, written);
+    }
+  }
 }
 
 // The stream adaptor fits a TLS stream too; such a stream is written only

@@ -169,6 +169,7 @@ void DaemonNetnsTest::add_provider(const std::string& api, const std::string& as
                                 std::string(kEndpoint) + ":" + std::to_string(kEndpointPort),
                                 "--wg-address", assigned};
   if (!name.empty()) argv.insert(argv.end(), {"--name", name});
+  for (std::string& option : provider_options()) argv.push_back(std::move(option));
   servers_.push_back(std::make_unique<Child>(*gateway_, [argv, log] { return exec_logged(argv, log); }));
   ASSERT_TRUE(eventually([&] { return text_of(log).find("listening on") != std::string::npos; }, 60s))
       << "the provider did not start: " << text_of(log);

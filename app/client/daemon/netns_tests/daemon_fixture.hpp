@@ -51,6 +51,8 @@ class DaemonNetnsTest : public NamespaceTest {
   virtual std::string resolver_address() const { return kLanPeer; }
   // Runs in each client namespace before its daemon first starts.
   virtual void before_daemon_start(const Namespace&) {}
+  // More options for every provider program (e.g. "--access-lifetime", "40").
+  virtual std::vector<std::string> provider_options() const { return {}; }
 
   // A client namespace on the router's LAN 10.<lan>.0.0/24 whose daemon talks
   // to the provider at `api` (an address on the gateway, see add_provider),

@@ -29,6 +29,15 @@ boost::asio::awaitable<std::optional<rpc::Status>> wait_ready(rpc::Channel chann
   co_return std::nullopt;
 }
 
+// A call that failed for the network (no connection, lost, timed out) drops
+// the client's connection by abort, see is_network_failure.
+void drop_if_dead(const GatewayClient& client, const rpc::Status& status) {
+  if (!is_network_failure(status) || client.channel.aborted()) return;
+  log::info(kLog, "Dropping gateway connection after a network failure: address={}, status={}", client.address,
+            status.display_text());
+  client.channel.abort();
+}
+
 // Credentials never travel on a connection without TLS.
 std::optional<common::Error> refuse_plain(const GatewayClient& client, std::string_view operation) {
   if (client.is_secure()) return std::nullopt;
@@ -93,6 +102,7 @@ boost::asio::awaitable<common::Result<auth::v1::AuthTokens>> GatewayClient::logi
     if (!reply) failed = std::move(reply).error();
   }
   if (failed) {
+    drop_if_dead(*this, *failed);
     log::warn(kLog, "Gateway RPC login failed: address={}, elapsed_ms={}, status={}", address, elapsed_ms(start),
               failed->display_text());
     co_return ApiError::request("login", std::move(*failed)).to_error();
@@ -131,6 +141,7 @@ boost::asio::awaitable<common::Result<auth::v1::AuthTokens>> GatewayClient::logi
     if (!reply) failed = std::move(reply).error();
   }
   if (failed) {
+    drop_if_dead(*this, *failed);
     log::warn(kLog, "Gateway RPC login failed after PoW: address={}, elapsed_ms={}, status={}", address,
               elapsed_ms(start), failed->display_text());
     co_return ApiError::request("login", std::move(*failed)).to_error();
@@ -161,6 +172,7 @@ boost::asio::awaitable<common::Result<auth::v1::AuthTokens>> GatewayClient::refr
     if (!reply) failed = std::move(reply).error();
   }
   if (failed) {
+    drop_if_dead(*this, *failed);
     log::warn(kLog, "Gateway RPC refresh_token failed: address={}, elapsed_ms={}, status={}", address,
               elapsed_ms(start), failed->display_text());
     if (failed->code() == rpc::Code::NotFound || failed->code() == rpc::Code::Unauthenticated) {
@@ -198,6 +210,7 @@ boost::asio::awaitable<common::Result<disco::v1::ListGatewaysResponse>> GatewayC
     if (!reply) failed = std::move(reply).error();
   }
   if (failed) {
+    drop_if_dead(*this, *failed);
     ApiError error = ApiError::request("list_gateways", std::move(*failed));
     log::warn(kLog, "Gateway RPC list_gateways failed: address={}, elapsed_ms={}, error={}", address,
               elapsed_ms(start), error.text());
@@ -221,6 +234,7 @@ boost::asio::awaitable<common::Result<gateway::v1::ConnectVpnResponse>> GatewayC
     if (!reply) failed = std::move(reply).error();
   }
   if (failed) {
+    drop_if_dead(*this, *failed);
     ApiError error = bearer_failure("connect_vpn", std::move(*failed));
     log::warn(kLog, "Gateway RPC connect_vpn failed: address={}, elapsed_ms={}, error={}", address, elapsed_ms(start),
               error.text());
@@ -241,6 +255,7 @@ boost::asio::awaitable<common::Result<std::string>> GatewayClient::get_my_ip() c
     if (!reply) failed = std::move(reply).error();
   }
   if (failed) {
+    drop_if_dead(*this, *failed);
     ApiError error = ApiError::request("get_my_ip", std::move(*failed));
     log::warn(kLog, "Gateway RPC get_my_ip failed: address={}, elapsed_ms={}, error={}", address, elapsed_ms(start),
               error.text());
@@ -264,6 +279,7 @@ boost::asio::awaitable<common::Result<info::v1::GetProfileResponse>> GatewayClie
     if (!reply) failed = std::move(reply).error();
   }
   if (failed) {
+    drop_if_dead(*this, *failed);
     ApiError error = bearer_failure("get_profile", std::move(*failed));
     log::warn(kLog, "Gateway RPC get_profile failed: address={}, elapsed_ms={}, error={}", address, elapsed_ms(start),
               error.text());
@@ -287,6 +303,7 @@ boost::asio::awaitable<common::Result<pay::v1::GetActiveSubscriptionResponse>> G
     if (!reply) failed = std::move(reply).error();
   }
   if (failed) {
+    drop_if_dead(*this, *failed);
     ApiError error = bearer_failure("get_active_subscription", std::move(*failed));
     log::warn(kLog, "Gateway RPC get_active_subscription failed: address={}, elapsed_ms={}, error={}", address,
               elapsed_ms(start), error.text());
@@ -295,6 +312,18 @@ boost::asio::awaitable<common::Result<pay::v1::GetActiveSubscriptionResponse>> G
   log::info(kLog, "Gateway RPC get_active_subscription completed: address={}, elapsed_ms={}", address,
             elapsed_ms(start));
   co_return std::move(reply.value().message);
+}
+
+bool is_network_failure(const rpc::Status& status) {
+  switch (status.code()) {
+    case rpc::Code::DeadlineExceeded:
+    case rpc::Code::Unavailable:
+      return true;
+    case rpc::Code::Unknown:
+      return status.message().starts_with("Service was not ready");
+    default:
+      return false;
+  }
 }
 
 common::Result<std::string> bearer_value(std::string_view operation, std::string_view access_token) {

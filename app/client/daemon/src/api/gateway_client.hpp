@@ -46,6 +46,14 @@ using PowSolver =
 // must outlive every sign-in that uses it.
 PowSolver pow_solver_on(boost::asio::thread_pool& pool);
 
+// True for the failures of a call that leave its connection in doubt: no
+// connection could be opened ("Service was not ready"), the connection was
+// lost (UNAVAILABLE) or the call ran out of time (DEADLINE_EXCEEDED). Every
+// call of a GatewayClient that fails so aborts the client's channel (queued
+// bytes are thrown away, see rpc::Channel::abort), and the caches connect
+// afresh for their next caller.
+bool is_network_failure(const rpc::Status& status);
+
 struct GatewayClient {
   // `address` exactly as it was connected to.
   GatewayClient(rpc::Channel channel, client_common::GatewayAddress address);

@@ -162,6 +162,45 @@ TEST(GatewayConnect, RequestTimeLimitEndsASlowCall) {
   EXPECT_EQ(e.status()->code(), rpc::Code::DeadlineExceeded);
 }
 
+// A call that fails for the network (out of time, connection lost) aborts its
+// connection, and the next call on any copy opens a new one; a status of the
+// provider's own leaves the connection alone.
+TEST(GatewayConnect, ACallThatFailsForTheNetworkDropsItsConnection) {
+  struct Case {
+    const char* name;
+    testing::Script script;
+    rpc::Code code;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"out of time", testing::Script{std::nullopt, std::chrono::seconds(30), false, 1}, rpc::Code::DeadlineExceeded,
+       true},
+      {"connection lost", testing::Script{std::nullopt, {}, true, 1}, rpc::Code::Unavailable, true},
+      {"refused by the provider", testing::Script{rpc::Status(rpc::Code::NotFound, "no"), {}, false, 1},
+       rpc::Code::NotFound, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProviderEnv env;
+    AsyncRunner runner;
+    auto settings = env.settings;
+    settings.request_timeout = std::chrono::seconds(1);
+    auto client = runner.run(connect_with_fallback(settings));
+    ASSERT_TRUE(client.ok());
+    const GatewayClient copy = *client;
+    env.provider->script("GetMyIp", c.script);
+    auto failed = runner.run(client->get_my_ip());
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(api_error(failed.error()).status()->code(), c.code);
+    EXPECT_EQ(copy.channel.aborted(), c.dropped);
+    auto again = runner.run(copy.get_my_ip());
+    ASSERT_TRUE(again.ok()) << again.error().chain_text();
+    const int expected = c.dropped ? 2 : 1;
+    EXPECT_TRUE(test::eventually([&] { return env.provider->connections() == expected; }))
+        << env.provider->connections() << " connections";
+  }
+}
+
 TEST(GatewayConnect, CopiesShareOneConnectionAndADroppedOneIsReopened) {
   ProviderEnv env;
   AsyncRunner runner;

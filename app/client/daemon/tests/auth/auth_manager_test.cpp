@@ -8,6 +8,9 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
 #include <optional>
@@ -188,6 +191,54 @@ TEST_F(AuthManagerTest, TransientFailureBacksOffAndKeepsTheCurrentToken) {
   EXPECT_NE(*fresh, held.tokens.access_token);
   EXPECT_EQ(manager->backoff.failures, 0u);
   EXPECT_FALSE(manager->backoff.next_retry_at.has_value());
+}
+
+// A refresh that runs out of time is not left to finish on its connection:
+// the connection is aborted at once and the next refresh connects afresh.
+TEST_F(AuthManagerTest, ARefreshOutOfTimeAbortsItsConnectionAndTheNextConnectsAfresh) {
+  manager->gateway_settings.request_timeout = 1s;
+  seed(-5, 10000);  // expired: every call refreshes, backoff or not
+  ASSERT_TRUE(runner.run(manager->refresh_access_token()).ok());
+  const auto first = manager->gateway_client.current();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(env.provider->connections(), 1);
+
+  *clock.wall_offset_s += 3700;  // the new token has expired too
+  // (The held call would fail late rather than rotate the token: here the
+  // provider has the request, which a real network would not deliver.)
+  env.provider->script("Refresh", Script{rpc::Status(rpc::Code::Unavailable, "late"), 30s, false, 1});
+  auto timed_out = runner.run(manager->refresh_access_token());
+  ASSERT_FALSE(timed_out.ok());
+  EXPECT_EQ(timed_out.error().find<api::ApiError>()->status()->code(), rpc::Code::DeadlineExceeded);
+  EXPECT_TRUE(first->channel.aborted());
+
+  auto next = runner.run(manager->refresh_access_token());
+  ASSERT_TRUE(next.ok()) << next.error().chain_text();
+  EXPECT_TRUE(test::eventually([&] { return env.provider->connections() == 2; })) << env.provider->connections();
+  EXPECT_FALSE(manager->gateway_client.current()->channel.aborted());
+}
+
+// A caller that goes away while its refresh is on the way (a local request
+// dropped midway) does not take the refresh with it: the provider's answer,
+// for which it spent the old refresh token, is stored all the same.
+TEST_F(AuthManagerTest, ARefreshWhoseCallerGoesAwayStillStoresItsAnswer) {
+  const auto held = seed(-5, 10000);
+  env.provider->script("Refresh", Script{std::nullopt, 300ms, false, 1});  // answers late
+  auto leave_early = [this]() -> boost::asio::awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 50ms);
+    auto first = co_await (manager->valid_access_token() || timer.async_wait(boost::asio::use_awaitable));
+    co_return first.index() == 1;
+  };
+  ASSERT_TRUE(runner.run(leave_early()));
+  EXPECT_TRUE(test::eventually([&] {
+    auto now = runner.run(manager->current_state());
+    return now && now->tokens.refresh_token != held.tokens.refresh_token;
+  }));
+  *clock.wall_offset_s += 3700;
+  auto next = runner.run(manager->valid_access_token());
+  ASSERT_TRUE(next.ok()) << next.error().chain_text();
+  EXPECT_EQ(env.provider->calls("Refresh"), 2);
 }
 
 TEST_F(AuthManagerTest, ExpiredAccessTokenIgnoresTheBackoff) {

@@ -182,7 +182,7 @@ TEST_F(ConnectFlowTest, EachGatewayChoiceConnectsAndProbes) {
                          own),
               1)
         << logs.text();
-    EXPECT_EQ(state->gateway_client->address.text(), own);
+    EXPECT_EQ(state->gateway_client.current()->address.text(), own);
     EXPECT_EQ(logs.count(c.id.empty() ? "Creating uncached gateway client" :
                                         "Creating uncached gateway client: address=" + own),
               c.id.empty() ? 0 : 1);
@@ -482,7 +482,7 @@ TEST_F(ConnectFlowTest, AccountDetails) {
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error().find<api::ApiError>()->kind(), api::ApiError::Kind::Auth);
   EXPECT_EQ(env.provider->calls("GetActiveSubscription"), 1);
-  EXPECT_TRUE(state->gateway_client.has_value());
+  EXPECT_TRUE(state->gateway_client.current().has_value());
 
   // A subscription failure fails the whole request.
   env.provider->script("GetActiveSubscription", {rpc::Status(rpc::Code::NotFound, "none")});
@@ -497,8 +497,28 @@ TEST_F(ConnectFlowTest, AccountDetails) {
   auto signed_out = runner.run(fetch_account_info(*state));
   ASSERT_FALSE(signed_out.ok());
   EXPECT_EQ(signed_out.error().message(), "Not logged in");
-  EXPECT_FALSE(state->gateway_client.has_value());
+  EXPECT_FALSE(state->gateway_client.current().has_value());
   EXPECT_EQ(env.provider->received().size(), calls_before);
+}
+
+// The routes change when the tunnel comes up and when it goes: the sign-in
+// connection, made before, is dropped by abort with the cached client, and
+// the next sign-in or refresh connects afresh.
+TEST_F(ConnectFlowTest, ConnectAndDisconnectDropTheSignInConnection) {
+  auto before = runner.run(auth->own_client());
+  ASSERT_TRUE(before.ok()) << before.error().chain_text();
+  auto reply = connect("");
+  ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
+  EXPECT_TRUE(before->channel.aborted());
+  EXPECT_FALSE(auth->gateway_client.current().has_value());
+
+  auto inside = runner.run(auth->own_client());
+  ASSERT_TRUE(inside.ok());
+  EXPECT_FALSE(inside->channel.aborted());
+  runner.run(invalidate_gateway_client(*state));  // what the disconnect does once the tunnel is gone
+  EXPECT_TRUE(inside->channel.aborted());
+  EXPECT_FALSE(auth->gateway_client.current().has_value());
+  EXPECT_FALSE(state->gateway_client.current().has_value());
 }
 
 TEST_F(ConnectFlowTest, GatewayClientCache) {
@@ -507,6 +527,9 @@ TEST_F(ConnectFlowTest, GatewayClientCache) {
     auto first = runner.run(gateway_client(*state));
     auto second = runner.run(gateway_client(*state));
     ASSERT_TRUE(first.ok() && second.ok());
+    // Counted while it is open (the invalidation resets it, perhaps before the
+    // provider has finished its side of the handshake).
+    EXPECT_TRUE(test::eventually([&] { return env.provider->connections() == 1; }));
     runner.run(invalidate_gateway_client(*state));
     runner.run(invalidate_gateway_client(*state));
     EXPECT_EQ(logs.count("Caching new gateway client: address=" + env.provider->address()), 1);
@@ -520,19 +543,19 @@ TEST_F(ConnectFlowTest, GatewayClientCache) {
   const std::string other = env.provider->address_as("localhost");
   auto re = runner.run(reconnect_gateway_client(*state, test::address(other)));
   ASSERT_TRUE(re.ok()) << re.error().chain_text();
-  EXPECT_EQ(state->gateway_client->address.text(), other);
+  EXPECT_EQ(state->gateway_client.current()->address.text(), other);
 
   // A failed reconnect leaves the cached client in place.
   auto bad = runner.run(reconnect_gateway_client(*state, test::address("https://127.0.0.1:1")));
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().find<api::ApiError>()->kind(), api::ApiError::Kind::Connect);
-  EXPECT_EQ(state->gateway_client->address.text(), other);
+  EXPECT_EQ(state->gateway_client.current()->address.text(), other);
 
   // Get-or-create that fails caches nothing.
   runner.run(invalidate_gateway_client(*state));
   state->gateway_settings.addresses = test::addresses({"https://127.0.0.1:1"});
   EXPECT_FALSE(runner.run(gateway_client(*state)).ok());
-  EXPECT_FALSE(state->gateway_client.has_value());
+  EXPECT_FALSE(state->gateway_client.current().has_value());
 }
 
 // The gateway's ConnectVpn reply, replaced.

@@ -71,6 +71,15 @@ class AsioStream final : public ByteStream {
     stream_.lowest_layer().close(ec);
   }
 
+  void abort() noexcept override {
+    if constexpr (kCanLinger) {
+      // A zero linger time: the kernel drops the unsent bytes and resets.
+      boost::system::error_code ec;
+      stream_.lowest_layer().set_option(boost::asio::socket_base::linger(true, 0), ec);
+    }
+    close();
+  }
+
   S& stream() noexcept { return stream_; }
 
  private:
@@ -84,6 +93,10 @@ class AsioStream final : public ByteStream {
   static constexpr bool kCanWait = requires(S & s) {
     s.lowest_layer().async_wait(boost::asio::socket_base::wait_error,
                                 boost::asio::as_tuple(boost::asio::use_awaitable));
+  };
+
+  static constexpr bool kCanLinger = requires(S & s, boost::system::error_code& ec) {
+    s.lowest_layer().set_option(boost::asio::socket_base::linger(true, 0), ec);
   };
 
   std::shared_ptr<const void> keep_;  // released after the stream

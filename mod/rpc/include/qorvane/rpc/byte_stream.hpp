@@ -41,6 +41,10 @@ class ByteStream {
   // Closes the stream; pending operations end with an error. Call it on the
   // executor that runs the stream's operations.
   virtual void close() noexcept = 0;
+  // Closes the stream and throws away what it still holds unsent (over TCP
+  // the peer gets a reset): nothing written before reaches the peer later.
+  // Streams that hold nothing back simply close.
+  virtual void abort() noexcept { close(); }
 };
 
 // A connected stream handed to a server, with what it knows of the peer.

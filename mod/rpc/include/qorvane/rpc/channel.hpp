@@ -106,6 +106,14 @@ class Channel {
   // call opens a new connection.
   void close() const;
 
+  // Like `close`, but what the connection still holds unsent is thrown away
+  // (over TCP the peer gets a reset), so no request made on it reaches the
+  // peer later; a connection being opened now is dropped as well. For a
+  // connection that is dead or was made over routes that no longer hold.
+  void abort() const;
+  // True once `abort` was called on this channel or a copy of it.
+  bool aborted() const noexcept;
+
   const ChannelOptions& options() const noexcept;
 
   // The channel's own executor (a strand, or the given executor when it is

@@ -32,6 +32,8 @@ class Rollback {
 
   // From here on a rollback also puts the blocked policy back.
   void policy_changed() { block_ = true; }
+  // From here on the routes lead into the tunnel: a rollback changes them back.
+  void routes_changed() { routes_ = true; }
   void disarm() { armed_ = false; }
 
   // Rolls back now and hands `error` on.
@@ -45,6 +47,7 @@ class Rollback {
   void run() {
     // A disconnect that ended the attempt has taken everything down itself.
     const std::optional<std::uint64_t> reset = state_.vpn->reset_attempt(attempt_);
+    if (reset && routes_) drop_gateway_connections(state_);
     if (!reset || !block_) return;
     // The blocked policy, unless a newer connect began meanwhile.
     if (auto st = state_.kill_switch->apply_disconnected(state_.vpn->while_current(*reset));
@@ -58,6 +61,7 @@ class Rollback {
   const std::uint64_t attempt_;
   bool armed_ = true;
   bool block_ = false;
+  bool routes_ = false;
 };
 
 }  // namespace
@@ -191,12 +195,18 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   }
 
   // 11. The tunnel.
+  rollback.routes_changed();
   if (auto st = state.vpn->connect_tunnel(server_id, assigned, std::move(assignment->gateway_public_key), endpoint_host,
                                           endpoint_ip.value(), port, attempt->id);
       !st.ok()) {
     log::error(kLog, "WireGuard connection setup failed after gateway connect: {}", st.error().message());
     co_return rollback.fail(std::move(st).error());
   }
+  // The gateway connections made before the tunnel (the authentication
+  // manager's among them) are routed into it now and dead: dropped at once,
+  // so that no call (a token refresh above all) waits on one, and nothing
+  // queued on one reaches the provider when the routes change back.
+  drop_gateway_connections(state);
 
   // 12. The connection record.
   log::info(kLog, "WireGuard connection established; collecting connection info");

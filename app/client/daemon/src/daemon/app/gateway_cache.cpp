@@ -1,6 +1,7 @@
 #include "daemon/app/gateway_cache.hpp"
 
 #include "api/gateway_connect.hpp"
+#include "daemon/auth/auth_manager.hpp"
 #include "qorvane/common/log.hpp"
 
 namespace qorvane::clientd::app {
@@ -10,35 +11,47 @@ constexpr std::string_view kLog = "qorvane_clientd::daemon::app";
 }
 
 boost::asio::awaitable<common::Result<api::GatewayClient>> gateway_client(ServiceState& state) {
-  auto guard = co_await state.gateway_client_mutex.lock();
-  if (state.gateway_client) {
-    log::debug(kLog, "Using cached gateway client: address={}", state.gateway_client->address);
-    co_return *state.gateway_client;
+  const GatewayClientConfig& settings = state.gateway_settings;
+  auto connect = [&settings] { return api::connect_with_fallback(settings); };
+  auto on_dead = [](const client_common::GatewayAddress& address) {
+    log::info(kLog, "Cached gateway client lost its connection; connecting afresh: address={}", address);
+  };
+  auto got = co_await state.gateway_client.get(std::move(connect), std::move(on_dead));
+  if (!got.ok()) co_return std::move(got).error();
+  if (got->fresh) {
+    log::info(kLog, "Caching new gateway client: address={}", got->client.address);
+  } else {
+    log::debug(kLog, "Using cached gateway client: address={}", got->client.address);
   }
-  auto client = co_await api::connect_with_fallback(state.gateway_settings);
-  if (!client.ok()) co_return std::move(client).error();
-  log::info(kLog, "Caching new gateway client: address={}", client->address);
-  state.gateway_client.emplace(client.value());
-  co_return std::move(client).value();
+  co_return std::move(got).value().client;
 }
 
-boost::asio::awaitable<void> invalidate_gateway_client(ServiceState& state) {
-  auto guard = co_await state.gateway_client_mutex.lock();
-  if (state.gateway_client) {
-    log::debug(kLog, "Invalidating cached gateway client: address={}", state.gateway_client->address);
+void drop_gateway_connections(ServiceState& state) {
+  if (auto dropped = state.gateway_client.drop()) {
+    log::debug(kLog, "Invalidating cached gateway client: address={}", *dropped);
   } else {
     log::debug(kLog, "Invalidating cached gateway client: cache already empty");
   }
-  state.gateway_client.reset();
+  if (!state.auth) return;
+  if (auto dropped = state.auth->gateway_client.drop()) {
+    log::debug(kLog, "Dropped the sign-in gateway connection: address={}", *dropped);
+  }
+}
+
+boost::asio::awaitable<void> invalidate_gateway_client(ServiceState& state) {
+  drop_gateway_connections(state);
+  co_return;
 }
 
 boost::asio::awaitable<common::Result<api::GatewayClient>> reconnect_gateway_client(
     ServiceState& state, client_common::GatewayAddress address) {
   log::info(kLog, "Reconnecting cached gateway client: address={}", address);
+  const std::uint64_t drops = state.gateway_client.drops();
   auto client = co_await api::connect_to_gateway(state.gateway_settings, address);
   if (!client.ok()) co_return std::move(client).error();
-  auto guard = co_await state.gateway_client_mutex.lock();
-  state.gateway_client.emplace(client.value());
+  // Not kept when the routes changed meanwhile (its connection is then aborted
+  // and the client connects again on its next call).
+  state.gateway_client.store(client.value(), drops);
   co_return std::move(client).value();
 }
 

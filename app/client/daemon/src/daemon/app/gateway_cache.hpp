@@ -1,6 +1,8 @@
 #pragma once
 // The service state's cached gateway client: get-or-create, invalidate and
-// reconnect. Callers receive copies; copies share one connection.
+// reconnect. Callers receive copies; copies share one connection. A client
+// whose call failed for the network is not handed out again: the next
+// caller connects afresh (and so looks the gateway's name up again).
 
 #include <boost/asio/awaitable.hpp>
 #include <string>
@@ -16,7 +18,14 @@ namespace qorvane::clientd::app {
 // concurrent callers share one connection.
 boost::asio::awaitable<common::Result<api::GatewayClient>> gateway_client(ServiceState& state);
 
-// Empties the cache. Never fails.
+// The routes changed (the tunnel came up or went): every gateway connection
+// the daemon keeps, the cache's and the authentication manager's, is dropped
+// by abort (see api::GatewaySlot::drop), so nothing queued on it reaches the
+// provider later and the next call connects afresh. Returns at once.
+void drop_gateway_connections(ServiceState& state);
+
+// Empties the cache, and drops the authentication manager's connection too
+// (drop_gateway_connections). Never fails.
 boost::asio::awaitable<void> invalidate_gateway_client(ServiceState& state);
 
 // Connects a new client to exactly `address` (no fallback) and caches it in

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "api/gateway_client.hpp"
+#include "api/gateway_slot.hpp"
 #include "daemon/app/gateway_client_config.hpp"
 #include "qorvane/common/async_lock.hpp"
 
@@ -42,8 +43,7 @@ struct ServiceState {
   GatewayClientConfig gateway_settings;
 
   // The cached connection to a gateway API address; empty at start.
-  common::AsyncMutex gateway_client_mutex;
-  std::optional<api::GatewayClient> gateway_client;  // guarded by gateway_client_mutex
+  api::GatewaySlot gateway_client;
 
   std::chrono::steady_clock::time_point started_at;
   std::shared_ptr<auth::AuthManager> auth;

@@ -1,6 +1,11 @@
 #include "daemon/auth/auth_manager.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "api/gateway_connect.hpp"
@@ -98,6 +103,21 @@ boost::asio::awaitable<common::Result<std::string>> AuthManager::valid_access_to
 }
 
 boost::asio::awaitable<common::Status> AuthManager::refresh_access_token() {
+  // Seen through to its end even when the caller goes away (a local request
+  // dropped midway): the provider spends the refresh token when it answers,
+  // and an answer nobody took would leave the next refresh a spent token.
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto shielded = boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable);
+  co_return co_await boost::asio::co_spawn(executor, refresh_keeping(weak_from_this().lock(), *this), shielded);
+}
+
+boost::asio::awaitable<common::Status> AuthManager::refresh_keeping(std::shared_ptr<AuthManager> /*keep*/,
+                                                                    AuthManager& manager) {
+  // The coroutine's frame holds its parameters, the owner among them, to its end.
+  co_return co_await manager.refresh_to_the_end();
+}
+
+boost::asio::awaitable<common::Status> AuthManager::refresh_to_the_end() {
   // 1. Expiry gate, without the refresh lock.
   bool expired_refresh = false;
   {
@@ -138,16 +158,13 @@ boost::asio::awaitable<common::Status> AuthManager::refresh_access_token() {
     }
     log::info(kLog, "Refreshing access token...");
 
-    common::Result<qorvane::auth::v1::AuthTokens> tokens = common::Error("no refresh");
-    {
-      auto client_guard = co_await gateway_client_mutex.lock();
-      if (!gateway_client) {
-        auto connected = co_await api::connect_with_fallback(gateway_settings);
-        if (!connected) co_return std::move(connected).error();
-        gateway_client.emplace(std::move(connected).value());
-      }
-      tokens = co_await gateway_client->refresh_token(std::move(refresh_token));
-    }
+    auto client = co_await own_client();
+    if (!client) co_return std::move(client).error();
+    // A refresh that fails for the network aborts its connection at once (no
+    // request of it arrives later to rotate the refresh token behind our back);
+    // the next one goes out on a fresh connection.
+    const api::GatewayClient handle = std::move(client).value();
+    auto tokens = co_await handle.refresh_token(std::move(refresh_token));
     if (!tokens) {
       const api::ApiError* api_error = tokens.error().find<api::ApiError>();
       if (api_error && api_error->kind() == api::ApiError::Kind::Auth &&
@@ -178,6 +195,14 @@ boost::asio::awaitable<common::Status> AuthManager::refresh_access_token() {
     }
   }
   co_return outcome;
+}
+
+boost::asio::awaitable<common::Result<api::GatewayClient>> AuthManager::own_client() {
+  const app::GatewayClientConfig& settings = gateway_settings;
+  auto connect = [&settings] { return api::connect_with_fallback(settings); };
+  auto got = co_await gateway_client.get(std::move(connect));
+  if (!got) co_return std::move(got).error();
+  co_return std::move(got).value().client;
 }
 
 boost::asio::awaitable<common::Status> AuthManager::save_auth_state() {
@@ -211,15 +236,12 @@ boost::asio::awaitable<void> AuthManager::clear_expired_auth() {
 
 boost::asio::awaitable<common::Result<qorvane::auth::v1::AuthTokens>> AuthManager::login(std::string username,
                                                                                          std::string password) {
-  auto client_guard = co_await gateway_client_mutex.lock();
-  if (!gateway_client) {
-    auto connected = co_await api::connect_with_fallback(gateway_settings);
-    if (!connected) co_return std::move(connected).error();
-    gateway_client.emplace(std::move(connected).value());
-  }
+  auto client = co_await own_client();
+  if (!client) co_return std::move(client).error();
+  const api::GatewayClient handle = std::move(client).value();
   boost::asio::thread_pool* pool = blocking_pool != nullptr ? blocking_pool : &module_pool();
   api::PowSolver solver = api::pow_solver_on(*pool);
-  auto tokens = co_await gateway_client->login(username, std::move(password), std::move(solver));
+  auto tokens = co_await handle.login(username, std::move(password), std::move(solver));
   if (!tokens) co_return std::move(tokens).error();
 
   client_common::AuthState fresh{std::move(username), client_common::StoredTokens::from_auth_tokens(tokens.value())};

@@ -16,6 +16,7 @@
 
 #include "api/api_error.hpp"
 #include "api/gateway_client.hpp"
+#include "api/gateway_slot.hpp"
 #include "daemon/app/gateway_client_config.hpp"
 #include "qorvane/client_common/auth_store.hpp"
 #include "qorvane/common/async_lock.hpp"
@@ -59,7 +60,7 @@ struct RefreshBackoff {
   void record_refresh_failure(const AuthClock& clock);
 };
 
-struct AuthManager {
+struct AuthManager : std::enable_shared_from_this<AuthManager> {
   // `blocking_pool` runs the proof-of-work search of the sign-in; null: a
   // pool of the authentication module.
   AuthManager(app::GatewayClientConfig settings, client_common::AuthStore store,
@@ -70,8 +71,7 @@ struct AuthManager {
   client_common::AuthStore token_store;
 
   // The manager's own cached gateway connection (sign-in and refresh only).
-  common::AsyncMutex gateway_client_mutex;
-  std::optional<api::GatewayClient> gateway_client;  // guarded by gateway_client_mutex
+  api::GatewaySlot gateway_client;
 
   // Signed in or not.
   common::AsyncRwLock state_lock;
@@ -109,6 +109,7 @@ struct AuthManager {
   boost::asio::awaitable<common::Result<std::string>> valid_access_token();
 
   // The shared refresh (on demand and background), with its gates and backoff.
+  // Runs to its end even when the caller goes away meanwhile.
   boost::asio::awaitable<common::Status> refresh_access_token();
 
   // Writes the current state to tokens.json (nothing when signed out).
@@ -119,6 +120,17 @@ struct AuthManager {
 
   // clear_auth_state, a failure only logged.
   boost::asio::awaitable<void> clear_expired_auth();
+
+  // The manager's own client: the kept one, or the first configured address
+  // that connects (kept). A client dropped after a network failure or a change
+  // of the routes is replaced.
+  boost::asio::awaitable<common::Result<api::GatewayClient>> own_client();
+
+  // The body of refresh_access_token, apart from the caller's cancellation;
+  // `keep` (the manager's owner, when it has one) holds it meanwhile.
+  boost::asio::awaitable<common::Status> refresh_to_the_end();
+  static boost::asio::awaitable<common::Status> refresh_keeping(std::shared_ptr<AuthManager> keep,
+                                                                AuthManager& manager);
 
   // Sign-in: connects the manager's client when needed, runs the exchange,
   // replaces the state and saves it. Returns the provider's tokens.

@@ -1,0 +1,71 @@
+#pragma once
+// A kept gateway connection: the one rule for every GatewayClient the daemon
+// keeps between calls (the authentication manager's for sign-in and refresh,
+// the service state's for the other calls).
+//
+// - get: the kept client, or (none kept, or its connection was dropped after
+//   a network failure) a freshly connected one, kept. One connect at a time;
+//   callers that wait for it share its client.
+// - drop: empties the slot at once (no waiting on a connect or a call) and
+//   aborts the dropped client's connection: its calls in flight end, and
+//   what it still holds unsent is thrown away (a TCP reset), so a request
+//   made on it never reaches the provider later. A connect under way when
+//   the slot is dropped is not kept (it may have been made over the old
+//   routes). Called whenever the routes change: connect, disconnect, a lost
+//   tunnel.
+//
+// Thread-safe; get is a coroutine, the rest return at once.
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "api/gateway_client.hpp"
+#include "qorvane/common/async_lock.hpp"
+#include "qorvane/common/error.hpp"
+
+namespace qorvane::clientd::api {
+
+class GatewaySlot {
+ public:
+  using Connect = std::function<boost::asio::awaitable<common::Result<GatewayClient>>()>;
+
+  struct Got {
+    GatewayClient client;
+    bool fresh = false;  // connected by this call (not taken from the slot)
+  };
+
+  // The kept client if its connection is alive; else `connect`'s client,
+  // kept. A client whose connection was dropped is let go first (`on_dead`
+  // is told its address).
+  boost::asio::awaitable<common::Result<Got>> get(
+      Connect connect, std::function<void(const client_common::GatewayAddress&)> on_dead = {});
+
+  // The count of drops so far: taken before a connect made outside `get`
+  // and handed to `store` with its client.
+  std::uint64_t drops() const;
+
+  // Keeps `client` in place of whatever the slot holds (that client is let
+  // go, not aborted: it was not dropped for the routes). When the slot was
+  // dropped since `drops_before` (the routes changed while it connected),
+  // the client is not kept and its connection is aborted; returns false.
+  bool store(GatewayClient client, std::uint64_t drops_before);
+
+  // Empties the slot and aborts the connection of the client it held (see
+  // above). Returns that client's address; none when the slot was empty.
+  std::optional<client_common::GatewayAddress> drop();
+
+  // A copy of the kept client, if any.
+  std::optional<GatewayClient> current() const;
+
+ private:
+  // Serialises connects; never held by drop or store.
+  common::AsyncMutex connect_mutex_;
+  mutable std::mutex mu_;
+  std::optional<GatewayClient> client_;  // guarded by mu_
+  std::uint64_t drops_ = 0;              // guarded by mu_; counts drop()
+};
+
+}  // namespace qorvane::clientd::api

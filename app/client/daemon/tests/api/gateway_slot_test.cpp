@@ -1,0 +1,114 @@
+// The kept gateway connection: handed out while its connection lives,
+// replaced once that was dropped (a network failure, a change of the routes),
+// never kept from a connect that a drop overtook.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+
+#include "api/gateway_connect.hpp"
+#include "api/gateway_slot.hpp"
+#include "support/provider_fixture.hpp"
+
+namespace qorvane::clientd::api {
+namespace {
+
+using test::AsyncRunner;
+using test::ProviderEnv;
+
+class GatewaySlotTest : public ::testing::Test {
+ protected:
+  // Connects to the stand-in provider, counting the connects.
+  GatewaySlot::Connect counted() {
+    return [this]() -> boost::asio::awaitable<common::Result<GatewayClient>> {
+      ++connects;
+      co_return co_await connect_with_fallback(env.settings);
+    };
+  }
+
+  ProviderEnv env;
+  AsyncRunner runner;
+  std::atomic<int> connects{0};
+  GatewaySlot slot;  // goes first: its channels close on the runner
+};
+
+TEST_F(GatewaySlotTest, AKeptClientServesUntilACallDropsItsConnection) {
+  auto first = runner.run(slot.get(counted()));
+  ASSERT_TRUE(first.ok()) << first.error().chain_text();
+  EXPECT_TRUE(first->fresh);
+  auto again = runner.run(slot.get(counted()));
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(again->fresh);
+  EXPECT_EQ(connects, 1);
+
+  // A call on a copy failed for the network and aborted the connection.
+  again->client.channel.abort();
+  std::optional<std::string> told;
+  auto on_dead = [&](const client_common::GatewayAddress& a) { told = a.text(); };
+  auto replaced = runner.run(slot.get(counted(), on_dead));
+  ASSERT_TRUE(replaced.ok());
+  EXPECT_TRUE(replaced->fresh);
+  EXPECT_EQ(connects, 2);
+  EXPECT_EQ(told, env.provider->address());
+  EXPECT_FALSE(replaced->client.channel.aborted());
+  ASSERT_TRUE(runner.run(replaced->client.get_my_ip()).ok());
+}
+
+TEST_F(GatewaySlotTest, ADropEmptiesTheSlotAndAbortsTheConnection) {
+  EXPECT_EQ(slot.drop(), std::nullopt);
+  auto got = runner.run(slot.get(counted()));
+  ASSERT_TRUE(got.ok());
+  const auto dropped = slot.drop();
+  ASSERT_TRUE(dropped.has_value());
+  EXPECT_EQ(*dropped, got->client.address);
+  EXPECT_TRUE(got->client.channel.aborted());
+  EXPECT_FALSE(slot.current().has_value());
+  auto next = runner.run(slot.get(counted()));
+  ASSERT_TRUE(next.ok());
+  EXPECT_TRUE(next->fresh);
+  EXPECT_EQ(connects, 2);
+}
+
+// The routes change while a connect is under way: the drop does not wait for
+// it, and its client (perhaps made over the old routes) is not kept.
+TEST_F(GatewaySlotTest, AConnectOvertakenByADropIsNotKept) {
+  std::optional<GatewayClient> overtaken;
+  GatewaySlot::Connect connect = [&]() -> boost::asio::awaitable<common::Result<GatewayClient>> {
+    auto client = co_await connect_with_fallback(env.settings);
+    if (!overtaken && client.ok()) {
+      overtaken = client.value();
+      EXPECT_EQ(slot.drop(), std::nullopt);
+    }
+    co_return client;
+  };
+  auto got = runner.run(slot.get(connect));
+  ASSERT_TRUE(got.ok()) << got.error().chain_text();
+  ASSERT_TRUE(overtaken.has_value());
+  EXPECT_TRUE(overtaken->channel.aborted());
+  EXPECT_FALSE(got->client.channel.aborted());
+  ASSERT_TRUE(slot.current().has_value());
+  EXPECT_FALSE(slot.current()->channel.aborted());
+}
+
+// A client connected outside the slot (the reconnect after a connect) is
+// kept only when no drop came while it connected.
+TEST_F(GatewaySlotTest, AStoreAfterADropIsRefusedAndAborted) {
+  const auto address = env.settings.addresses.front();
+  const std::uint64_t before = slot.drops();
+  auto late = runner.run(connect_to_gateway(env.settings, address));
+  ASSERT_TRUE(late.ok());
+  slot.drop();
+  EXPECT_FALSE(slot.store(*late, before));
+  EXPECT_TRUE(late->channel.aborted());
+  EXPECT_FALSE(slot.current().has_value());
+
+  auto fresh = runner.run(connect_to_gateway(env.settings, address));
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_TRUE(slot.store(*fresh, slot.drops()));
+  ASSERT_TRUE(slot.current().has_value());
+  EXPECT_FALSE(slot.current()->channel.aborted());
+}
+
+}  // namespace
+}  // namespace qorvane::clientd::api

@@ -159,23 +159,22 @@ std::vector<vpn::IpAddress> GatewayAddressBook::candidates(const std::string& ho
 }
 
 void GatewayAddressBook::verified(const std::string& host, const vpn::IpAddress& address) {
-  std::vector<vpn::IpAddress> addresses{address};
-  const std::vector<vpn::IpAddress> earlier = kept(host);
-  addresses.insert(addresses.end(), earlier.begin(), earlier.end());
-  keep(host, std::move(addresses));
+  keep(host, {address}, true);
 }
 
 void GatewayAddressBook::record(const std::string& host, const std::vector<vpn::IpAddress>& addresses) {
-  keep(host, addresses);
+  keep(host, addresses, false);
 }
 
-void GatewayAddressBook::keep(const std::string& host, std::vector<vpn::IpAddress> addresses) {
-  const std::vector<vpn::IpAddress> unique = ipv4_first(addresses);
-  if (unique.empty() || host.empty() || host.size() > kMaxHostLength) return;
+void GatewayAddressBook::keep(const std::string& host, std::vector<vpn::IpAddress> addresses, bool before_kept) {
+  if (addresses.empty() || host.empty() || host.size() > kMaxHostLength) return;
   std::function<void()> observer;
+  std::vector<vpn::IpAddress> unique;
   {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(hosts_.begin(), hosts_.end(), [&](const auto& e) { return e.first == host; });
+    if (before_kept && it != hosts_.end()) addresses.insert(addresses.end(), it->second.begin(), it->second.end());
+    unique = ipv4_first(addresses);
     if (it != hosts_.end() && it->second == unique) return;
     if (it != hosts_.end()) hosts_.erase(it);
     hosts_.emplace_back(host, unique);
@@ -191,8 +190,8 @@ void GatewayAddressBook::keep(const std::string& host, std::vector<vpn::IpAddres
     }
     observer = observer_;
   }
-  log::info(kLog, "Gateway host {} verified at {}; kept for lookups the kill switch blocks", host,
-            addresses_text(unique));
+  log::info(kLog, "Gateway host {}: kept {} (proved by a verified handshake) for lookups the kill switch blocks",
+            host, addresses_text(unique));
   if (observer) observer();
 }
 

@@ -127,7 +127,8 @@ class GatewayAddressBook {
     std::map<std::string, std::shared_ptr<PendingLookup>> running;  // guarded by mutex
   };
 
-  void keep(const std::string& host, std::vector<vpn::IpAddress> addresses);
+  // Keeps `addresses` for `host`, followed by those kept before when `before_kept`.
+  void keep(const std::string& host, std::vector<vpn::IpAddress> addresses, bool before_kept);
 
   const std::filesystem::path path_;
   const std::vector<std::string> pinned_;

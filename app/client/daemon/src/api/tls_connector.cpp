@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <deque>
 #include <mutex>
 #include <utility>
 #include <fmt/format.h>
@@ -67,41 +71,101 @@ asio::awaitable<common::Result<Stream>> open_stream(const tcp::endpoint& endpoin
   co_return Stream(std::make_unique<rpc::AsioStream<asio::ssl::stream<tcp::socket>>>(std::move(stream)));
 }
 
-// The addresses tried so far by one connection, and the last one's error.
-struct Attempts {
+// A new attempt starts when the ones running have not opened a stream
+// within this time: an address that drops what is sent to it (a gateway
+// that moved away from it) never holds up the next, while a slow one goes on.
+constexpr std::chrono::milliseconds kAttemptStagger{250};
+
+// The attempts of one connection, run beside each other on its executor.
+struct Race {
+  explicit Race(const asio::any_io_executor& ex) : wake(ex) {}
   std::vector<vpn::IpAddress> tried;
+  std::optional<std::pair<Stream, vpn::IpAddress>> winner;
   std::optional<common::Error> last;
+  int running = 0;
+  asio::steady_timer wake;  // cancelled whenever an attempt ends
+  std::vector<std::shared_ptr<asio::cancellation_signal>> stops;
+
+  void stop_all() {
+    for (auto& stop : stops) stop->emit(asio::cancellation_type::terminal);
+  }
 };
 
-// Tries each of `addresses` not tried yet, in order: the first stream that opens, with its address.
-asio::awaitable<std::optional<std::pair<Stream, vpn::IpAddress>>> try_each(
-    const std::vector<vpn::IpAddress>& addresses, const client_common::GatewayAddress& address,
-    asio::ssl::context* tls, const ConnectorOptions& options, Attempts& attempts) {
-  for (const vpn::IpAddress& ip : addresses) {
-    if (std::find(attempts.tried.begin(), attempts.tried.end(), ip) != attempts.tried.end()) continue;
-    attempts.tried.push_back(ip);
-    boost::system::error_code pec;
-    const auto parsed = asio::ip::make_address(ip.to_string(), pec);
-    if (pec) continue;
-    const tcp::endpoint endpoint(parsed, address.port_or_default());
-    auto stream = co_await open_stream(endpoint, address, tls, options);
-    if (stream.ok()) co_return std::make_pair(std::move(stream).value(), ip);
-    attempts.last = std::move(stream).error();
+// One attempt, holding what it uses (it may end after the connection does).
+asio::awaitable<void> attempt(std::shared_ptr<Race> race, tcp::endpoint endpoint, vpn::IpAddress ip,
+                              client_common::GatewayAddress address, std::shared_ptr<asio::ssl::context> tls,
+                              ConnectorOptions options) {
+  auto stream = co_await open_stream(endpoint, address, tls.get(), options);
+  --race->running;
+  if (stream.ok() && !race->winner) {
+    race->winner.emplace(std::move(stream).value(), ip);
+  } else if (!stream.ok()) {
+    race->last = std::move(stream).error();
   }
-  co_return std::nullopt;
+  race->wake.cancel();
 }
 
-// The answer of `lookup` once it has ended; none when the wait was cancelled
-// (the channel's connect timeout). The lookup blocks a thread of its own;
-// this only looks at it now and then.
-asio::awaitable<std::optional<PendingLookup::Answer>> wait_for(std::shared_ptr<PendingLookup> lookup) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+// Tries `candidates` at once, one after another, a new one whenever those
+// running have not opened a stream within kAttemptStagger; once `lookup` has
+// ended, what it found that was not tried follows. The first stream that
+// opens wins and the others are stopped. No lookup: the candidates only.
+asio::awaitable<std::optional<std::pair<Stream, vpn::IpAddress>>> race_addresses(
+    std::vector<vpn::IpAddress> candidates, std::shared_ptr<PendingLookup> lookup,
+    const client_common::GatewayAddress& address, std::shared_ptr<asio::ssl::context> tls,
+    const ConnectorOptions& options, std::optional<common::Error>& last) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>(ex);
+  std::deque<vpn::IpAddress> queue(candidates.begin(), candidates.end());
+  bool looked_up = lookup == nullptr;
+  auto next_start = std::chrono::steady_clock::now();
   for (;;) {
-    if (auto answer = lookup->answer()) co_return answer;
-    timer.expires_after(std::chrono::milliseconds(25));
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return std::nullopt;
+    if (race->winner) break;
+    if (!looked_up) {
+      if (auto answer = lookup->answer()) {
+        looked_up = true;
+        if (answer->ok()) queue.insert(queue.end(), answer->value().begin(), answer->value().end());
+        if (!answer->ok() && !race->last) race->last = answer->error();
+      }
+    }
+    while (!queue.empty() && std::find(race->tried.begin(), race->tried.end(), queue.front()) != race->tried.end()) {
+      queue.pop_front();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!queue.empty() && (race->running == 0 || now >= next_start)) {
+      const vpn::IpAddress ip = queue.front();
+      queue.pop_front();
+      race->tried.push_back(ip);
+      boost::system::error_code pec;
+      const auto parsed = asio::ip::make_address(ip.to_string(), pec);
+      if (pec) continue;
+      auto stop = std::make_shared<asio::cancellation_signal>();
+      race->stops.push_back(stop);
+      ++race->running;
+      const tcp::endpoint endpoint(parsed, address.port_or_default());
+      asio::co_spawn(ex, attempt(race, endpoint, ip, address, tls, options),
+                     asio::bind_cancellation_slot(stop->slot(), [](std::exception_ptr) {}));
+      next_start = now + kAttemptStagger;
+      continue;
+    }
+    if (queue.empty() && race->running == 0 && looked_up) break;
+    // Wait for an attempt to end, the next start, or (the lookup running) a look at it.
+    auto until = std::chrono::steady_clock::time_point::max();
+    if (!queue.empty()) until = next_start;
+    if (!looked_up) until = std::min(until, now + std::chrono::milliseconds(25));
+    race->wake.expires_at(until);
+    co_await race->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      // The connection's time limit: every attempt stops.
+      race->stop_all();
+      co_return std::nullopt;
+    }
   }
+  race->stop_all();
+  last = std::move(race->last);
+  if (race->tried.empty() && lookup && last) {
+    last = std::move(*last).context(fmt::format("no addresses of {} are kept from an earlier lookup", address.host()));
+  }
+  co_return std::move(race->winner);
 }
 
 // The system's lookup through Asio: every address, or the error.
@@ -123,41 +187,31 @@ asio::awaitable<PendingLookup::Answer> resolve(const client_common::GatewayAddre
 // whose handshake verified the name is kept (on the blocking pool). Without
 // a book: the lookup's addresses.
 asio::awaitable<common::Result<Stream>> open_gateway_stream(const client_common::GatewayAddress& address,
-                                                           asio::ssl::context* tls, const ConnectorOptions& options) {
-  Attempts attempts;
-  const std::optional<vpn::IpAddress> literal = vpn::IpAddress::parse(address.host());
+                                                           std::shared_ptr<asio::ssl::context> tls,
+                                                           const ConnectorOptions& options) {
+  std::optional<common::Error> last;
   std::optional<std::pair<Stream, vpn::IpAddress>> opened;
+  const std::optional<vpn::IpAddress> literal = vpn::IpAddress::parse(address.host());
   if (literal) {
     const std::vector<vpn::IpAddress> only{*literal};
-    opened = co_await try_each(only, address, tls, options, attempts);
+    opened = co_await race_addresses(only, nullptr, address, tls, options, last);
   } else if (!options.address_book) {
     auto found = co_await resolve(address);
     if (!found.ok()) co_return std::move(found).error();
-    opened = co_await try_each(found.value(), address, tls, options, attempts);
+    const std::vector<vpn::IpAddress> addresses = found.value();
+    opened = co_await race_addresses(addresses, nullptr, address, tls, options, last);
   } else {
     const std::shared_ptr<GatewayAddressBook> book = options.address_book;
     auto lookup = book->look_up(address.host(), address.port_or_default());
     const std::vector<vpn::IpAddress> candidates = book->candidates(address.host());
-    opened = co_await try_each(candidates, address, tls, options, attempts);
-    if (!opened) {
-      auto answer = co_await wait_for(lookup);
-      if (!answer) co_return common::Error(fmt::format("the lookup of {} did not end in time", address.host()));
-      if (!answer->ok() || answer->value().empty()) {
-        if (attempts.last) co_return std::move(*attempts.last);
-        common::Error error = answer->ok() ? common::Error("no addresses") : std::move(*answer).error();
-        co_return std::move(error).context(
-            fmt::format("no addresses of {} are kept from an earlier lookup", address.host()));
-      }
-      const std::vector<vpn::IpAddress> found = answer->value();
-      opened = co_await try_each(found, address, tls, options, attempts);
-    }
+    opened = co_await race_addresses(candidates, lookup, address, tls, options, last);
     if (opened && tls != nullptr) {
       // The handshake verified the name at this address: it has proved itself.
       keep_verified(book, options.blocking, address.host(), opened->second);
     }
   }
   if (opened) co_return std::move(opened->first);
-  if (attempts.last) co_return std::move(*attempts.last);
+  if (last) co_return std::move(*last);
   co_return common::Error(fmt::format("no addresses resolved for {}", address.host()));
 }
 
@@ -190,7 +244,9 @@ rpc::Connector make_gateway_connector(client_common::GatewayAddress address, std
     }
     auto ctx = common::make_asio_client_context(*config, u.host());
     if (!ctx) co_return std::move(ctx).error();
-    co_return co_await open_gateway_stream(u, &ctx.value(), options);
+    // Shared with the attempts, which may end after this connection does.
+    auto shared_ctx = std::make_shared<asio::ssl::context>(std::move(ctx).value());
+    co_return co_await open_gateway_stream(u, std::move(shared_ctx), options);
   };
 }
 

@@ -3,7 +3,11 @@
 // handshake is passed over, and only one whose handshake verified the name
 // is kept.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <future>
 #include <mutex>
@@ -116,6 +120,26 @@ TEST(NamedGateway, ALookupsAnswerIsTriedAfterTheKeptAddressesAndKeptOnlyOnceVeri
   ASSERT_TRUE(client.ok()) << client.error().chain_text();
   ASSERT_TRUE(test::eventually([&] { return !env.book->kept("gw.example.test").empty(); }));
   EXPECT_EQ(env.book->kept("gw.example.test"), Addresses{ip("127.0.0.1")});
+}
+
+// A kept address where a listener takes the connection and never answers
+// (as an address the gateway moved away from can swallow what is sent to
+// it): the next address is tried beside it, well within the time limit.
+TEST(NamedGateway, AKeptAddressThatNeverAnswersDoesNotHoldUpTheNext) {
+  NamedGateway env;
+  const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(env.gateway->port());
+  ::inet_pton(AF_INET, "127.0.0.4", &a.sin_addr);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  env.book->record("gw.example.test", {ip("127.0.0.4"), ip("127.0.0.1")});
+  AsyncRunner runner;
+  auto client = runner.run(connect_with_fallback(env.settings));
+  ::close(silent);
+  ASSERT_TRUE(client.ok()) << client.error().chain_text();
+  ASSERT_TRUE(test::eventually([&] { return env.book->kept("gw.example.test").front() == ip("127.0.0.1"); }));
 }
 
 TEST(NamedGateway, NothingKnownAndASilentLookupEndsAtTheConnectTimeLimit) {

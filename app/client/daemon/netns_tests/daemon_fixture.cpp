@@ -165,14 +165,17 @@ void DaemonNetnsTest::add_provider(const std::string& api, const std::string& as
   gateway_->must({"ip", "addr", "add", api + "/32", "dev", "lo"});
   const std::string log = (dir / "provider.log").string();
   std::vector<std::string> argv{qorvane::testing::build_file(QV_TEST_PROVIDER_IN_BUILD), "--listen", api, "--port", "443", "--ca-dir", dir.string(),
-                                "--wg-interface", gateway_wg_, "--wg-endpoint",
-                                std::string(kEndpoint) + ":" + std::to_string(kEndpointPort),
+                                "--wg-interface", gateway_wg_, "--wg-endpoint", wireguard_endpoint(),
                                 "--wg-address", assigned};
   if (!name.empty()) argv.insert(argv.end(), {"--name", name});
   for (std::string& option : provider_options()) argv.push_back(std::move(option));
   servers_.push_back(std::make_unique<Child>(*gateway_, [argv, log] { return exec_logged(argv, log); }));
   ASSERT_TRUE(eventually([&] { return text_of(log).find("listening on") != std::string::npos; }, 60s))
       << "the provider did not start: " << text_of(log);
+}
+
+std::string DaemonNetnsTest::wireguard_endpoint() const {
+  return std::string(kEndpoint) + ":" + std::to_string(kEndpointPort);
 }
 
 Client& DaemonNetnsTest::add_client(const std::string& role, int lan, const std::string& api, const std::string& name) {
@@ -202,7 +205,10 @@ Client& DaemonNetnsTest::add_client(const std::string& role, int lan, const std:
   // outlived a killed daemon may still hold the last ones. A gateway named
   // by host name is looked up through the resolver on the LAN.
   const std::string resolver_file =
-      name.empty() ? "" : "printf 'nameserver " + resolver_address() + "\\noptions timeout:1 attempts:1\\n' > \"$o/upper/resolv.conf\" && ";
+      name.empty() ? ""
+                   : "printf 'nameserver " + resolver_address() + "\\n" +
+                         (resolver_options().empty() ? "" : resolver_options() + "\\n") +
+                         "' > \"$o/upper/resolv.conf\" && ";
   d.set_launcher({"ip", "netns", "exec", c.ns->name(), "sh", "-c",
                   "o=$(mktemp -d -p \"$0\") && mkdir \"$o/upper\" \"$o/work\" && " + resolver_file +
                   "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$o/upper,workdir=$o/work\" /etc && exec \"$@\"",

@@ -49,6 +49,11 @@ class DaemonNetnsTest : public NamespaceTest {
   // address, looked up through the resolver at `resolver_address()`.
   virtual bool gateway_by_name() const { return false; }
   virtual std::string resolver_address() const { return kLanPeer; }
+  // The options line of the client's resolver file ("" for the system's
+  // defaults: 5 s a try, two tries).
+  virtual std::string resolver_options() const { return "options timeout:1 attempts:1"; }
+  // The WireGuard endpoint the providers hand out, HOST:PORT.
+  virtual std::string wireguard_endpoint() const;
   // Runs in each client namespace before its daemon first starts.
   virtual void before_daemon_start(const Namespace&) {}
   // More options for every provider program (e.g. "--access-lifetime", "40").

@@ -1,7 +1,11 @@
 #include "api/address_book.hpp"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -21,16 +25,52 @@ std::string addresses_text(const std::vector<vpn::IpAddress>& addresses) {
   return out;
 }
 
-std::vector<vpn::IpAddress> without_repeats(const std::vector<vpn::IpAddress>& addresses) {
-  std::vector<vpn::IpAddress> out;
-  for (const auto& a : addresses) {
-    if (out.size() == GatewayAddressBook::kMaxAddresses) break;
-    if (std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+const std::vector<vpn::IpAddress>* entry_of(const GatewayAddressBook::Entries& entries, const std::string& host) {
+  for (const auto& [name, addresses] : entries) {
+    if (name == host) return &addresses;
   }
-  return out;
+  return nullptr;
 }
 
 }  // namespace
+
+std::optional<PendingLookup::Answer> PendingLookup::answer() const {
+  std::lock_guard lock(mutex_);
+  return answer_;
+}
+
+void PendingLookup::on_done(std::function<void(const Answer&)> fn) {
+  std::unique_lock lock(mutex_);
+  if (!answer_) {
+    waiting_.push_back(std::move(fn));
+    return;
+  }
+  const Answer answer = *answer_;
+  lock.unlock();
+  fn(answer);
+}
+
+void PendingLookup::finish(Answer answer) {
+  std::vector<std::function<void(const Answer&)>> waiting;
+  {
+    std::lock_guard lock(mutex_);
+    if (answer_) return;
+    answer_ = answer;
+    waiting.swap(waiting_);
+  }
+  for (auto& fn : waiting) fn(answer);
+}
+
+std::vector<vpn::IpAddress> GatewayAddressBook::ipv4_first(const std::vector<vpn::IpAddress>& addresses) {
+  std::vector<vpn::IpAddress> out;
+  for (const bool v4 : {true, false}) {
+    for (const auto& a : addresses) {
+      if (out.size() == kMaxAddresses) return out;
+      if (a.is_v4() == v4 && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
+    }
+  }
+  return out;
+}
 
 std::string GatewayAddressBook::to_json(const Entries& hosts) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -67,13 +107,14 @@ common::Result<GatewayAddressBook::Entries> GatewayAddressBook::from_json(std::s
     }
     auto same = [&](const auto& e) { return e.first == host; };
     if (std::find_if(out.begin(), out.end(), same) != out.end()) return common::Error(fmt::format("{} twice", host));
-    out.emplace_back(host, without_repeats(addresses));
+    out.emplace_back(host, ipv4_first(addresses));
   }
   return out;
 }
 
-GatewayAddressBook::GatewayAddressBook(std::filesystem::path path, std::vector<std::string> pinned)
-    : path_(std::move(path)), pinned_(std::move(pinned)) {
+GatewayAddressBook::GatewayAddressBook(std::filesystem::path path, std::vector<std::string> pinned, Lookup lookup)
+    : path_(std::move(path)), pinned_(std::move(pinned)), lookups_(std::make_shared<Lookups>()) {
+  lookups_->lookup = std::move(lookup);
   std::error_code ec;
   const auto size = std::filesystem::file_size(path_, ec);
   if (ec) {
@@ -103,19 +144,37 @@ GatewayAddressBook::GatewayAddressBook(std::filesystem::path path, std::vector<s
 
 std::vector<vpn::IpAddress> GatewayAddressBook::kept(const std::string& host) const {
   std::lock_guard lock(mutex_);
-  for (const auto& [name, addresses] : hosts_) {
-    if (name == host) return addresses;
+  const auto* addresses = entry_of(hosts_, host);
+  return addresses ? *addresses : std::vector<vpn::IpAddress>{};
+}
+
+std::vector<vpn::IpAddress> GatewayAddressBook::candidates(const std::string& host) const {
+  std::vector<vpn::IpAddress> all;
+  {
+    std::lock_guard lock(mutex_);
+    if (const auto* kept = entry_of(hosts_, host)) all = *kept;
+    if (const auto* offered = entry_of(offered_, host)) all.insert(all.end(), offered->begin(), offered->end());
   }
-  return {};
+  return ipv4_first(all);
+}
+
+void GatewayAddressBook::verified(const std::string& host, const vpn::IpAddress& address) {
+  keep(host, {address}, true);
 }
 
 void GatewayAddressBook::record(const std::string& host, const std::vector<vpn::IpAddress>& addresses) {
-  const std::vector<vpn::IpAddress> unique = without_repeats(addresses);
-  if (unique.empty() || host.empty() || host.size() > kMaxHostLength) return;
+  keep(host, addresses, false);
+}
+
+void GatewayAddressBook::keep(const std::string& host, std::vector<vpn::IpAddress> addresses, bool before_kept) {
+  if (addresses.empty() || host.empty() || host.size() > kMaxHostLength) return;
   std::function<void()> observer;
+  std::vector<vpn::IpAddress> unique;
   {
     std::lock_guard lock(mutex_);
     auto it = std::find_if(hosts_.begin(), hosts_.end(), [&](const auto& e) { return e.first == host; });
+    if (before_kept && it != hosts_.end()) addresses.insert(addresses.end(), it->second.begin(), it->second.end());
+    unique = ipv4_first(addresses);
     if (it != hosts_.end() && it->second == unique) return;
     if (it != hosts_.end()) hosts_.erase(it);
     hosts_.emplace_back(host, unique);
@@ -131,8 +190,30 @@ void GatewayAddressBook::record(const std::string& host, const std::vector<vpn::
     }
     observer = observer_;
   }
-  log::info(kLog, "Gateway host {} resolved to {}; kept for lookups the kill switch blocks", host,
-            addresses_text(unique));
+  log::info(kLog, "Gateway host {}: kept {} (proved by a verified handshake) for lookups the kill switch blocks",
+            host, addresses_text(unique));
+  if (observer) observer();
+}
+
+void GatewayAddressBook::offer(const std::string& host, const std::vector<vpn::IpAddress>& addresses) {
+  if (host.empty() || host.size() > kMaxHostLength) return;
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(mutex_);
+    const std::vector<vpn::IpAddress>* before = entry_of(offered_, host);
+    std::vector<vpn::IpAddress> all = before ? *before : std::vector<vpn::IpAddress>{};
+    all.insert(all.end(), addresses.begin(), addresses.end());
+    all = ipv4_first(all);
+    if (before && *before == all) return;
+    if (all.empty()) return;
+    std::erase_if(offered_, [&](const auto& e) { return e.first == host; });
+    // Bounded as the kept hosts are: the oldest offer goes first.
+    if (offered_.size() == kMaxHosts) offered_.erase(offered_.begin());
+    offered_.emplace_back(host, all);
+    observer = observer_;
+  }
+  log::info(kLog, "Gateway host {} looked up before any blocking policy: {}; tried until a handshake proves one",
+            host, addresses_text(ipv4_first(addresses)));
   if (observer) observer();
 }
 
@@ -141,22 +222,52 @@ void GatewayAddressBook::set_observer(std::function<void()> observer) {
   observer_ = std::move(observer);
 }
 
-common::Result<std::vector<vpn::IpAddress>> GatewayAddressBook::resolve(
-    const std::string& host, const std::function<common::Result<std::vector<vpn::IpAddress>>()>& lookup) {
-  auto looked_up = lookup();
-  if (looked_up.ok() && !looked_up->empty()) {
-    record(host, looked_up.value());
-    return looked_up;
+std::shared_ptr<PendingLookup> GatewayAddressBook::look_up(const std::string& host, std::uint16_t port) {
+  auto pending = std::make_shared<PendingLookup>();
+  {
+    std::lock_guard lock(lookups_->mutex);
+    if (auto it = lookups_->running.find(host); it != lookups_->running.end()) return it->second;
+    if (!lookups_->lookup) {
+      pending->finish(common::Error("no resolver"));
+      return pending;
+    }
+    if (lookups_->running.size() >= kMaxLookups) {
+      pending->finish(common::Error("too many lookups at once"));
+      return pending;
+    }
+    lookups_->running.emplace(host, pending);
   }
-  const std::string why = looked_up.ok() ? std::string("no addresses") : looked_up.error().message();
-  std::vector<vpn::IpAddress> addresses = kept(host);
-  if (addresses.empty()) {
-    common::Error error = looked_up.ok() ? common::Error(why) : std::move(looked_up).error();
-    return std::move(error).context(fmt::format("no addresses of {} are kept from an earlier lookup", host));
+  // Detached: a lookup that a silent resolver holds must not hold up the
+  // daemon's stop; it holds only the lookups' shared part.
+  auto run = [lookups = lookups_, pending, host, port] {
+    PendingLookup::Answer answer = lookups->lookup(host, port);
+    {
+      std::lock_guard lock(lookups->mutex);
+      lookups->running.erase(host);
+    }
+    pending->finish(std::move(answer));
+  };
+  try {
+    std::thread(std::move(run)).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(lookups_->mutex);
+      lookups_->running.erase(host);
+    }
+    pending->finish(common::Error(fmt::format("cannot start a lookup: {}", e.what())));
   }
-  log::warn(kLog, "Looking up {} failed ({}); using the addresses kept from the last successful lookup: {}", host, why,
-            addresses_text(addresses));
-  return addresses;
+  return pending;
+}
+
+void keep_verified(std::shared_ptr<GatewayAddressBook> book, boost::asio::thread_pool* blocking, std::string host,
+                   vpn::IpAddress address) {
+  if (!book) return;
+  auto keep = [book = std::move(book), host = std::move(host), address] { book->verified(host, address); };
+  if (blocking == nullptr) {
+    keep();
+    return;
+  }
+  boost::asio::post(*blocking, std::move(keep));
 }
 
 }  // namespace qorvane::clientd::api

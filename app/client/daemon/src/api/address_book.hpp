@@ -1,15 +1,20 @@
 #pragma once
-// The addresses of the last successful lookup of each gateway host name,
-// kept in a file beside settings.json. A blocking kill-switch policy blocks
-// the daemon's own name lookups as it blocks everyone's: the daemon then
-// connects to the kept addresses (TLS still checks the host name), and the
-// kill switch lets exactly those through. A later lookup that succeeds (the
-// kill switch off, or through the tunnel) replaces them.
+// The addresses of each gateway host name that proved themselves: a TLS
+// handshake with the address verified the gateway's name. They are kept in a
+// file beside settings.json. A blocking kill-switch policy blocks the
+// daemon's own name lookups as it blocks everyone's: connections try the
+// kept addresses at once (TLS still checks the host name), and the kill
+// switch lets exactly those through, with the addresses of a lookup made
+// before any table was in force (offered, never kept until a handshake
+// proves them). What a resolver answers is a claim: a lookup's answer alone
+// never replaces what is kept.
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,42 +24,93 @@
 #include "daemon/vpn/vpn_types.hpp"
 #include "qorvane/common/error.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace qorvane::clientd::api {
+
+// One lookup of a host name, running on a thread of its own (the system's
+// resolver blocks, for as long as a silent resolver makes it).
+class PendingLookup {
+ public:
+  using Answer = common::Result<std::vector<vpn::IpAddress>>;
+  // The answer once the lookup has ended.
+  std::optional<Answer> answer() const;
+  // Runs `fn` with the answer once the lookup has ended: at once when it
+  // has, else on the lookup's thread.
+  void on_done(std::function<void(const Answer&)> fn);
+  // Ends the lookup with `answer` (once; later calls are ignored).
+  void finish(Answer answer);
+
+ private:
+  mutable std::mutex mutex_;
+  std::optional<Answer> answer_;
+  std::vector<std::function<void(const Answer&)>> waiting_;
+};
 
 class GatewayAddressBook {
  public:
   // At most this many host names, each with at most kMaxAddresses addresses:
-  // a lookup of a host beyond them forgets the one recorded longest ago that
-  // is not pinned (the configured gateway's names are, so that lookups of
-  // other names, which any local user can ask for, never push them out).
+  // a host beyond them forgets the one kept longest ago that is not pinned
+  // (the configured gateway's names are, so that the names of chosen
+  // servers, which any local user can ask for, never push them out).
   static constexpr std::size_t kMaxHosts = 32;
+  // Counted over what the kill switch's bypass can carry: IPv4 addresses
+  // first, then IPv6 ones.
   static constexpr std::size_t kMaxAddresses = 16;
   // A larger file is not read.
   static constexpr std::size_t kMaxFileSize = 64 * 1024;
+  // Lookups running at once (one per host name); a lookup of a further name
+  // fails at once.
+  static constexpr std::size_t kMaxLookups = 8;
+
+  // Looks `host` up for `port` (blocking): every address in the resolver's order, or its error.
+  using Lookup = std::function<common::Result<std::vector<vpn::IpAddress>>(const std::string& host, std::uint16_t port)>;
 
   // Reads `path`. A file that is missing starts empty; one that cannot be
   // read or does not hold a valid record is logged at warn and ignored (and
-  // replaced by the next lookup that succeeds).
-  explicit GatewayAddressBook(std::filesystem::path path, std::vector<std::string> pinned = {});
+  // replaced by the next address a handshake proves). `lookup` serves
+  // look_up (none: every lookup fails).
+  explicit GatewayAddressBook(std::filesystem::path path, std::vector<std::string> pinned = {}, Lookup lookup = {});
   GatewayAddressBook(const GatewayAddressBook&) = delete;
   GatewayAddressBook& operator=(const GatewayAddressBook&) = delete;
 
-  // The addresses kept for `host` (empty: none).
+  // The addresses kept for `host` (empty: none), IPv4 first.
   std::vector<vpn::IpAddress> kept(const std::string& host) const;
 
-  // Keeps `addresses` for `host` (repeats dropped, at most kMaxAddresses). A
-  // change is written to the file at once (a failed write is logged; the
-  // addresses are kept in memory all the same) and then told to the observer.
+  // The addresses a connection to `host` tries at once and the kill switch
+  // lets through: the kept ones, then the offered ones; IPv4 first, at most
+  // kMaxAddresses.
+  std::vector<vpn::IpAddress> candidates(const std::string& host) const;
+
+  // A TLS handshake with `address` verified `host`: it is kept first, before
+  // those kept earlier (IPv4 first, at most kMaxAddresses). A change is
+  // written to the file at once (a failed write is logged; the address is
+  // kept in memory all the same) and then told to the observer. Blocking:
+  // callers on an event loop run it on a blocking pool.
+  void verified(const std::string& host, const vpn::IpAddress& address);
+
+  // Keeps exactly `addresses` for `host` (repeats dropped, IPv4 first, at
+  // most kMaxAddresses); written and told as `verified` is.
   void record(const std::string& host, const std::vector<vpn::IpAddress>& addresses);
+
+  // The answer of a lookup of `host` made before any blocking table was in
+  // force: tried and let through beside the kept addresses until the daemon
+  // stops, but kept only once a handshake proves one. Told to the observer
+  // when it adds an address; never written.
+  void offer(const std::string& host, const std::vector<vpn::IpAddress>& addresses);
 
   // Called after every change, outside the book's lock.
   void set_observer(std::function<void()> observer);
 
-  // `lookup`'s result for `host`, kept when it holds addresses; when it fails
-  // (or holds none), the kept addresses, logged at warn; with none kept, the
-  // lookup's error, saying that none are kept.
-  common::Result<std::vector<vpn::IpAddress>> resolve(
-      const std::string& host, const std::function<common::Result<std::vector<vpn::IpAddress>>()>& lookup);
+  // A lookup of `host` for `port` on a thread of its own; while one of
+  // `host` runs, that one. Its answer is not kept.
+  std::shared_ptr<PendingLookup> look_up(const std::string& host, std::uint16_t port);
+
+  // `addresses` with repeats dropped, IPv4 ones first (each family in its
+  // order), at most kMaxAddresses.
+  static std::vector<vpn::IpAddress> ipv4_first(const std::vector<vpn::IpAddress>& addresses);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -64,11 +120,27 @@ class GatewayAddressBook {
   static common::Result<Entries> from_json(std::string_view text);
 
  private:
+  // Lookups outlive the book on their threads: they hold this, not the book.
+  struct Lookups {
+    std::mutex mutex;
+    Lookup lookup;
+    std::map<std::string, std::shared_ptr<PendingLookup>> running;  // guarded by mutex
+  };
+
+  // Keeps `addresses` for `host`, followed by those kept before when `before_kept`.
+  void keep(const std::string& host, std::vector<vpn::IpAddress> addresses, bool before_kept);
+
   const std::filesystem::path path_;
   const std::vector<std::string> pinned_;
+  const std::shared_ptr<Lookups> lookups_;
   mutable std::mutex mutex_;
   Entries hosts_;                    // guarded by mutex_; oldest first
+  Entries offered_;                  // guarded by mutex_
   std::function<void()> observer_;  // guarded by mutex_
 };
+
+// `book`'s verified(host, address) on `blocking` (none: in place); no book: nothing.
+void keep_verified(std::shared_ptr<GatewayAddressBook> book, boost::asio::thread_pool* blocking, std::string host,
+                   vpn::IpAddress address);
 
 }  // namespace qorvane::clientd::api

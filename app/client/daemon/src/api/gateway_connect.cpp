@@ -49,6 +49,7 @@ boost::asio::awaitable<common::Result<GatewayClient>> connect_to_gateway(const a
   connector_options.tcp_keepalive = settings.tcp_keepalive;
   connector_options.tcp_nodelay = settings.tcp_nodelay;
   connector_options.address_book = settings.address_book;
+  connector_options.blocking = settings.blocking;
 
   auto executor = settings.executor ? *settings.executor : co_await boost::asio::this_coro::executor;
   rpc::Channel channel(executor, make_gateway_connector(address, std::move(tls_config), settings.ca_path, connector_options),

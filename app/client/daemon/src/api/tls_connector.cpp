@@ -4,13 +4,18 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/connect.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <deque>
 #include <mutex>
 #include <utility>
 #include <fmt/format.h>
@@ -42,43 +47,172 @@ void apply_socket_options(tcp::socket& socket, const ConnectorOptions& options) 
   }
 }
 
-asio::awaitable<common::Result<tcp::socket>> open_tcp(const client_common::GatewayAddress& address,
-                                                     const ConnectorOptions& options) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::resolver resolver(ex);
-  const std::uint16_t port = address.port_or_default();
-  auto [rec, results] = co_await resolver.async_resolve(address.host(), std::to_string(port),
-                                                        asio::as_tuple(asio::use_awaitable));
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& r : results) endpoints.push_back(r.endpoint());
-  if (options.address_book && !vpn::IpAddress::parse(address.host())) {
-    // What the lookup found is kept; when it found nothing, what an earlier one did.
-    std::optional<common::Error> failure;
-    if (rec) failure = io_error(fmt::format("failed to resolve {}", address.host()), rec);
-    auto addresses = options.address_book->resolve(address.host(), [&]() -> common::Result<std::vector<vpn::IpAddress>> {
-      if (failure) return *failure;
-      std::vector<vpn::IpAddress> found;
-      for (const auto& e : endpoints) {
-        if (auto ip = vpn::IpAddress::parse(e.address().to_string())) found.push_back(*ip);
+using Stream = std::unique_ptr<rpc::ByteStream>;
+
+// One address: TCP, then, with `tls`, the TLS handshake that checks the address's host name.
+asio::awaitable<common::Result<Stream>> open_stream(const tcp::endpoint& endpoint,
+                                                   const client_common::GatewayAddress& address,
+                                                   asio::ssl::context* tls, const ConnectorOptions& options) {
+  tcp::socket socket(co_await asio::this_coro::executor);
+  auto [cec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
+  if (cec) {
+    const bool literal = vpn::IpAddress::parse(address.host()).has_value();
+    co_return io_error(literal ? fmt::format("failed to connect to {}", address.authority())
+                               : fmt::format("failed to connect to {} at {}", address.authority(),
+                                             endpoint.address().to_string()),
+                       cec);
+  }
+  apply_socket_options(socket, options);
+  if (tls == nullptr) co_return Stream(std::make_unique<rpc::AsioStream<tcp::socket>>(std::move(socket)));
+  asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
+  if (auto st = common::prepare_client_ssl(stream.native_handle(), address.host()); !st) co_return std::move(st).error();
+  auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+  if (hec) co_return io_error("TLS handshake failed", hec);
+  co_return Stream(std::make_unique<rpc::AsioStream<asio::ssl::stream<tcp::socket>>>(std::move(stream)));
+}
+
+// A new attempt starts when the ones running have not opened a stream
+// within this time: an address that drops what is sent to it (a gateway
+// that moved away from it) never holds up the next, while a slow one goes on.
+constexpr std::chrono::milliseconds kAttemptStagger{250};
+
+// The attempts of one connection, run beside each other on its executor.
+struct Race {
+  explicit Race(const asio::any_io_executor& ex) : wake(ex) {}
+  std::vector<vpn::IpAddress> tried;
+  std::optional<std::pair<Stream, vpn::IpAddress>> winner;
+  std::optional<common::Error> last;
+  int running = 0;
+  asio::steady_timer wake;  // cancelled whenever an attempt ends
+  std::vector<std::shared_ptr<asio::cancellation_signal>> stops;
+
+  void stop_all() {
+    for (auto& stop : stops) stop->emit(asio::cancellation_type::terminal);
+  }
+};
+
+// One attempt, holding what it uses (it may end after the connection does).
+asio::awaitable<void> attempt(std::shared_ptr<Race> race, tcp::endpoint endpoint, vpn::IpAddress ip,
+                              client_common::GatewayAddress address, std::shared_ptr<asio::ssl::context> tls,
+                              ConnectorOptions options) {
+  auto stream = co_await open_stream(endpoint, address, tls.get(), options);
+  --race->running;
+  if (stream.ok() && !race->winner) {
+    race->winner.emplace(std::move(stream).value(), ip);
+  } else if (!stream.ok()) {
+    race->last = std::move(stream).error();
+  }
+  race->wake.cancel();
+}
+
+// Tries `candidates` at once, one after another, a new one whenever those
+// running have not opened a stream within kAttemptStagger; once `lookup` has
+// ended, what it found that was not tried follows. The first stream that
+// opens wins and the others are stopped. No lookup: the candidates only.
+asio::awaitable<std::optional<std::pair<Stream, vpn::IpAddress>>> race_addresses(
+    std::vector<vpn::IpAddress> candidates, std::shared_ptr<PendingLookup> lookup,
+    const client_common::GatewayAddress& address, std::shared_ptr<asio::ssl::context> tls,
+    const ConnectorOptions& options, std::optional<common::Error>& last) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto race = std::make_shared<Race>(ex);
+  std::deque<vpn::IpAddress> queue(candidates.begin(), candidates.end());
+  bool looked_up = lookup == nullptr;
+  auto next_start = std::chrono::steady_clock::now();
+  for (;;) {
+    if (race->winner) break;
+    if (!looked_up) {
+      if (auto answer = lookup->answer()) {
+        looked_up = true;
+        if (answer->ok()) queue.insert(queue.end(), answer->value().begin(), answer->value().end());
+        if (!answer->ok() && !race->last) race->last = answer->error();
       }
-      return found;
-    });
-    if (!addresses.ok()) co_return std::move(addresses).error();
-    endpoints.clear();
-    for (const auto& ip : addresses.value()) {
+    }
+    while (!queue.empty() && std::find(race->tried.begin(), race->tried.end(), queue.front()) != race->tried.end()) {
+      queue.pop_front();
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!queue.empty() && (race->running == 0 || now >= next_start)) {
+      const vpn::IpAddress ip = queue.front();
+      queue.pop_front();
+      race->tried.push_back(ip);
       boost::system::error_code pec;
       const auto parsed = asio::ip::make_address(ip.to_string(), pec);
-      if (!pec) endpoints.emplace_back(parsed, port);
+      if (pec) continue;
+      auto stop = std::make_shared<asio::cancellation_signal>();
+      race->stops.push_back(stop);
+      ++race->running;
+      const tcp::endpoint endpoint(parsed, address.port_or_default());
+      asio::co_spawn(ex, attempt(race, endpoint, ip, address, tls, options),
+                     asio::bind_cancellation_slot(stop->slot(), [](std::exception_ptr) {}));
+      next_start = now + kAttemptStagger;
+      continue;
     }
-  } else if (rec) {
-    co_return io_error(fmt::format("failed to resolve {}", address.host()), rec);
+    if (queue.empty() && race->running == 0 && looked_up) break;
+    // Wait for an attempt to end, the next start, or (the lookup running) a look at it.
+    auto until = std::chrono::steady_clock::time_point::max();
+    if (!queue.empty()) until = next_start;
+    if (!looked_up) until = std::min(until, now + std::chrono::milliseconds(25));
+    race->wake.expires_at(until);
+    co_await race->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      // The connection's time limit: every attempt stops.
+      race->stop_all();
+      co_return std::nullopt;
+    }
   }
-  tcp::socket socket(ex);
-  auto [cec, endpoint] = co_await asio::async_connect(socket, endpoints, asio::as_tuple(asio::use_awaitable));
-  (void)endpoint;
-  if (cec) co_return io_error(fmt::format("failed to connect to {}", address.authority()), cec);
-  apply_socket_options(socket, options);
-  co_return std::move(socket);
+  race->stop_all();
+  last = std::move(race->last);
+  if (race->tried.empty() && lookup && last) {
+    last = std::move(*last).context(fmt::format("no addresses of {} are kept from an earlier lookup", address.host()));
+  }
+  co_return std::move(race->winner);
+}
+
+// The system's lookup through Asio: every address, or the error.
+asio::awaitable<PendingLookup::Answer> resolve(const client_common::GatewayAddress& address) {
+  tcp::resolver resolver(co_await asio::this_coro::executor);
+  auto [rec, results] = co_await resolver.async_resolve(address.host(), std::to_string(address.port_or_default()),
+                                                        asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return io_error(fmt::format("failed to resolve {}", address.host()), rec);
+  std::vector<vpn::IpAddress> found;
+  for (const auto& r : results) {
+    if (auto ip = vpn::IpAddress::parse(r.endpoint().address().to_string())) found.push_back(*ip);
+  }
+  co_return found;
+}
+
+// A stream to the gateway at `address`. An address literal is tried as it
+// is. A host name with a book: its candidates at once, while its lookup runs
+// beside them; then what the lookup found that was not tried; an address
+// whose handshake verified the name is kept (on the blocking pool). Without
+// a book: the lookup's addresses.
+asio::awaitable<common::Result<Stream>> open_gateway_stream(const client_common::GatewayAddress& address,
+                                                           std::shared_ptr<asio::ssl::context> tls,
+                                                           const ConnectorOptions& options) {
+  std::optional<common::Error> last;
+  std::optional<std::pair<Stream, vpn::IpAddress>> opened;
+  const std::optional<vpn::IpAddress> literal = vpn::IpAddress::parse(address.host());
+  if (literal) {
+    const std::vector<vpn::IpAddress> only{*literal};
+    opened = co_await race_addresses(only, nullptr, address, tls, options, last);
+  } else if (!options.address_book) {
+    auto found = co_await resolve(address);
+    if (!found.ok()) co_return std::move(found).error();
+    const std::vector<vpn::IpAddress> addresses = found.value();
+    opened = co_await race_addresses(addresses, nullptr, address, tls, options, last);
+  } else {
+    const std::shared_ptr<GatewayAddressBook> book = options.address_book;
+    auto lookup = book->look_up(address.host(), address.port_or_default());
+    const std::vector<vpn::IpAddress> candidates = book->candidates(address.host());
+    opened = co_await race_addresses(candidates, lookup, address, tls, options, last);
+    if (opened && tls != nullptr) {
+      // The handshake verified the name at this address: it has proved itself.
+      keep_verified(book, options.blocking, address.host(), opened->second);
+    }
+  }
+  if (opened) co_return std::move(opened->first);
+  if (last) co_return std::move(*last);
+  co_return common::Error(fmt::format("no addresses resolved for {}", address.host()));
 }
 
 }  // namespace
@@ -97,12 +231,7 @@ rpc::Connector make_gateway_connector(client_common::GatewayAddress address, std
   trust->ca_path = std::move(ca_path);
   return [shared_address, trust, options]() -> asio::awaitable<common::Result<std::unique_ptr<rpc::ByteStream>>> {
     const client_common::GatewayAddress& u = *shared_address;
-    auto socket = co_await open_tcp(u, options);
-    if (!socket) co_return std::move(socket).error();
-    if (!u.is_https()) {
-      co_return std::unique_ptr<rpc::ByteStream>(
-          std::make_unique<rpc::AsioStream<tcp::socket>>(std::move(socket).value()));
-    }
+    if (!u.is_https()) co_return co_await open_gateway_stream(u, nullptr, options);
     std::optional<common::ClientTlsConfig> config;
     {
       std::lock_guard lock(trust->mu);
@@ -115,12 +244,9 @@ rpc::Connector make_gateway_connector(client_common::GatewayAddress address, std
     }
     auto ctx = common::make_asio_client_context(*config, u.host());
     if (!ctx) co_return std::move(ctx).error();
-    asio::ssl::stream<tcp::socket> stream(std::move(socket).value(), *ctx);
-    if (auto st = common::prepare_client_ssl(stream.native_handle(), u.host()); !st) co_return std::move(st).error();
-    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return io_error("TLS handshake failed", hec);
-    co_return std::unique_ptr<rpc::ByteStream>(
-        std::make_unique<rpc::AsioStream<asio::ssl::stream<tcp::socket>>>(std::move(stream)));
+    // Shared with the attempts, which may end after this connection does.
+    auto shared_ctx = std::make_shared<asio::ssl::context>(std::move(ctx).value());
+    co_return co_await open_gateway_stream(u, std::move(shared_ctx), options);
   };
 }
 

@@ -15,6 +15,10 @@
 #include "qorvane/common/tls.hpp"
 #include "qorvane/rpc/byte_stream.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace qorvane::clientd::api {
 
 class GatewayAddressBook;
@@ -22,14 +26,21 @@ class GatewayAddressBook;
 struct ConnectorOptions {
   std::optional<std::chrono::seconds> tcp_keepalive;  // none: keep-alive off
   bool tcp_nodelay = true;
-  // A host name's addresses are kept here when its lookup succeeds and used
-  // when it fails (TLS checks the host name all the same). None: lookups only.
+  // A host name's candidates (kept and offered addresses) are tried at once,
+  // while its lookup runs beside them on a thread of its own; what the lookup
+  // finds is tried after them. An address whose TLS handshake verified the
+  // name is kept. None: the lookup's addresses only.
   std::shared_ptr<GatewayAddressBook> address_book;
+  // Where the book's write (and the kill-switch commit it triggers) runs;
+  // none: in place.
+  boost::asio::thread_pool* blocking = nullptr;
 };
 
 // A connector for `address` ("http" or "https"). For "https" the first connection trusts `tls` (the
 // CA file as read by the connect); every later one (after a dropped
 // connection) reads `ca_path` again, so a replaced CA file takes effect.
+// Each address is tried in turn, TCP then TLS: an address that accepts TCP
+// but fails the handshake (not the gateway) is passed over for the next.
 rpc::Connector make_gateway_connector(client_common::GatewayAddress address, std::optional<common::ClientTlsConfig> tls,
                                       std::filesystem::path ca_path, ConnectorOptions options);
 

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <string>
 
 #include "daemon/vpn/endpoint_resolution.hpp"
@@ -21,45 +23,94 @@ namespace fs = std::filesystem;
 IpAddress ip(const char* text) { return *IpAddress::parse(text); }
 using Addresses = std::vector<IpAddress>;
 
-common::Result<Addresses> answer(Addresses a) { return a; }
 common::Result<Addresses> no_answer() { return common::Error("Temporary failure in name resolution"); }
 
-TEST(GatewayAddressBook, KeepsTheLastSuccessfulLookupInItsFileAndUsesItWhenALookupFails) {
+// Only an address whose handshake verified the name is kept; a lookup's
+// answer (a claim: a captive portal or a hijacking network answers any name)
+// never replaces it.
+TEST(GatewayAddressBook, KeepsOnlyVerifiedAddressesInItsFile) {
   testing::TempDir dir;
   const fs::path path = dir / "data" / "gateway-addresses.json";
   {
     GatewayAddressBook book(path);
     int told = 0;
     book.set_observer([&] { ++told; });
-    auto first = book.resolve("gw.example.test", [] { return answer({ip("192.0.2.1"), ip("192.0.2.1"), ip("2001:db8::1")}); });
-    ASSERT_TRUE(first.ok());
+    book.verified("gw.example.test", ip("192.0.2.1"));
     EXPECT_EQ(told, 1);
-    // The same answer again writes nothing and tells nobody.
+    // The same address again writes nothing and tells nobody.
     fs::remove(path);
-    ASSERT_TRUE(book.resolve("gw.example.test", [] { return answer({ip("192.0.2.1"), ip("2001:db8::1")}); }).ok());
+    book.verified("gw.example.test", ip("192.0.2.1"));
     EXPECT_EQ(told, 1);
     EXPECT_FALSE(fs::exists(path));
-    ASSERT_TRUE(book.resolve("gw.example.test", [] { return answer({ip("192.0.2.9")}); }).ok());
+    // A newly verified address goes first; the earlier one stays behind it.
+    book.verified("gw.example.test", ip("192.0.2.9"));
     EXPECT_EQ(told, 2);
-    ASSERT_TRUE(book.resolve("gw.example.test", [] { return answer({ip("192.0.2.1"), ip("2001:db8::1")}); }).ok());
+    EXPECT_EQ(book.kept("gw.example.test"), (Addresses{ip("192.0.2.9"), ip("192.0.2.1")}));
     // Written whole: no temporary sibling stays beside it.
     EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+    // An offered answer is tried, never kept, and never pushes a kept address out.
+    book.offer("gw.example.test", {ip("10.231.0.1")});
+    EXPECT_EQ(told, 3);
+    EXPECT_EQ(book.kept("gw.example.test"), (Addresses{ip("192.0.2.9"), ip("192.0.2.1")}));
+    EXPECT_EQ(book.candidates("gw.example.test"), (Addresses{ip("192.0.2.9"), ip("192.0.2.1"), ip("10.231.0.1")}));
   }
-  // A later run: a lookup that fails or finds nothing takes the kept addresses.
+  // A later run has what was verified, and nothing of the offer.
   GatewayAddressBook book(path);
-  const Addresses kept{ip("192.0.2.1"), ip("2001:db8::1")};
-  EXPECT_EQ(book.kept("gw.example.test"), kept);
-  auto failed = book.resolve("gw.example.test", no_answer);
-  ASSERT_TRUE(failed.ok());
-  EXPECT_EQ(failed.value(), kept);
-  auto empty = book.resolve("gw.example.test", [] { return answer({}); });
-  ASSERT_TRUE(empty.ok());
-  EXPECT_EQ(empty.value(), kept);
-  // A name never resolved: the lookup's error, saying that nothing is kept.
-  auto unknown = book.resolve("other.example.test", no_answer);
-  ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error().chain(), (std::vector<std::string>{"no addresses of other.example.test are kept from an earlier lookup",
-                                                               "Temporary failure in name resolution"}));
+  EXPECT_EQ(book.kept("gw.example.test"), (Addresses{ip("192.0.2.9"), ip("192.0.2.1")}));
+  EXPECT_EQ(book.candidates("gw.example.test"), (Addresses{ip("192.0.2.9"), ip("192.0.2.1")}));
+  EXPECT_TRUE(book.candidates("other.example.test").empty());
+}
+
+// The cap counts what the kill switch's bypass can carry: IPv4 first.
+TEST(GatewayAddressBook, TheCapCountsIpv4AddressesFirst) {
+  testing::TempDir dir;
+  GatewayAddressBook book(dir / "gateway-addresses.json");
+  Addresses answer;  // 17 AAAA before one A, as a dual-stack machine sorts them
+  for (int i = 1; i <= 17; ++i) answer.push_back(ip(("2001:db8::" + std::to_string(i)).c_str()));
+  answer.push_back(ip("192.0.2.18"));
+  book.record("gw.example.test", answer);
+  const Addresses kept = book.kept("gw.example.test");
+  ASSERT_EQ(kept.size(), GatewayAddressBook::kMaxAddresses);
+  EXPECT_EQ(kept.front(), ip("192.0.2.18"));
+  book.offer("v6first.example.test", answer);
+  EXPECT_EQ(book.candidates("v6first.example.test").front(), ip("192.0.2.18"));
+  // A verified IPv6 address goes behind the IPv4 ones.
+  book.verified("gw.example.test", ip("2001:db8::99"));
+  EXPECT_EQ(book.kept("gw.example.test").front(), ip("192.0.2.18"));
+  // Twenty IPv4 answers: sixteen are let through, also from an offer.
+  Addresses twenty;
+  for (int i = 1; i <= 20; ++i) twenty.push_back(ip(("198.51.100." + std::to_string(i)).c_str()));
+  book.offer("many.example.test", twenty);
+  EXPECT_EQ(book.candidates("many.example.test").size(), GatewayAddressBook::kMaxAddresses);
+  EXPECT_EQ(vpn::kept_bypass(clientd::test::addresses({"https://many.example.test"}), book).size(),
+            GatewayAddressBook::kMaxAddresses);
+}
+
+// One lookup per name at a time, on a thread of its own; its answer is not kept.
+TEST(GatewayAddressBook, LooksUpOnAThreadOfItsOwnAndKeepsNothing) {
+  testing::TempDir dir;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> lookups{0};
+  GatewayAddressBook book(dir / "gateway-addresses.json", {},
+                          [&](const std::string&, std::uint16_t) -> common::Result<Addresses> {
+                            ++lookups;
+                            released.wait();
+                            return Addresses{ip("192.0.2.5")};
+                          });
+  auto first = book.look_up("gw.example.test", 443);
+  auto second = book.look_up("gw.example.test", 443);
+  EXPECT_EQ(first, second);
+  EXPECT_FALSE(first->answer().has_value());
+  std::promise<Addresses> told;
+  first->on_done([&](const PendingLookup::Answer& a) { told.set_value(a.value()); });
+  release.set_value();
+  EXPECT_EQ(told.get_future().get(), Addresses{ip("192.0.2.5")});
+  EXPECT_EQ(lookups.load(), 1);
+  EXPECT_TRUE(book.kept("gw.example.test").empty());
+  // Without a resolver a lookup fails at once.
+  GatewayAddressBook none(dir / "other.json");
+  EXPECT_FALSE(none.look_up("gw.example.test", 443)->answer().value().ok());
 }
 
 TEST(GatewayAddressBook, ADamagedFileIsIgnoredAndReplaced) {
@@ -111,18 +162,12 @@ TEST(GatewayAddressBook, HoldsABoundedNumberOfNamesAndAddresses) {
   EXPECT_EQ(again.kept("h31.example.test"), Addresses{ip("198.51.100.1")});
 }
 
-// Start-up: an address that neither resolves nor has kept addresses is left
-// out of the bypass, with its error; the others stay.
-TEST(GatewayAddressBook, TheBypassHoldsWhatResolvesOrIsKept) {
+// Start-up: an address with neither kept nor offered addresses is left out
+// of the bypass, with its error; the others stay. No lookup is made.
+TEST(GatewayAddressBook, TheBypassHoldsWhatIsKeptOrOffered) {
   testing::TempDir dir;
   auto book = std::make_shared<GatewayAddressBook>(dir / "gateway-addresses.json");
   book->record("kept.example.test", {ip("192.0.2.7"), ip("2001:db8::7")});
-  int lookups = 0;
-  const vpn::Resolver blocked = [&](const std::string& host, std::uint16_t) -> common::Result<Addresses> {
-    ++lookups;
-    if (auto literal = IpAddress::parse(host)) return Addresses{*literal};
-    return common::Error("Temporary failure in name resolution");
-  };
   const auto configured =
       clientd::test::addresses({"https://kept.example.test", "https://new.example.test:8443", "https://10.1.2.3:9443"});
   using vpn::BypassEndpoint;
@@ -130,20 +175,50 @@ TEST(GatewayAddressBook, TheBypassHoldsWhatResolvesOrIsKept) {
   const std::vector<BypassEndpoint> expected{{443, ip("192.0.2.7"), BypassProtocol::Tcp},
                                              {9443, ip("10.1.2.3"), BypassProtocol::Tcp}};
 
-  auto bypass = vpn::resolve_available_bypass(configured, vpn::keeping_addresses(book, blocked));
-  EXPECT_EQ(lookups, 3);
+  auto bypass = vpn::known_bypass(configured, *book);
   EXPECT_EQ(bypass.endpoints, expected);
   ASSERT_EQ(bypass.failures.size(), 1u);
   EXPECT_EQ(bypass.failures[0].chain(),
             (std::vector<std::string>{"failed to resolve gateway address: https://new.example.test:8443",
                                       "no addresses of new.example.test are kept from an earlier lookup",
-                                      "Temporary failure in name resolution"}));
-  EXPECT_EQ(vpn::kept_bypass(configured, *book), expected);
-  // Once the name resolves, the bypass made from the book has it too.
-  book->record("new.example.test", {ip("192.0.2.8")});
+                                      "the kill switch blocked its lookup"}));
+  // Once the name is offered (or verified), the bypass has it too.
+  book->offer("new.example.test", {ip("192.0.2.8")});
   EXPECT_EQ(vpn::kept_bypass(configured, *book).size(), 3u);
   // Address literals never go into the book.
   EXPECT_TRUE(book->kept("10.1.2.3").empty());
+}
+
+// Where a blocking policy holds lookups up, a name's candidates are taken
+// without one; elsewhere a fresh lookup comes first, the candidates when it
+// fails. Neither keeps what the lookup answered.
+TEST(GatewayAddressBook, ResolversTakeCandidatesOrALookupFirst) {
+  testing::TempDir dir;
+  auto book = std::make_shared<GatewayAddressBook>(dir / "gateway-addresses.json");
+  book->verified("gw.example.test", ip("192.0.2.1"));
+  int lookups = 0;
+  bool fail = false;
+  const vpn::Resolver lookup = [&](const std::string& host, std::uint16_t) -> common::Result<Addresses> {
+    ++lookups;
+    if (fail) return no_answer().error();
+    if (auto literal = IpAddress::parse(host)) return Addresses{*literal};
+    return Addresses{ip("10.231.0.1")};
+  };
+  const auto known = vpn::known_first(book, lookup);
+  EXPECT_EQ(known("gw.example.test", 443).value(), Addresses{ip("192.0.2.1")});
+  EXPECT_EQ(lookups, 0);
+  EXPECT_EQ(known("other.example.test", 443).value(), Addresses{ip("10.231.0.1")});
+  EXPECT_EQ(lookups, 1);
+  const auto fresh = vpn::lookup_first(book, lookup);
+  EXPECT_EQ(fresh("gw.example.test", 443).value(), Addresses{ip("10.231.0.1")});
+  EXPECT_EQ(book->kept("gw.example.test"), Addresses{ip("192.0.2.1")});
+  EXPECT_TRUE(book->kept("other.example.test").empty());
+  fail = true;
+  EXPECT_EQ(fresh("gw.example.test", 443).value(), Addresses{ip("192.0.2.1")});
+  auto unknown = fresh("other.example.test", 443);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().chain(), (std::vector<std::string>{"no addresses of other.example.test are kept from an earlier lookup",
+                                                               "Temporary failure in name resolution"}));
 }
 
 }  // namespace

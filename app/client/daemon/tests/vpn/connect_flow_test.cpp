@@ -536,7 +536,8 @@ TEST_F(ConnectFlowTest, GatewayClientCache) {
     EXPECT_EQ(logs.count("Using cached gateway client: address=" + env.provider->address()), 1);
     EXPECT_EQ(logs.count("Invalidating cached gateway client: address=" + env.provider->address()), 1);
     EXPECT_EQ(logs.count("Invalidating cached gateway client: cache already empty"), 1);
-    EXPECT_EQ(env.provider->connections(), 1);
+    // The provider counts the connection a moment after the client sees it open.
+    EXPECT_TRUE(test::eventually([&] { return env.provider->connections() == 1; })) << env.provider->connections();
   }
 
   // Reconnect fills an empty cache, to an address that need not be configured.

@@ -88,11 +88,16 @@ TEST(GatewayEndpoints, Failures) {
 
 TEST(PeerEndpoint, LiteralsNamesAndFailures) {
   TableResolver r;
-  r.table = {{"wg.example", {ip("2001:db8::9"), ip("192.0.2.9")}}, {"empty.example", {}}};
+  r.table = {{"wg.example", {ip("2001:db8::9"), ip("192.0.2.9")}},
+             {"v6.example", {ip("2001:db8::6"), ip("2001:db8::7")}},
+             {"empty.example", {}}};
   EXPECT_EQ(resolve_peer_endpoint("192.0.2.4", 0, r.fn()).value(), ip("192.0.2.4"));
   EXPECT_EQ(resolve_peer_endpoint("2001:db8::4", 0, r.fn()).value(), ip("2001:db8::4"));
   EXPECT_TRUE(r.lookups.empty());
-  EXPECT_EQ(resolve_peer_endpoint("wg.example", 51820, r.fn()).value(), ip("2001:db8::9"));
+  // A dual-stack name listing its IPv6 address first: its IPv4 address.
+  EXPECT_EQ(resolve_peer_endpoint("wg.example", 51820, r.fn()).value(), ip("192.0.2.9"));
+  // A name with IPv6 addresses only: the first one (which the kill switch then refuses).
+  EXPECT_EQ(resolve_peer_endpoint("v6.example", 51820, r.fn()).value(), ip("2001:db8::6"));
   EXPECT_EQ(resolve_peer_endpoint("nope.example", 5, r.fn()).error().chain(),
             (std::vector<std::string>{"resolve endpoint address: nope.example:5", "Name or service not known"}));
   EXPECT_EQ(resolve_peer_endpoint("empty.example", 5, r.fn()).error().message(), "no IPs resolved for empty.example:5");

@@ -1,10 +1,12 @@
 #include "daemon/app/connect.hpp"
 
 #include "adapters/dns/dns_adapter.hpp"
+#include "api/address_book.hpp"
 #include "api/gateway_connect.hpp"
 #include "daemon/app/gateway_cache.hpp"
 #include "daemon/auth/auth_manager.hpp"
 #include "daemon/killswitch/kill_switch.hpp"
+#include "daemon/vpn/endpoint_resolution.hpp"
 #include "daemon/vpn/vpn_manager.hpp"
 #include "qorvane/client_common/endpoints.hpp"
 #include "qorvane/common/log.hpp"
@@ -130,9 +132,10 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   }
 
   // 5. Let the gateway through: API ports over TCP, then the WireGuard port over UDP.
-  // A blocking policy blocks our own lookups too: a host name that does not
-  // resolve now is taken at the addresses its last successful lookup gave.
-  const vpn::Resolver resolver = vpn::keeping_addresses(state.gateway_settings.address_book, options.resolver);
+  // A blocking policy blocks our own lookups too: a host name is taken at the
+  // addresses that policy lets through (those a handshake proved), without
+  // waiting on a lookup; only a name with none is looked up.
+  const vpn::Resolver resolver = vpn::known_first(state.gateway_settings.address_book, options.resolver);
   const std::vector<client_common::GatewayAddress> bypass_addresses =
       gateway_address ? std::vector<client_common::GatewayAddress>{*gateway_address} : state.gateway_settings.addresses;
   auto api_bypass = vpn::resolve_gateway_endpoints(bypass_addresses, std::nullopt, vpn::BypassProtocol::Tcp,
@@ -183,7 +186,14 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   const vpn::Ipv4Address assigned = assignment->assigned_ip;
   const std::uint16_t port = assignment->endpoint_port;
   const std::string endpoint_host = assignment->endpoint_host;
-  auto endpoint_ip = vpn::resolve_peer_endpoint(endpoint_host, port, resolver);
+  // The endpoint's name: while the kill switch blocks, the addresses a tunnel
+  // through them proved, without waiting on a lookup the policy holds up;
+  // otherwise a fresh lookup, those addresses when it fails.
+  const vpn::Resolver endpoint_resolver =
+      state.kill_switch->status().enabled
+          ? resolver
+          : vpn::lookup_first(state.gateway_settings.address_book, options.resolver);
+  auto endpoint_ip = vpn::resolve_peer_endpoint(endpoint_host, port, endpoint_resolver);
   if (!endpoint_ip.ok()) co_return rollback.fail(std::move(endpoint_ip).error());
 
   // 10. Narrow the exception to the WireGuard endpoint.
@@ -264,6 +274,11 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   ProbeOps probe_ops = std::move(options.probe);
   const std::optional<std::uint64_t> probe_attempt = attempt->id;
   auto external = co_await probe_external_ip(state, probe_address, std::move(probe_ops), probe_attempt);
+  // A TLS call through the tunnel verified the gateway: the endpoint's address has proved itself.
+  if (external && !vpn::IpAddress::parse(endpoint_host)) {
+    api::keep_verified(state.gateway_settings.address_book, state.gateway_settings.blocking, endpoint_host,
+                       endpoint_ip.value());
+  }
   client::v1::ConnectVpnResponse response;
   response.server_id = server_id;
   response.assigned_ip = assigned.to_string();

@@ -18,6 +18,10 @@
 #include "qorvane/common/config.hpp"
 #include "qorvane/common/error.hpp"
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace qorvane::clientd::api {
 class GatewayAddressBook;
 }
@@ -39,9 +43,13 @@ struct GatewayClientConfig {
   // not that of a connection thread that ends when its connections are gone.
   // None: the caller's executor.
   std::optional<boost::asio::any_io_executor> executor;
-  // The addresses of the last successful lookups of gateway host names, used
-  // when a lookup fails. None: lookups only.
+  // The addresses of gateway host names that a handshake proved (and those
+  // of a lookup made before any blocking policy), tried at once beside the
+  // lookup. None: lookups only.
   std::shared_ptr<api::GatewayAddressBook> address_book;
+  // Where keeping a proved address (a file write and a kill-switch commit)
+  // runs. None: in place.
+  boost::asio::thread_pool* blocking = nullptr;
 
   // The main address first, then the bootstrap addresses, each normalised,
   // repeats dropped keeping the first, each parsed (an address that does not

@@ -28,6 +28,7 @@
 #include "daemon/auth/auth_manager.hpp"
 #include "daemon/grpc/backend.hpp"
 #include "daemon/grpc/client_service.hpp"
+#include "daemon/vpn/endpoint_resolution.hpp"
 #include "qorvane/client_common/auth_store.hpp"
 #include "qorvane/client_common/paths.hpp"
 #include "qorvane/client_common/settings_store.hpp"
@@ -221,13 +222,15 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
   if (!parsed_settings.ok()) co_return std::move(parsed_settings).error();
   GatewayClientConfig gateway_settings = std::move(parsed_settings).value();
   gateway_settings.executor = executor;
-  // The addresses of the gateway's host names, kept beside settings.json for
-  // the lookups that a blocking kill-switch policy blocks.
+  // The addresses of the gateway's host names that a handshake proved, kept
+  // beside settings.json for the lookups that a blocking kill-switch policy
+  // blocks; keeping one (a write and a kill-switch commit) runs on the pool.
   std::vector<std::string> gateway_hosts;
   for (const auto& address : gateway_settings.addresses) gateway_hosts.push_back(address.host());
   auto address_book = std::make_shared<api::GatewayAddressBook>(client_common::data_dir() / "gateway-addresses.json",
-                                                                std::move(gateway_hosts));
+                                                                std::move(gateway_hosts), vpn::system_resolver());
   gateway_settings.address_book = address_book;
+  gateway_settings.blocking = blocking.get();
   const std::vector<client_common::GatewayAddress> gateway_addresses = gateway_settings.addresses;
   auto auth = std::make_shared<auth::AuthManager>(gateway_settings, std::move(token_store), blocking.get());
 
@@ -259,15 +262,22 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
     choice = {stored.value()->killswitch.enabled, stored.value()->killswitch.allow_lan};
   }
 
-  // 12. The gateway endpoints the kill switch lets through. The table in
-  // force (this daemon's last policy, or the early-boot one) may block the
-  // lookup: the addresses kept from the last one that succeeded stand in, and
-  // a host name with none is left out (logged) rather than ending start-up,
-  // which would leave the machine blocked with no daemon to turn it off.
-  std::vector<killswitch::BypassEndpoint> bypass = resolve_bypass(gateway_addresses, address_book);
+  // 12. The gateway endpoints the kill switch lets through, without waiting
+  // on a lookup: the table in force (this daemon's last policy, or the
+  // early-boot one) blocks it, and a resolver may stay silent for as long as
+  // it likes. The addresses a handshake proved stand in. A host name with
+  // none (a first start) is looked up before the blocked policy goes in, for
+  // a bounded time; one still without any is left out (logged) rather than
+  // ending start-up, which would leave the machine blocked with no daemon to
+  // turn it off.
+  if (choice.enabled) {
+    co_await look_up_before_blocking(gateway_addresses, address_book, std::chrono::milliseconds(1500));
+  }
+  std::vector<killswitch::BypassEndpoint> bypass = resolve_bypass(gateway_addresses, *address_book);
 
   // 13. The kill switch, configured for the disconnected state; it follows
-  // the gateway's addresses as later lookups find them.
+  // the gateway's addresses as handshakes prove them (and a late answer of
+  // the lookup above offers them).
   auto kill_switch = build_kill_switch(std::move(bypass), std::move(firewall).value(), choice, vpn);
   follow_gateway_addresses(*address_book, gateway_addresses, kill_switch, vpn);
 

@@ -1,5 +1,12 @@
 #include "daemon/app/subsystems.hpp"
 
+#include <algorithm>
+#include <mutex>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "adapters/dns/dns_adapter.hpp"
 #include "adapters/dns/netsh/netsh_dns.hpp"
 #include "adapters/dns/resolver/resolver_dns.hpp"
@@ -171,9 +178,32 @@ common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall() {
   return firewall;
 }
 
+boost::asio::awaitable<void> look_up_before_blocking(const std::vector<client_common::GatewayAddress>& addresses,
+                                                     std::shared_ptr<api::GatewayAddressBook> book,
+                                                     std::chrono::milliseconds limit) {
+  std::vector<std::shared_ptr<api::PendingLookup>> running;
+  for (const auto& address : addresses) {
+    if (vpn::IpAddress::parse(address.host()) || !book->candidates(address.host()).empty()) continue;
+    auto lookup = book->look_up(address.host(), address.port_or_default());
+    lookup->on_done([book, host = address.host()](const api::PendingLookup::Answer& answer) {
+      if (answer.ok()) book->offer(host, answer.value());
+    });
+    running.push_back(std::move(lookup));
+  }
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  const auto all_done = [&] {
+    return std::all_of(running.begin(), running.end(), [](const auto& l) { return l->answer().has_value(); });
+  };
+  while (!all_done() && std::chrono::steady_clock::now() < until) {
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
 std::vector<killswitch::BypassEndpoint> resolve_bypass(const std::vector<client_common::GatewayAddress>& addresses,
-                                                       std::shared_ptr<api::GatewayAddressBook> book) {
-  vpn::AvailableBypass bypass = vpn::resolve_available_bypass(addresses, vpn::keeping_addresses(std::move(book)));
+                                                       const api::GatewayAddressBook& book) {
+  vpn::AvailableBypass bypass = vpn::known_bypass(addresses, book);
   for (const common::Error& failure : bypass.failures) {
     log::error(kLog,
                "The kill switch lets no connection to this gateway address through until its name resolves: {}. "
@@ -188,13 +218,21 @@ std::vector<killswitch::BypassEndpoint> resolve_bypass(const std::vector<client_
 void follow_gateway_addresses(api::GatewayAddressBook& book, std::vector<client_common::GatewayAddress> addresses,
                               std::shared_ptr<killswitch::KillSwitch> kill_switch, std::shared_ptr<vpn::VpnManager> vpn) {
   // The book outlives nothing it is told here; it is held by pointer to keep it free of a cycle.
-  book.set_observer([book = &book, addresses = std::move(addresses), kill_switch = std::move(kill_switch),
-                     vpn = std::move(vpn)] {
+  // Changes come from several threads: each bypass is read and committed as one step, so the
+  // last commit holds the last state.
+  auto serial = std::make_shared<std::mutex>();
+  std::function<void()> follow = [book = &book, addresses = std::move(addresses), kill_switch = std::move(kill_switch),
+                                  vpn = std::move(vpn), serial] {
+    std::lock_guard lock(*serial);
     auto bypass = vpn::kept_bypass(addresses, *book);
+    if (bypass == kill_switch->static_bypass()) return;
     if (auto st = kill_switch->replace_static_bypass(std::move(bypass), read_vpn_view(*vpn)); !st.ok()) {
       log::error(kLog, "Failed to let the gateway's new addresses through the kill switch: {}", st.error().chain_text());
     }
-  });
+  };
+  book.set_observer(follow);
+  // A change made before the observer was set (a lookup's late answer) is not lost.
+  follow();
 }
 
 std::shared_ptr<killswitch::KillSwitch> build_kill_switch(std::vector<killswitch::BypassEndpoint> bypass,

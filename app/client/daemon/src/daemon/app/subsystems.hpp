@@ -3,6 +3,7 @@
 // protection, and the backend the local handlers call, in one place.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,12 +58,21 @@ common::Result<platform::Backend> platform_backend();
 // commits are enforced as an nftables table, rendered once here.
 common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall();
 
+// Before any blocking policy is in force, when the kill switch is to block:
+// looks up each gateway host name that `book` has no candidates for (a first
+// start), each on a thread of its own, and offers their answers to `book`,
+// also an answer that comes after `limit`; waits for them at most `limit`,
+// since the policy that follows blocks them.
+boost::asio::awaitable<void> look_up_before_blocking(const std::vector<client_common::GatewayAddress>& addresses,
+                                                     std::shared_ptr<api::GatewayAddressBook> book,
+                                                     std::chrono::milliseconds limit);
+
 // The gateway API endpoints the kill switch lets through while no tunnel is
-// up: each address looked up through `book`. An address that neither
-// resolves nor has kept addresses is left out, with an error line that says
-// why and the way out; start-up goes on.
+// up, without a lookup: address literals and the candidates of `book`
+// (kept, or offered by a lookup before any blocking policy). An address with
+// none is left out, with an error line that says why and the way out.
 std::vector<killswitch::BypassEndpoint> resolve_bypass(const std::vector<client_common::GatewayAddress>& addresses,
-                                                       std::shared_ptr<api::GatewayAddressBook> book);
+                                                       const api::GatewayAddressBook& book);
 
 // From now on every change of the addresses kept for the gateway's host
 // names replaces the kill switch's bypass.

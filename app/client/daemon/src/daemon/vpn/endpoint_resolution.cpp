@@ -12,8 +12,13 @@
 #include <fmt/format.h>
 
 #include "api/address_book.hpp"
+#include "qorvane/common/log.hpp"
 
 namespace qorvane::clientd::vpn {
+
+namespace {
+constexpr std::string_view kLog = "qorvane_clientd::daemon::vpn";
+}  // namespace
 
 Resolver system_resolver() {
   return [](const std::string& host, std::uint16_t port) -> common::Result<std::vector<IpAddress>> {
@@ -72,12 +77,43 @@ common::Result<std::vector<BypassEndpoint>> resolve_gateway_bypass(const std::ve
   return resolve_gateway_endpoints(addresses, std::nullopt, BypassProtocol::Tcp, resolver);
 }
 
-Resolver keeping_addresses(std::shared_ptr<api::GatewayAddressBook> book, Resolver lookup) {
+namespace {
+
+std::string addresses_text(const std::vector<IpAddress>& addresses) {
+  std::string out;
+  for (const auto& a : addresses) out += (out.empty() ? "" : ", ") + a.to_string();
+  return out;
+}
+
+common::Error nothing_kept(const std::string& host, common::Error why) {
+  return std::move(why).context(fmt::format("no addresses of {} are kept from an earlier lookup", host));
+}
+
+}  // namespace
+
+Resolver known_first(std::shared_ptr<api::GatewayAddressBook> book, Resolver lookup) {
   if (!book) return lookup;
   return [book = std::move(book), lookup = std::move(lookup)](const std::string& host,
                                                               std::uint16_t port) -> common::Result<std::vector<IpAddress>> {
     if (IpAddress::parse(host)) return lookup(host, port);
-    return book->resolve(host, [&] { return lookup(host, port); });
+    std::vector<IpAddress> known = book->candidates(host);
+    if (!known.empty()) return known;
+    return lookup(host, port);
+  };
+}
+
+Resolver lookup_first(std::shared_ptr<api::GatewayAddressBook> book, Resolver lookup) {
+  if (!book) return lookup;
+  return [book = std::move(book), lookup = std::move(lookup)](const std::string& host,
+                                                              std::uint16_t port) -> common::Result<std::vector<IpAddress>> {
+    if (IpAddress::parse(host)) return lookup(host, port);
+    auto looked_up = lookup(host, port);
+    if (looked_up.ok() && !looked_up->empty()) return looked_up;
+    const std::string why = looked_up.ok() ? std::string("no addresses") : looked_up.error().message();
+    std::vector<IpAddress> known = book->candidates(host);
+    if (known.empty()) return nothing_kept(host, looked_up.ok() ? common::Error(why) : std::move(looked_up).error());
+    log::warn(kLog, "Looking up {} failed ({}); using the addresses kept for it: {}", host, why, addresses_text(known));
+    return known;
   };
 }
 
@@ -97,13 +133,20 @@ AvailableBypass resolve_available_bypass(const std::vector<client_common::Gatewa
   return out;
 }
 
-std::vector<BypassEndpoint> kept_bypass(const std::vector<client_common::GatewayAddress>& addresses,
-                                        const api::GatewayAddressBook& book) {
+AvailableBypass known_bypass(const std::vector<client_common::GatewayAddress>& addresses,
+                             const api::GatewayAddressBook& book) {
   const Resolver known = [&book](const std::string& host, std::uint16_t) -> common::Result<std::vector<IpAddress>> {
     if (auto literal = IpAddress::parse(host)) return std::vector<IpAddress>{*literal};
-    return book.kept(host);
+    std::vector<IpAddress> candidates = book.candidates(host);
+    if (candidates.empty()) return nothing_kept(host, common::Error("the kill switch blocked its lookup"));
+    return candidates;
   };
-  return resolve_available_bypass(addresses, known).endpoints;
+  return resolve_available_bypass(addresses, known);
+}
+
+std::vector<BypassEndpoint> kept_bypass(const std::vector<client_common::GatewayAddress>& addresses,
+                                        const api::GatewayAddressBook& book) {
+  return known_bypass(addresses, book).endpoints;
 }
 
 common::Result<IpAddress> resolve_peer_endpoint(const std::string& host, std::uint16_t port, const Resolver& resolver) {
@@ -111,6 +154,10 @@ common::Result<IpAddress> resolve_peer_endpoint(const std::string& host, std::ui
   auto resolved = resolver(host, port);
   if (!resolved.ok()) return std::move(resolved).error().context(fmt::format("resolve endpoint address: {}:{}", host, port));
   if (resolved->empty()) return common::Error(fmt::format("no IPs resolved for {}:{}", host, port));
+  // A dual-stack name often lists its IPv6 addresses first; the tunnel and the kill switch take IPv4.
+  for (const IpAddress& ip : resolved.value()) {
+    if (ip.is_v4()) return ip;
+  }
   return resolved->front();
 }
 

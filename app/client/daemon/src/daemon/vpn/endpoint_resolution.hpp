@@ -42,10 +42,17 @@ common::Result<std::vector<BypassEndpoint>> resolve_gateway_endpoints(const std:
 common::Result<std::vector<BypassEndpoint>> resolve_gateway_bypass(const std::vector<client_common::GatewayAddress>& addresses,
                                                                     const Resolver& resolver = system_resolver());
 
-// `lookup` through `book`: a host name's addresses are kept when the lookup
-// succeeds and used when it fails; an address literal is passed to `lookup`
-// as it is. No book: `lookup` itself.
-Resolver keeping_addresses(std::shared_ptr<api::GatewayAddressBook> book, Resolver lookup = system_resolver());
+// A host name's candidates in `book` (kept and offered addresses) without a
+// lookup; `lookup` only for a name with none. An address literal is passed
+// to `lookup` as it is. No book: `lookup` itself. Used where a blocking
+// policy would hold the lookup up: what the policy lets through is all that
+// can be reached.
+Resolver known_first(std::shared_ptr<api::GatewayAddressBook> book, Resolver lookup = system_resolver());
+
+// `lookup` first; when it fails or finds nothing, a host name's candidates in
+// `book` (logged at warn); with none, the lookup's error, saying that none
+// are kept. Nothing is kept here.
+Resolver lookup_first(std::shared_ptr<api::GatewayAddressBook> book, Resolver lookup = system_resolver());
 
 // The bypass of each address that resolves (IPv4, at its own port over TCP);
 // `failures` holds the error of each address that does not.
@@ -57,11 +64,15 @@ AvailableBypass resolve_available_bypass(const std::vector<client_common::Gatewa
                                          const Resolver& resolver = system_resolver());
 
 // The bypass from what is known without a lookup: address literals and the
-// addresses `book` keeps; a host name with none kept adds nothing.
+// candidates `book` holds (at most GatewayAddressBook::kMaxAddresses IPv4
+// addresses each); a host name with none adds nothing, and its failure says so.
+AvailableBypass known_bypass(const std::vector<client_common::GatewayAddress>& addresses,
+                             const api::GatewayAddressBook& book);
 std::vector<BypassEndpoint> kept_bypass(const std::vector<client_common::GatewayAddress>& addresses,
                                         const api::GatewayAddressBook& book);
 
-// An address literal as it is; a name looked up, first result of either family.
+// An address literal as it is; a name looked up: its first IPv4 address, or
+// with none its first address (an IPv6 endpoint, which the kill switch refuses).
 common::Result<IpAddress> resolve_peer_endpoint(const std::string& host, std::uint16_t port,
                                                 const Resolver& resolver = system_resolver());
 

@@ -1,0 +1,304 @@
+// A gateway named by host name behind a local stub resolver on 127.0.0.53
+// that answers only while its upstream (the resolver on the LAN) does, as
+// local caching resolvers can: under the blocked policy it stays silent, and
+// the client's resolver file keeps the system's waits (5 s a try, two tries).
+// The stub can also answer for its upstream (a hijacking network, a
+// dual-stack name): the kill switch must never lock the user out.
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+
+#include "daemon_fixture.hpp"
+
+namespace qorvane::clientd::netns_test {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// The stub: each query goes to the LAN resolver first; with no reply within
+// 2 s it is dropped unanswered. With a reply, the answer is the one the
+// file `answers` gives for the query's name and type ("NAME A|AAAA ADDRESS"
+// lines), else the reply as it came.
+std::unique_ptr<Child> silent_stub(const Namespace& client, fs::path answers) {
+  return std::make_unique<Child>(client, [answers] {
+    const int stub = udp_socket("127.0.0.53", 53);
+    if (stub < 0) return 10;
+    for (;;) {
+      unsigned char q[512];
+      sockaddr_storage from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(stub, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 12) continue;
+      const int upstream = udp_socket("0.0.0.0", 0);
+      if (upstream < 0) continue;
+      unsigned char reply[512];
+      ssize_t m = -1;
+      if (send_to(upstream, kLanPeer, 53, {reinterpret_cast<const char*>(q), static_cast<std::size_t>(n)})) {
+        pollfd p{upstream, POLLIN, 0};
+        if (::poll(&p, 1, 2000) == 1) m = ::recv(upstream, reply, sizeof reply, 0);
+      }
+      ::close(upstream);
+      if (m <= 0) continue;  // the upstream is out of reach: no answer at all
+      // The question: its name and type.
+      std::string name;
+      std::size_t at = 12;
+      while (at < static_cast<std::size_t>(n) && q[at] != 0 && q[at] <= 63 && at + 1 + q[at] < static_cast<std::size_t>(n)) {
+        name += (name.empty() ? "" : ".") + std::string(reinterpret_cast<const char*>(q) + at + 1, q[at]);
+        at += 1 + q[at];
+      }
+      if (at + 5 > static_cast<std::size_t>(n)) continue;
+      const int type = q[at + 1] << 8 | q[at + 2];
+      std::vector<std::vector<unsigned char>> records;
+      std::ifstream file(answers);
+      std::string line;
+      while (std::getline(file, line)) {
+        std::istringstream in(line);
+        std::string host, kind, address;
+        in >> host >> kind >> address;
+        if (host != name) continue;
+        if ((kind == "A") != (type == 1) || (kind == "AAAA") != (type == 28)) continue;
+        std::vector<unsigned char> rr{0xC0, 0x0C, 0, static_cast<unsigned char>(type), 0, 1, 0, 0, 0, 5};
+        unsigned char raw[16];
+        const int size = type == 1 ? 4 : 16;
+        if (::inet_pton(type == 1 ? AF_INET : AF_INET6, address.c_str(), raw) != 1) continue;
+        rr.push_back(0);
+        rr.push_back(static_cast<unsigned char>(size));
+        rr.insert(rr.end(), raw, raw + size);
+        records.push_back(std::move(rr));
+      }
+      bool scripted = false;
+      {
+        std::ifstream again(answers);
+        while (std::getline(again, line)) scripted = scripted || line.rfind(name + " ", 0) == 0;
+      }
+      if (!scripted) {
+        ::sendto(stub, reply, static_cast<std::size_t>(m), 0, reinterpret_cast<const sockaddr*>(&from), len);
+        continue;
+      }
+      std::string answer(reinterpret_cast<const char*>(q), at + 5);
+      answer[2] = static_cast<char>(0x84 | (q[2] & 0x01));
+      answer[3] = 0;
+      answer[6] = 0;
+      answer[7] = static_cast<char>(records.size());
+      answer[8] = answer[9] = answer[10] = answer[11] = 0;
+      for (const auto& rr : records) answer.append(reinterpret_cast<const char*>(rr.data()), rr.size());
+      if (answer.size() > 512) continue;
+      ::sendto(stub, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
+    }
+  });
+}
+
+// The gateway is "https://gw.example.test:443" behind the silent stub.
+class SilentResolverTest : public DaemonNetnsTest {
+ protected:
+  bool gateway_by_name() const override { return true; }
+  std::string resolver_address() const override { return "127.0.0.53"; }
+  std::string resolver_options() const override { return ""; }
+  void before_daemon_start(const Namespace& ns) override {
+    answers_ = tmp_ / "answers";
+    testing::write_file(answers_, "");
+    servers_.push_back(silent_stub(ns, answers_));
+  }
+
+  // What the stub answers for its upstream from now on.
+  void answer(const std::string& lines) { testing::write_file(answers_, lines); }
+
+  static std::string list_servers(testing::DaemonProcess& d) {
+    auto result = testing::run_io([&](auto ex) {
+      client::v1::ListServersRequest request;
+      return d.client(ex).list_servers(std::move(request));
+    });
+    return result.ok() ? std::string() : result.error().message();
+  }
+
+  // Stops the daemon and starts it again; the seconds until it served.
+  double restart(testing::DaemonProcess& d) {
+    EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
+    const auto start = Clock::now();
+    EXPECT_TRUE(d.start());
+    EXPECT_TRUE(d.wait_ready()) << d.log();
+    return seconds_since(start);
+  }
+
+  // As on a machine where the daemon never ran: nothing kept, no table.
+  static void first_start(testing::DaemonProcess& d) {
+    std::filesystem::remove(d.data_dir() / "gateway-addresses.json");
+    ASSERT_TRUE(d.start({"--clear-firewall"}));
+    ASSERT_EQ(d.wait_exit(), 0) << d.log();
+  }
+
+  std::string table(const Namespace& ns) {
+    std::string out;
+    ns.run({"nft", "list", "table", "inet", "qorvane"}, &out);
+    return out;
+  }
+
+  std::string kept(testing::DaemonProcess& d) {
+    try {
+      return testing::read_file(d.data_dir() / "gateway-addresses.json");
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+
+  fs::path answers_;
+};
+
+// A machine with a global IPv6 address and route, so that the system's
+// lookup sorts AAAA answers before A ones; connections to the answers'
+// IPv6 addresses (2001:db8:ffff::/48) are refused at once.
+class DualStackTest : public SilentResolverTest {
+ protected:
+  void before_daemon_start(const Namespace& ns) override {
+    ns.must({"ip", "-6", "addr", "add", "2001:db8:231::2/64", "dev", "qvc0", "nodad"});
+    ns.must({"ip", "-6", "route", "add", "default", "via", "2001:db8:231::1", "dev", "qvc0"});
+    ns.must({"nft", "add chain inet qvhost out { type filter hook output priority 10; }; "
+                    "add rule inet qvhost out ip6 daddr 2001:db8:ffff::/48 meta l4proto tcp reject with tcp reset"});
+    SilentResolverTest::before_daemon_start(ns);
+  }
+};
+
+// The WireGuard endpoint by a dual-stack name whose AAAA answer sorts first.
+class DualStackEndpointTest : public DualStackTest {
+ protected:
+  std::string wireguard_endpoint() const override { return "wg.example.test:51820"; }
+  void before_daemon_start(const Namespace& ns) override {
+    DualStackTest::before_daemon_start(ns);
+    answer("wg.example.test AAAA 2001:db8:ffff::99\nwg.example.test A " + std::string(kEndpointAddress) + "\n");
+  }
+};
+
+// Kept from a sign-in with the kill switch off, then a restart under the
+// blocked table: the stub is silent, yet the daemon serves at once and
+// signs in, lists servers and connects; no DNS query leaves the machine.
+TEST_F(SilentResolverTest, ARestartUnderTheBlockedTableServesSignsInListsAndConnectsAtOnce) {
+  auto& d = *client().daemon;
+  const Namespace& ns = *client().ns;
+  ASSERT_EQ(set_kill_switch(d, false, false), "");
+  ASSERT_EQ(sign_in(d), "");
+  ASSERT_EQ(set_kill_switch(d, true, false), "");
+  reset_observer();
+
+  const double ready = restart(d);
+  auto start = Clock::now();
+  const std::string signed_in = sign_in(d);
+  const double sign_in_took = seconds_since(start);
+  start = Clock::now();
+  const std::string servers = list_servers(d);
+  const double servers_took = seconds_since(start);
+  start = Clock::now();
+  const std::string connected = connect(d);
+  const double connect_took = seconds_since(start);
+  std::cout << "behind a silent resolver: ready " << ready << " s, sign-in " << sign_in_took << " s, servers "
+            << servers_took << " s, connect " << connect_took << " s\n";
+  EXPECT_EQ(signed_in, "");
+  EXPECT_EQ(servers, "");
+  ASSERT_EQ(connected, "");
+  EXPECT_TRUE(through_tunnel(ns));
+  // A lookup behind this stub takes 10 s or more: whatever finished before it did not wait for one.
+  EXPECT_LT(ready, 9.0) << "start-up waited for a lookup";
+  EXPECT_LT(servers_took, 9.0) << "the server list waited for a lookup";
+  EXPECT_EQ(observed("dns"), 0u) << "DNS queries in clear under the blocked policy";
+}
+
+// A first start with the kill switch on and no table before it: the name is
+// looked up before the blocked policy goes in, its address is tried and,
+// once a handshake verified it, kept.
+TEST_F(SilentResolverTest, AFirstStartWithTheKillSwitchOnSignsInAndConnects) {
+  auto& d = *client().daemon;
+  const Namespace& ns = *client().ns;
+  ASSERT_EQ(d.interrupt_and_wait(), 0) << d.log();
+  first_start(d);
+  reset_observer();
+
+  const auto start = Clock::now();
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  const double ready = seconds_since(start);
+  ASSERT_EQ(set_kill_switch(d, true, false), "");
+  EXPECT_THAT(table(ns), ::testing::HasSubstr(kApiAddress));
+  ASSERT_EQ(sign_in(d), "");
+  ASSERT_EQ(connect(d), "");
+  EXPECT_TRUE(through_tunnel(ns));
+  std::cout << "first start with the kill switch on: ready " << ready << " s\n";
+  EXPECT_LT(ready, 9.0);
+  EXPECT_THAT(kept(d), ::testing::HasSubstr(kApiAddress));
+}
+
+// With the kill switch off the resolver starts answering the name with an
+// address that is not the gateway: the calls go on at the proved address,
+// which stays kept, and a restart under the blocked table still signs in.
+TEST_F(SilentResolverTest, AHijackedAnswerNeverReplacesTheProvedAddress) {
+  auto& d = *client().daemon;
+  ASSERT_EQ(set_kill_switch(d, false, false), "");
+  ASSERT_EQ(sign_in(d), "");
+  ASSERT_THAT(kept(d), ::testing::HasSubstr(kApiAddress));
+
+  answer(std::string(kGatewayName) + " A " + kLanPeer + "\n");
+  EXPECT_EQ(list_servers(d), "");
+  ASSERT_EQ(set_kill_switch(d, true, false), "");
+  restart(d);
+  EXPECT_EQ(sign_in(d), "");
+  EXPECT_EQ(list_servers(d), "");
+  EXPECT_THAT(kept(d), ::testing::HasSubstr(kApiAddress));
+  EXPECT_THAT(kept(d), ::testing::Not(::testing::HasSubstr(kLanPeer)));
+}
+
+// Seventeen AAAA answers sorted before the one A, at a first start with the
+// kill switch on: the A is what the bypass carries, sign-in works under the
+// blocked table, and it is the address kept for the next start.
+TEST_F(DualStackTest, SeventeenIpv6AnswersBeforeTheIpv4OneLeaveTheIpv4OneLetThrough) {
+  auto& d = *client().daemon;
+  const Namespace& ns = *client().ns;
+  std::string lines;
+  for (int i = 1; i <= 17; ++i) lines += std::string(kGatewayName) + " AAAA 2001:db8:ffff::" + std::to_string(i) + "\n";
+  lines += std::string(kGatewayName) + " A " + kApiAddress + "\n";
+  answer(lines);
+  ASSERT_EQ(d.interrupt_and_wait(), 0) << d.log();
+  first_start(d);
+
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  EXPECT_THAT(table(ns), ::testing::HasSubstr(kApiAddress));
+  EXPECT_EQ(sign_in(d), "");
+  restart(d);
+  EXPECT_THAT(table(ns), ::testing::HasSubstr(kApiAddress));
+  EXPECT_EQ(sign_in(d), "");
+  EXPECT_THAT(kept(d), ::testing::HasSubstr(kApiAddress));
+  EXPECT_THAT(kept(d), ::testing::Not(::testing::HasSubstr("2001:db8:ffff")));
+}
+
+// The endpoint's name answers AAAA first: the connect takes its IPv4 address.
+TEST_F(DualStackEndpointTest, ADualStackEndpointNameConnectsAtItsIpv4Address) {
+  auto& d = *client().daemon;
+  const Namespace& ns = *client().ns;
+  ASSERT_EQ(set_kill_switch(d, false, false), "");
+  ASSERT_EQ(sign_in(d), "");
+  ASSERT_EQ(connect(d), "");
+  std::string wg;
+  ns.run({"wg", "show", kTunnelName, "endpoints"}, &wg);
+  EXPECT_THAT(wg, ::testing::HasSubstr(std::string(kEndpointAddress) + ":51820"));
+  ASSERT_EQ(disconnect(d), "");
+  // The tunnel proved the address: with the kill switch on it is taken without a lookup.
+  ASSERT_EQ(set_kill_switch(d, true, false), "");
+  ASSERT_EQ(connect(d), "");
+  EXPECT_TRUE(through_tunnel(ns));
+}
+
+}  // namespace
+}  // namespace qorvane::clientd::netns_test

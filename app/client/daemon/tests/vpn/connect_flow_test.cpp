@@ -527,8 +527,9 @@ TEST_F(ConnectFlowTest, GatewayClientCache) {
     auto first = runner.run(gateway_client(*state));
     auto second = runner.run(gateway_client(*state));
     ASSERT_TRUE(first.ok() && second.ok());
-    // Counted while it is open (the invalidation resets it, perhaps before the
-    // provider has finished its side of the handshake).
+    // Counted while it is open: the invalidation resets it, perhaps before the
+    // provider has finished its side of the handshake (which it counts a
+    // moment after the client sees the connection open).
     EXPECT_TRUE(test::eventually([&] { return env.provider->connections() == 1; }));
     runner.run(invalidate_gateway_client(*state));
     runner.run(invalidate_gateway_client(*state));
@@ -536,8 +537,7 @@ TEST_F(ConnectFlowTest, GatewayClientCache) {
     EXPECT_EQ(logs.count("Using cached gateway client: address=" + env.provider->address()), 1);
     EXPECT_EQ(logs.count("Invalidating cached gateway client: address=" + env.provider->address()), 1);
     EXPECT_EQ(logs.count("Invalidating cached gateway client: cache already empty"), 1);
-    // The provider counts the connection a moment after the client sees it open.
-    EXPECT_TRUE(test::eventually([&] { return env.provider->connections() == 1; })) << env.provider->connections();
+    EXPECT_EQ(env.provider->connections(), 1);
   }
 
   // Reconnect fills an empty cache, to an address that need not be configured.

@@ -117,7 +117,7 @@ TEST_F(EndToEnd, SignInConnectDisconnectThroughTheWindow) {
   // Sign in, once the sign-in screen shows its button.
   ASSERT_TRUE(eventually([&] { return primary_at(window, 60, kSignInY); })) << gui_log();
   click(window, 200, kUsernameY);
-  xdotool("type --delay 20 demo");
+  xdotool("type --delay 20 demo@example.net");
   click(window, 200, kPasswordY);
   xdotool("type --delay 20 demo-password");
   xdotool("key Return");

@@ -58,18 +58,24 @@ def sign_in(command, user, password):
     out = read_until(fd, b"", "Email/ID", LIMIT)
     os.write(fd, user.encode() + b"\n")
     typed = False
+    ended = None  # the wait status, once the command has ended before its password prompt
     deadline = time.monotonic() + LIMIT
-    while not typed and time.monotonic() < deadline:
+    while not typed and ended is None and time.monotonic() < deadline:
         out = read_until(fd, out, "Password", 1)
         if "Password" in plain(out) and not termios.tcgetattr(fd)[3] & termios.ECHO:
             os.write(fd, password.encode() + b"\n")
             typed = True
-        elif "Login failed" in plain(out):
-            break
+            continue
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            ended = status
+        elif "Password" in plain(out):
+            time.sleep(0.01)  # the prompt is out, the echo not yet off
     out = read_until(fd, out, "\0", LIMIT)  # to the end
     os.close(fd)
-    _, status = os.waitpid(pid, 0)
-    return os.waitstatus_to_exitcode(status), plain(out)
+    if ended is None:
+        _, ended = os.waitpid(pid, 0)
+    return os.waitstatus_to_exitcode(ended), plain(out)
 
 
 def interrupt(proc, name, faults):

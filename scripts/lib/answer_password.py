@@ -2,7 +2,16 @@
 """Runs a command on a pseudo-terminal and types the password it reads from
 standard input at the command's "Password" prompt, once the terminal's echo
 is off, so that a script can sign in the way a person at a terminal does.
-Everything the command writes is passed on; its exit status is returned."""
+Everything the command writes is passed on; its exit status is returned.
+
+Ctrl+C ends it as it ends any command a shell runs: by the signal, silently.
+Started with SIGINT ignored (as `env --ignore-signal=INT` does), Python sets
+up no handler of its own, so that no traceback is printed while it starts;
+the signal's default action is then put back before anything else runs."""
+import signal
+
+signal.signal(signal.SIGINT, signal.SIG_DFL)
+
 import os
 import pty
 import select

@@ -100,13 +100,15 @@ sign_out_shown() {
 }
 click() { xdotool mousemove --window "$win" "$1" "$2" click 1; }
 # Where the screens of the 400 x 700 window have their controls.
-username_y=347 password_y=434 sign_in_y=496 quick_connect_y=237
+username_y=347 sign_in_y=496 quick_connect_y=237
 
 wait_for "colour_at 60 $sign_in_y primary" "the sign-in screen did not show"
 shot 1-sign-in
+# From the user name to the password with Tab, not a click: the page takes keys later than
+# clicks, so on a busy machine the user name's last keys would follow a click into the password.
 click 200 $username_y
 xdotool type --delay 30 "$demo_user"
-click 200 $password_y
+xdotool key Tab
 xdotool type --delay 30 "$demo_password"
 xdotool key Return
 wait_for '! daemon_says "Not logged in"' "the sign-in through the window did not reach the daemon"

@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Ctrl+C during ./scripts/demo, at several moments of its walk: the demo says
 it was interrupted and ends with status 130, as a shell does, leaving no
-program it started running and no demo folder behind.
+program it started running and no demo folder behind, and nothing of it
+prints a traceback. The moments are found by the commands the demo prints,
+as a person types them.
 
     demo_interrupt.py <source folder> <build folder>
 
@@ -9,44 +11,20 @@ The demo runs the programs of the build folder as they are (QV_DEMO_BUILD_DIR).
 Ctrl+C is SIGINT to the demo's whole process group, as a terminal sends it."""
 import os
 import re
-import select
 import signal
 import subprocess
 import sys
-import time
+
+from programs_support import left_running, read_until
 
 # The moment is the first output line holding the text.
 MOMENTS = [
     ("the provider starting", "Demo folder: "),
     ("the daemon just ready", "Daemon running"),
-    ("the sign-in on its terminal", "$ qorvane-client account login"),
-    ("a command of the walk", "$ qorvane-client servers"),
+    ("the sign-in on its terminal", "$ qorvane_client account login"),
+    ("the sign-in with its password typed", "Logging in as:"),
+    ("a command of the walk", "$ qorvane_client servers"),
 ]
-
-
-def read_until(proc, out, text, limit):
-    deadline = time.monotonic() + limit
-    while text not in out.decode(errors="replace") and time.monotonic() < deadline:
-        ready, _, _ = select.select([proc.stdout], [], [], 1)
-        if ready:
-            data = os.read(proc.stdout.fileno(), 65536)
-            if not data:
-                break
-            out += data
-    return out
-
-
-def left_running(folder):
-    """Processes whose command line names the demo's folder."""
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                if folder.encode() in f.read():
-                    found.append(pid)
-        except OSError:
-            pass
-    return found
 
 
 def run(source, build, name, text):
@@ -55,7 +33,7 @@ def run(source, build, name, text):
     proc = subprocess.Popen([os.path.join(source, "scripts", "demo")], cwd=source, env=env,
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             start_new_session=True)
-    out = read_until(proc, b"", text, 120)
+    out = read_until(proc.stdout.fileno(), b"", text, 120)
     if text not in out.decode(errors="replace"):
         proc.kill()
         return [f"{name}: the demo never printed {text!r}:\n{out.decode(errors='replace')}"]
@@ -71,6 +49,8 @@ def run(source, build, name, text):
         faults.append(f"status {proc.returncode}, not 130")
     if "demo: interrupted" not in text_out:
         faults.append('no "demo: interrupted"')
+    if "Traceback" in text_out:
+        faults.append("a traceback")
     folder = re.search(r"Demo folder: (\S+)", text_out)
     if folder:
         # What the demo started is stopped before it exits: nothing to wait for.

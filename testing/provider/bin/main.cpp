@@ -34,8 +34,9 @@ int main(int argc, char** argv) {
   cmd.option("listen", "listen", 0, "ADDRESS", "Address to listen on (default 127.0.0.1)");
   cmd.option("port", "port", 'p', "PORT", "Port to listen on (default: any free port)");
   cmd.option("ca_dir", "ca-dir", 0, "DIR", "Folder to write the CA certificate ca.pem to (default: current folder)");
-  cmd.option("user", "user", 'u', "NAME", "User name of the demo account (default demo)");
-  cmd.option("password", "password", 0, "PASSWORD", "Password of the demo account (default demo-password)");
+  const testing::ProviderUser demo = testing::ProviderOptions{}.users.front();
+  cmd.option("user", "user", 'u', "NAME", "User name of the demo account (default " + demo.username + ")");
+  cmd.option("password", "password", 0, "PASSWORD", "Password of the demo account (default " + demo.password + ")");
   cmd.option("difficulty", "difficulty", 0, "N", "Proof-of-work difficulty in hex digits (default 3)");
   cmd.option("access_lifetime", "access-lifetime", 0, "SECS", "Access token lifetime (default 3600)");
   cmd.option("refresh_lifetime", "refresh-lifetime", 0, "SECS", "Refresh token lifetime (default 2592000)");
@@ -64,8 +65,8 @@ int main(int argc, char** argv) {
     if (!parse_number(*v, secs) || secs <= 0) return fail("invalid --refresh-lifetime");
     options.refresh_lifetime = std::chrono::seconds(secs);
   }
-  options.users.front().username = m.value("user").value_or("demo");
-  options.users.front().password = m.value("password").value_or("demo-password");
+  if (auto v = m.value("user")) options.users.front().username = *v;
+  if (auto v = m.value("password")) options.users.front().password = *v;
   options.tls = !m.flag("plain");
   if (auto iface = m.value("wg_interface")) {
     testing::RealGateway gw;
@@ -108,9 +109,11 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   try {
+    const testing::ProviderUser account = options.users.front();
     testing::TestProvider provider(std::move(options));
     fmt::print("qorvane_test_provider listening on {} (CA certificate: {})\n", provider.address(),
                provider.ca_path().string());
+    fmt::print("Demo account: {}, password {}\n", account.username, account.password);
     std::fflush(stdout);
     int sig = 0;
     sigwait(&signals, &sig);

@@ -222,7 +222,7 @@ Client& DaemonNetnsTest::add_client(const std::string& role, int lan, const std:
 
 std::string DaemonNetnsTest::sign_in(DaemonProcess& d) {
   return error_of([&](auto ex) {
-    client::v1::LoginRequest request{"demo", "demo-password"};
+    client::v1::LoginRequest request{"demo@example.net", "demo-password"};
     return d.client(ex).login(std::move(request));
   });
 }

@@ -28,7 +28,7 @@ class CallsTest : public ::testing::Test {
   }
   // Signs the demo user in and returns an access token.
   std::string access_token() {
-    auto tokens = runner.run(connect().login("demo", "demo-password", solver()));
+    auto tokens = runner.run(connect().login("demo@example.net", "demo-password", solver()));
     if (!tokens) throw std::runtime_error(tokens.error().chain_text());
     return tokens->access_token;
   }
@@ -86,7 +86,7 @@ TEST_F(CallsTest, StatusCodesBecomeTheirApiErrorKinds) {
     } else if (method == "ListGateways") {
       error = runner.run(client.list_gateways(std::nullopt, std::nullopt)).error();
     } else {
-      error = runner.run(client.login("demo", "demo-password", solver())).error();
+      error = runner.run(client.login("demo@example.net", "demo-password", solver())).error();
     }
     const ApiError& e = api_error(*error);
     EXPECT_EQ(e.kind(), c.kind);
@@ -207,7 +207,7 @@ TEST(PlainCalls, CredentialsNeverTravelWithoutTls) {
   gateway::v1::ConnectVpnRequest request;
   request.public_key.assign(32, 7);
   std::vector<common::Error> refused;
-  refused.push_back(runner.run(client->login("demo", "demo-password")).error());
+  refused.push_back(runner.run(client->login("demo@example.net", "demo-password")).error());
   refused.push_back(runner.run(client->refresh_token("rt_secret")).error());
   refused.push_back(runner.run(client->connect_vpn(request, "at_secret")).error());
   refused.push_back(runner.run(client->get_profile("at_secret")).error());
@@ -241,7 +241,7 @@ TEST_F(CallsTest, GatewayListKeepsTheProvidersOrderAndFilters) {
 
 TEST_F(CallsTest, SignInExchangeAndItsRefusedReplies) {
   GatewayClient client = connect();
-  auto tokens = runner.run(client.login("demo", "demo-password", solver()));
+  auto tokens = runner.run(client.login("demo@example.net", "demo-password", solver()));
   ASSERT_TRUE(tokens.ok()) << tokens.error().chain_text();
   EXPECT_FALSE(tokens->access_token.empty());
   EXPECT_GT(tokens->refresh_expires_at, tokens->access_expires_at);
@@ -261,7 +261,7 @@ TEST_F(CallsTest, SignInExchangeAndItsRefusedReplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     env.provider->set_login_quirk(c.quirk);
-    auto r = runner.run(client.login("demo", "demo-password", solver()));
+    auto r = runner.run(client.login("demo@example.net", "demo-password", solver()));
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message(), c.text);
     EXPECT_EQ(api_error(r.error()).kind(), ApiError::Kind::InvalidResponse);
@@ -271,25 +271,25 @@ TEST_F(CallsTest, SignInExchangeAndItsRefusedReplies) {
   // Difficulty 0: refused before a second request; above 64: fails at once.
   const int logins = env.provider->calls("Login");
   env.provider->set_pow_difficulty(0);
-  auto zero = runner.run(client.login("demo", "demo-password", solver()));
+  auto zero = runner.run(client.login("demo@example.net", "demo-password", solver()));
   ASSERT_FALSE(zero.ok());
   EXPECT_EQ(zero.error().message(), "failed to prepare login request: invalid proof-of-work difficulty");
   env.provider->set_pow_difficulty(65);
-  auto impossible = runner.run(client.login("demo", "demo-password", solver()));
+  auto impossible = runner.run(client.login("demo@example.net", "demo-password", solver()));
   ASSERT_FALSE(impossible.ok());
   EXPECT_EQ(impossible.error().message(), "Failed to solve PoW within 1M attempts");
   EXPECT_EQ(env.provider->calls("Login"), logins + 2);
 
   // Wrong password: the provider's status, as a Request error.
   env.provider->set_pow_difficulty(1);
-  auto wrong = runner.run(client.login("demo", "nope", solver()));
+  auto wrong = runner.run(client.login("demo@example.net", "nope", solver()));
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(api_error(wrong.error()).status()->code(), rpc::Code::Unauthenticated);
 }
 
 TEST_F(CallsTest, RefreshWithoutTokensIsAnInvalidResponse) {
   GatewayClient client = connect();
-  auto tokens = runner.run(client.login("demo", "demo-password", solver()));
+  auto tokens = runner.run(client.login("demo@example.net", "demo-password", solver()));
   ASSERT_TRUE(tokens.ok());
   env.provider->set_refresh_without_tokens(true);
   auto r = runner.run(client.refresh_token(tokens->refresh_token));

@@ -70,7 +70,7 @@ TEST(RemoteCallLogLines, WhatEachCallWrites) {
     (void)runner.run(client->list_gateways(std::string("eu \"west\""), std::uint32_t{0}));
     env.provider->script("GetMyIp", testing::Script{rpc::Status(rpc::Code::Unauthenticated, "nope"), {}, false, 1});
     (void)runner.run(client->get_my_ip());
-    auto tokens = runner.run(client->login("demo", "demo-password", pow_solver_on(search)));
+    auto tokens = runner.run(client->login("demo@example.net", "demo-password", pow_solver_on(search)));
     if (!tokens) return 3;
     env.provider->script("Refresh", testing::Script{rpc::Status(rpc::Code::NotFound, ""), {}, false, 1});
     (void)runner.run(client->refresh_token(tokens->refresh_token));
@@ -123,8 +123,8 @@ TEST(RemoteCallLogLines, BackgroundRefreshTick) {
     auto manager = std::make_shared<auth::AuthManager>(
         env.settings, client_common::AuthStore(dir / "tokens.json", files), &files);
     const auto now = auth::unix_now_secs();
-    auto t = env.provider->issue_tokens("demo", now + 100, now + 10000);
-    manager->state = client_common::AuthState{"demo", {t.access_token, t.refresh_token, t.access_expires_at,
+    auto t = env.provider->issue_tokens("demo@example.net", now + 100, now + 10000);
+    manager->state = client_common::AuthState{"demo@example.net", {t.access_token, t.refresh_token, t.access_expires_at,
                                                        t.refresh_expires_at}};
     common::CancellationToken shutdown;
     auto done = std::make_shared<std::promise<void>>();

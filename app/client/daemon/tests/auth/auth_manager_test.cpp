@@ -52,12 +52,14 @@ class AuthManagerTest : public ::testing::Test {
 
   std::int64_t now() const { return unix_now_secs(manager->clock); }
 
-  // Signs "demo" in with tokens the provider knows, expiring at now + the given seconds.
+  // Signs "demo@example.net" in with tokens the provider knows, expiring at now + the given seconds.
   // `provider_refresh_in` lets the provider keep the refresh token longer than the stored record says.
   client_common::AuthState seed(std::int64_t access_in, std::int64_t refresh_in, bool write_file = true,
                                 std::optional<std::int64_t> provider_refresh_in = std::nullopt) {
-    auto t = env.provider->issue_tokens("demo", now() + access_in, now() + provider_refresh_in.value_or(refresh_in));
-    client_common::AuthState s{"demo", {t.access_token, t.refresh_token, t.access_expires_at, now() + refresh_in}};
+    auto t = env.provider->issue_tokens("demo@example.net", now() + access_in,
+                                        now() + provider_refresh_in.value_or(refresh_in));
+    client_common::AuthState s{"demo@example.net",
+                               {t.access_token, t.refresh_token, t.access_expires_at, now() + refresh_in}};
     manager->state = s;
     if (write_file) {
       EXPECT_TRUE(manager->token_store.save_sync(s).ok());
@@ -109,7 +111,7 @@ TEST_F(AuthManagerTest, ExpiryGateOfTheRefreshToken) {
   auto saved = manager->token_store.load_sync();
   ASSERT_TRUE(saved.ok() && saved->has_value());
   EXPECT_EQ((*saved)->tokens.access_token, *token);
-  EXPECT_EQ((*saved)->username, "demo");
+  EXPECT_EQ((*saved)->username, "demo@example.net");
 
   // One second past: signed out, file removed, no remote call, backoff untouched.
   seed(100, -1);
@@ -343,16 +345,16 @@ TEST_F(AuthManagerTest, SignOutLeavesNoTokenFileWhateverSavesWereInFlight) {
 }
 
 TEST_F(AuthManagerTest, SignInStoresTheUserAndItsTokens) {
-  auto tokens = runner.run(manager->login("demo", "demo-password"));
+  auto tokens = runner.run(manager->login("demo@example.net", "demo-password"));
   ASSERT_TRUE(tokens.ok()) << tokens.error().chain_text();
   auto saved = manager->token_store.load_sync();
   ASSERT_TRUE(saved.ok() && saved->has_value());
-  EXPECT_EQ((*saved)->username, "demo");
+  EXPECT_EQ((*saved)->username, "demo@example.net");
   EXPECT_EQ((*saved)->tokens.access_token, tokens->access_token);
   EXPECT_EQ(manager->state, **saved);
 
   // A failed sign-in leaves the signed-in user as it was and reuses the client.
-  auto wrong = runner.run(manager->login("demo", "wrong"));
+  auto wrong = runner.run(manager->login("demo@example.net", "wrong"));
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(manager->state->tokens.access_token, tokens->access_token);
   EXPECT_TRUE(test::eventually([&] { return env.provider->connections() == 1; }));
@@ -374,7 +376,7 @@ TEST_F(AuthManagerTest, ProofOfWorkRunsOnTheBlockingPool) {
   auto signed_in = std::make_shared<std::promise<bool>>();
   auto outcome = signed_in->get_future();
   auto sign_in = [](std::shared_ptr<AuthManager> m) -> boost::asio::awaitable<bool> {
-    auto r = co_await m->login("demo", "demo-password");
+    auto r = co_await m->login("demo@example.net", "demo-password");
     co_return r.ok();
   };
   boost::asio::co_spawn(runner.pool(), sign_in(manager),
@@ -393,10 +395,10 @@ TEST_F(AuthManagerTest, ProofOfWorkRunsOnTheBlockingPool) {
 TEST_F(AuthManagerTest, SignInWhoseSaveFailsStaysSignedInMemory) {
   env.dir.write("blocker", "x");
   make_manager(env.dir / "blocker" / "tokens.json");
-  auto r = runner.run(manager->login("demo", "demo-password"));
+  auto r = runner.run(manager->login("demo@example.net", "demo-password"));
   ASSERT_FALSE(r.ok());
   ASSERT_TRUE(manager->state.has_value());
-  EXPECT_EQ(manager->state->username, "demo");
+  EXPECT_EQ(manager->state->username, "demo@example.net");
 }
 
 TEST_F(AuthManagerTest, LoadStateReadsTheTokenFile) {

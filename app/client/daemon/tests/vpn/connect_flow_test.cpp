@@ -52,11 +52,12 @@ gateway::v1::ConnectVpnResponse gateway_reply(std::vector<std::uint8_t> address,
 class ConnectFlowTest : public ::testing::Test {
  public:
   ConnectFlowTest() {
-    auto issued = env.provider->issue_tokens("demo", now_secs() + 3600, now_secs() + 86400);
+    auto issued = env.provider->issue_tokens("demo@example.net", now_secs() + 3600, now_secs() + 86400);
     token = issued.access_token;
     auth = std::make_shared<auth::AuthManager>(env.settings, client_common::AuthStore(env.dir / "tokens.json"));
-    auth->state = client_common::AuthState{
-        "demo", {issued.access_token, issued.refresh_token, issued.access_expires_at, issued.refresh_expires_at}};
+    auth->state = client_common::AuthState{"demo@example.net",
+                                           {issued.access_token, issued.refresh_token, issued.access_expires_at,
+                                            issued.refresh_expires_at}};
     static_bypass = vpn::resolve_gateway_bypass(env.settings.addresses).value();
     auto fw = std::make_unique<test::FakeFirewall>();
     firewall = fw->shared;

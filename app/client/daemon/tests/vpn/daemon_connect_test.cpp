@@ -62,7 +62,7 @@ void start_against(DaemonProcess& d, const test::ProviderEnv& env) {
 // Signs in and connects to "nl-ams-1".
 common::Result<rpc::Response<client::v1::ConnectVpnResponse>> sign_in_and_connect(DaemonProcess& d) {
   auto login = run_io([&](auto ex) {
-    client::v1::LoginRequest request{"demo", "demo-password"};
+    client::v1::LoginRequest request{"demo@example.net", "demo-password"};
     return d.client(ex).login(std::move(request));
   });
   if (!login.ok()) return common::Error(login.error().message());
@@ -260,7 +260,7 @@ TEST(DaemonConnect, AKillSwitchTurnedOnWhileConnectingGovernsTheConnection) {
   });
   ASSERT_TRUE(off.ok()) << off.error().message();
   auto login = run_io([&](auto ex) {
-    client::v1::LoginRequest request{"demo", "demo-password"};
+    client::v1::LoginRequest request{"demo@example.net", "demo-password"};
     return d.client(ex).login(std::move(request));
   });
   ASSERT_TRUE(login.ok()) << login.error().message();

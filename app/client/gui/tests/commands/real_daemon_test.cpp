@@ -46,13 +46,13 @@ TEST(RealDaemon, EveryCommandEndToEnd) {
   r = invoke(layer, "connect");
   EXPECT_EQ(json::parse(r.json)["code"], "unauthenticated") << r.json;
 
-  r = invoke(layer, "login", R"({"username":"demo","password":"not-the-password"})");
+  r = invoke(layer, "login", R"({"username":"demo@example.net","password":"not-the-password"})");
   EXPECT_FALSE(r.ok);
   json failed = json::parse(r.json);
   EXPECT_EQ(failed["code"], "unauthenticated");
   EXPECT_EQ(failed["message"].get<std::string>().rfind("Login failed: ", 0), 0u) << r.json;
 
-  r = invoke(layer, "login", "{\"username\":\"\\u3000demo \",\"password\":\"demo-password\"}");
+  r = invoke(layer, "login", "{\"username\":\"\\u3000demo@example.net \",\"password\":\"demo-password\"}");
   ASSERT_TRUE(r.ok) << r.json << "\n" << daemon.log();
   json login = json::parse(r.json);
   EXPECT_GT(login["accessExpiresAt"].get<std::int64_t>(), 0);
@@ -62,7 +62,7 @@ TEST(RealDaemon, EveryCommandEndToEnd) {
   ASSERT_TRUE(r.ok) << r.json;
   overview = json::parse(r.json);
   EXPECT_EQ(overview["auth"]["isLoggedIn"], true);
-  EXPECT_EQ(overview["auth"]["username"], "demo");
+  EXPECT_EQ(overview["auth"]["username"], "demo@example.net");
   EXPECT_EQ(overview["account"]["email"], "demo@example.net");
   EXPECT_EQ(overview["account"]["displayName"], "Demo User");
 

@@ -112,13 +112,15 @@ TEST_F(EndToEnd, SignInConnectDisconnectThroughTheWindow) {
   ASSERT_TRUE(daemon.wait_for_log("grpc get_kill_switch_status response")) << daemon.log();
 
   // Where the screens of the window (400 by 700) have their controls.
-  constexpr int kUsernameY = 347, kPasswordY = 434, kSignInY = 496, kQuickConnectY = 237;
+  constexpr int kUsernameY = 347, kSignInY = 496, kQuickConnectY = 237;
 
   // Sign in, once the sign-in screen shows its button.
   ASSERT_TRUE(eventually([&] { return primary_at(window, 60, kSignInY); })) << gui_log();
+  // From the user name to the password with Tab, not a click: the page takes keys later than
+  // clicks, so on a busy machine the user name's last keys would follow a click into the password.
   click(window, 200, kUsernameY);
-  xdotool("type --delay 20 demo");
-  click(window, 200, kPasswordY);
+  xdotool("type --delay 20 demo@example.net");
+  xdotool("key Tab");
   xdotool("type --delay 20 demo-password");
   xdotool("key Return");
   const bool signed_in = daemon.wait_for_log("grpc login response");

@@ -79,7 +79,9 @@ struct ProviderOptions {
   std::vector<std::string> cert_ip_addresses = {"127.0.0.1", "::1"};
   // Folder where ca.pem is written; empty: not written (ca_pem() still has it).
   std::filesystem::path ca_dir;
-  std::vector<ProviderUser> users = {{"demo", "demo-password", "demo@example.net", "Demo User", true}};
+  // The demo account: a user name with an at sign, so that the command-line
+  // client asks for its password as it does for a person's e-mail address.
+  std::vector<ProviderUser> users = {{"demo@example.net", "demo-password", "demo@example.net", "Demo User", true}};
   std::vector<ProviderServer> servers = {
       {"de-fra-1", "eu-west", 35, "online", ""},
       {"nl-ams-1", "eu-west", 62, "online", ""},

@@ -476,11 +476,20 @@ TEST(LocalBounds, ManyIdleSocketsOfAnotherUserLeaveRootItsCalls) {
 // latest with the test process, or after ten minutes).
 class BusyLoops {
  public:
-  explicit BusyLoops(int count) {
+  // On processor `cpu` (-1: wherever the system puts them).
+  BusyLoops(int count, int cpu) {
     for (int i = 0; i < count; ++i) {
       const pid_t pid = ::fork();
       if (pid == 0) {
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (cpu >= 0) {
+          cpu_set_t set;
+          CPU_ZERO(&set);
+          CPU_SET(cpu, &set);
+          if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(3);
+        }
+        // Ahead of the daemon (as other work on a loaded machine may be).
+        if (::setpriority(PRIO_PROCESS, 0, -5) != 0) ::_exit(3);
         ::alarm(600);
         volatile unsigned long spins = 0;
         for (;;) spins = spins + 1;
@@ -502,12 +511,27 @@ class BusyLoops {
   std::vector<pid_t> pids_;
 };
 
+// The first processor this process may use (-1: none found): the daemon's,
+// where busy loops crowd it as other work on a loaded machine may.
+int daemon_core() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  }
+  return -1;
+}
+
 // Three users each connect and close in a loop and connect and hold in
-// another, beside four busy loops: root's calls are all answered, and once
-// the floods stop a flooding user is served again.
+// another, while the daemon shares its core with four busy loops that run
+// ahead of it: root's calls are all answered, and once the floods stop a
+// flooding user is served again.
 TEST(LocalBounds, MixedFloodsOfThreeUsersLeaveRootItsCalls) {
   if (kSanitized) GTEST_SKIP() << "the flood is run against the optimised daemon only";
+  const int core = daemon_core();
+  ASSERT_GE(core, 0);
   DaemonProcess d;
+  d.set_launcher({"taskset", "-c", std::to_string(core)});
   ASSERT_TRUE(d.start());
   ASSERT_TRUE(d.wait_ready()) << d.log();
   open_folder_to_others(d);
@@ -521,7 +545,7 @@ TEST(LocalBounds, MixedFloodsOfThreeUsersLeaveRootItsCalls) {
       floods.push_back(std::make_unique<ConnectFlood>(kFirstUser + u, path, ConnectFlood::Mode::close));
       floods.push_back(std::make_unique<ConnectFlood>(kFirstUser + u, path, ConnectFlood::Mode::hold));
     }
-    BusyLoops busy(4);
+    BusyLoops busy(4, core);
     for (auto& flood : floods) ASSERT_TRUE(flood->wait_started(60s));
     calls = status_calls_through_sdk(d, 16);
   }

@@ -86,6 +86,14 @@ class DaemonConnection : public ::testing::Test {
 
   ~DaemonConnection() override { stop_server(); }
 
+  // One Status call over `c`.
+  rpc::UnaryResult<v1::StatusResponse> status_of(v1::ClientServiceClient& c) {
+    return run(ioc_, [&]() -> asio::awaitable<rpc::UnaryResult<v1::StatusResponse>> {
+      v1::StatusRequest request;
+      co_return co_await c.status(request);
+    }());
+  }
+
   TempDir dir_;
   ScopedEnv programdata_, appdata_, pipes_, socket_env_;
   asio::io_context ioc_;
@@ -147,10 +155,7 @@ TEST_F(DaemonConnection, CallsOverTheOpenedPipeAndAfterTheDaemonLeft) {
   auto client = run(ioc_, connect_daemon(common::config::ConfigArgs{}));
   ASSERT_TRUE(client.ok()) << client.error().message();
   v1::ClientServiceClient c = client.value();
-  auto status = run(ioc_, [&]() -> asio::awaitable<rpc::UnaryResult<v1::StatusResponse>> {
-    v1::StatusRequest request;
-    co_return co_await c.status(request);
-  }());
+  auto status = status_of(c);
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status.value().message.version, "0.2.0");
 
@@ -160,10 +165,7 @@ TEST_F(DaemonConnection, CallsOverTheOpenedPipeAndAfterTheDaemonLeft) {
   EXPECT_TRUE(run(ioc_, connect_daemon(common::config::ConfigArgs{})).ok());
 
   stop_server();
-  auto after = run(ioc_, [&]() -> asio::awaitable<rpc::UnaryResult<v1::StatusResponse>> {
-    v1::StatusRequest request;
-    co_return co_await c.status(request);
-  }());
+  auto after = status_of(c);
   ASSERT_FALSE(after.ok());
   EXPECT_NE(after.error().code(), rpc::Code::Ok);
 }
@@ -293,10 +295,7 @@ TEST_F(DaemonConnection, RootTakesTheAdministratorsPipe) {
   auto client = run(ioc_, connect_daemon(common::config::ConfigArgs{}));
   ASSERT_TRUE(client.ok()) << client.error().message();
   v1::ClientServiceClient c = client.value();
-  auto status = run(ioc_, [&]() -> asio::awaitable<rpc::UnaryResult<v1::StatusResponse>> {
-    v1::StatusRequest request;
-    co_return co_await c.status(request);
-  }());
+  auto status = status_of(c);
   EXPECT_TRUE(status.ok());
 }
 
@@ -316,10 +315,7 @@ TEST_F(DaemonConnection, AnAdministratorsPipeThatDoesNotAnswerIsPassedOver) {
     auto client = run(ioc_, connect_daemon(common::config::ConfigArgs{}));
     ASSERT_TRUE(client.ok()) << client.error().message();
     v1::ClientServiceClient c = client.value();
-    auto status = run(ioc_, [&]() -> asio::awaitable<rpc::UnaryResult<v1::StatusResponse>> {
-      v1::StatusRequest request;
-      co_return co_await c.status(request);
-    }());
+    auto status = status_of(c);
     EXPECT_TRUE(status.ok()) << round;
     // Then a file that is no socket at all.
     std::filesystem::remove(admin);

@@ -168,15 +168,19 @@ void open_folder_to_others(const DaemonProcess& d) {
 
 std::string socket_path(const DaemonProcess& d) { return (d.pipe_dir() / "qorvane" / "clientd").string(); }
 
-// One Status call on a fresh connection; true when it answered.
-bool status_answers(const DaemonProcess& d) {
+// One Status call on a fresh connection to the pipe `name` under the pipe
+// folder `dir`; true when it answered.
+bool status_answers_on(const std::string& name, const std::filesystem::path& dir) {
   return testing::run_io([&](asio::any_io_executor ex) -> asio::awaitable<bool> {
-    auto client = d.client(ex);
+    auto client = testing::pipe_client(ex, name, dir);
     client::v1::StatusRequest request;
     auto reply = co_await client.status(request);
     co_return reply.ok();
   });
 }
+
+// The same on the daemon's public pipe.
+bool status_answers(const DaemonProcess& d) { return status_answers_on(d.pipe_name(), d.pipe_dir()); }
 
 // With the daemon at 1,024 open files, another user holds 1,100 idle
 // connections: a new client is still served.
@@ -560,13 +564,7 @@ TEST(LocalBounds, MixedFloodsOfThreeUsersLeaveRootItsCalls) {
   AsUser again(kFirstUser, [name, dir] {
     const auto until = Clock::now() + 60s;
     while (Clock::now() < until) {
-      const bool ok = testing::run_io([&](asio::any_io_executor ex) -> asio::awaitable<bool> {
-        auto client = testing::pipe_client(ex, name, dir);
-        client::v1::StatusRequest request;
-        auto reply = co_await client.status(request);
-        co_return reply.ok();
-      });
-      if (ok) return;
+      if (status_answers_on(name, dir)) return;
       std::this_thread::sleep_for(100ms);
     }
     ::_exit(5);
@@ -593,13 +591,7 @@ TEST(LocalBounds, TheAdministratorsPipeRefusesOtherUsers) {
   EXPECT_EQ(st.st_uid, ::geteuid());
 
   // Root is served there.
-  const bool root_served = testing::run_io([&](asio::any_io_executor ex) -> asio::awaitable<bool> {
-    auto client = testing::pipe_client(ex, admin_name, d.pipe_dir());
-    client::v1::StatusRequest request;
-    auto reply = co_await client.status(request);
-    co_return reply.ok();
-  });
-  EXPECT_TRUE(root_served) << d.log();
+  EXPECT_TRUE(status_answers_on(admin_name, d.pipe_dir())) << d.log();
 
   // Another user's open is refused by the system.
   const std::filesystem::path dir = d.pipe_dir();
@@ -616,13 +608,7 @@ TEST(LocalBounds, TheAdministratorsPipeRefusesOtherUsers) {
   ASSERT_EQ(::chmod(admin_socket.c_str(), 0666), 0);
   {
     AsUser outsider(kNobody, [admin_name, dir] {
-      const bool answered = testing::run_io([&](asio::any_io_executor ex) -> asio::awaitable<bool> {
-        auto client = testing::pipe_client(ex, admin_name, dir);
-        client::v1::StatusRequest request;
-        auto reply = co_await client.status(request);
-        co_return reply.ok();
-      });
-      if (answered) ::_exit(5);
+      if (status_answers_on(admin_name, dir)) ::_exit(5);
     });
     EXPECT_TRUE(outsider.wait_ready(60s)) << "another user was answered on the administrators' pipe\n" << d.log();
   }

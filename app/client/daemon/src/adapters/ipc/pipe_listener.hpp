@@ -35,11 +35,8 @@ namespace qorvane::clientd::adapters::ipc {
 // The descriptor every instance is created with: administrators full access,
 // authenticated users read and write. The stand-in of this build gives the
 // socket mode 0666 (the daemon, as root, stands for the administrators).
+// The administrators' pipe has the descriptor of platform::PipeAccess::administrators.
 inline constexpr std::string_view PIPE_SDDL = "D:(A;;GA;;;BA)(A;;GRGW;;;AU)";
-// The administrators' pipe: administrators and the system full access, no
-// one else, inherited entries left out. The stand-in gives the socket mode
-// 0600, owned by the daemon's user.
-inline constexpr std::string_view ADMIN_PIPE_SDDL = "D:P(A;;GA;;;BA)(A;;GA;;;SY)";
 inline constexpr std::size_t ACCEPT_CHANNEL_CAPACITY = 4;
 inline constexpr std::size_t PIPE_BUFFER_SIZE = 512;
 

@@ -227,7 +227,15 @@ std::filesystem::path pipe_socket_path(std::string_view name, const std::filesys
   return out;
 }
 
-int create_pipe_first_instance(std::string_view name, std::error_code& ec) {
+std::string_view pipe_sddl(PipeAccess access) noexcept {
+  switch (access) {
+    case PipeAccess::administrators: return "D:P(A;;GA;;;BA)(A;;GA;;;SY)";
+    case PipeAccess::everyone: break;
+  }
+  return "D:(A;;GA;;;BA)(A;;GRGW;;;AU)";
+}
+
+int create_pipe_first_instance(std::string_view name, std::error_code& ec, PipeAccess access) {
   std::filesystem::path path = pipe_socket_path(name, ec);
   if (ec) return -1;
   sockaddr_un addr{};
@@ -274,9 +282,10 @@ int create_pipe_first_instance(std::string_view name, std::error_code& ec) {
     ec = win_error_from_errno(errno);
     return -1;
   }
-  // The socket is made with its mode (every local user may connect), never
-  // changed by path afterwards: the path could by then lead elsewhere.
-  const mode_t mask = ::umask(0111);
+  // The socket is made with its mode (every local user may connect, or only
+  // its owner), never changed by path afterwards: the path could by then
+  // lead elsewhere.
+  const mode_t mask = ::umask(access == PipeAccess::administrators ? 0177 : 0111);
   const int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len);
   const int bind_errno = errno;
   ::umask(mask);

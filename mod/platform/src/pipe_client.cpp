@@ -40,4 +40,6 @@ CheckedPipe open_checked_pipe_client(std::string_view name, std::error_code& ec,
   return out;
 }
 
+bool caller_is_administrator() noexcept { return ::geteuid() == 0; }
+
 }  // namespace qorvane::platform

@@ -147,6 +147,26 @@ TEST_F(NamedPipeTest, ListenerModesAndClientRoundTrip) {
   ::close(lfd);
 }
 
+// A pipe for the administrators only: mode 0600, owned by this process's
+// user, with the descriptor a Windows backend would give it.
+TEST_F(NamedPipeTest, AdministratorsPipeMode) {
+  EXPECT_EQ(pipe_sddl(PipeAccess::everyone), "D:(A;;GA;;;BA)(A;;GRGW;;;AU)");
+  EXPECT_EQ(pipe_sddl(PipeAccess::administrators), "D:P(A;;GA;;;BA)(A;;GA;;;SY)");
+  std::error_code ec;
+  const std::string name = R"(\\.\pipe\qorvane\clientd.admin)";
+  const int lfd = create_pipe_first_instance(name, ec, PipeAccess::administrators);
+  ASSERT_GE(lfd, 0) << ec.message();
+  const auto sock = dir_ / "pipes" / "qorvane" / "clientd.admin";
+  EXPECT_EQ(mode_of(sock), 0600u);
+  struct stat st {};
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  const int cfd = open_pipe_client(name, ec);
+  EXPECT_GE(cfd, 0) << ec.message();
+  if (cfd >= 0) ::close(cfd);
+  ::close(lfd);
+}
+
 // The queue of waiting clients is read back as it fills; past its limit a
 // client is refused as busy.
 TEST_F(NamedPipeTest, ListenerQueueLengthAndLimit) {

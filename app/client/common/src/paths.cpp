@@ -26,4 +26,6 @@ std::string resolve_socket_path(const std::optional<std::string>& configured) {
   return default_socket_path();
 }
 
+std::string admin_socket_path(std::string_view pipe_path) { return std::string(pipe_path) + ".admin"; }
+
 }  // namespace qorvane::client_common

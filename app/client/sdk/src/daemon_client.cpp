@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
+#include <vector>
 
 #include "qorvane/client_common/paths.hpp"
 #include "qorvane/common/log.hpp"
@@ -31,12 +32,23 @@ asio::awaitable<common::Result<std::unique_ptr<rpc::ByteStream>>> open_pipe(std:
   auto ex = co_await asio::this_coro::executor;
   std::error_code ec;
   std::string refused;
+  const std::vector<std::string> pipes = daemon_pipes(pipe_path, platform::caller_is_administrator());
+  // The administrators' pipe: taken when it opens, passed over otherwise.
+  platform::CheckedPipe pipe;
+  for (std::size_t i = 0; i + 1 < pipes.size() && pipe.fd < 0; ++i) {
+    pipe = platform::open_checked_pipe_client(pipes[i], ec, &refused);
+    if (pipe.fd < 0) {
+      log::debug(kLog, "opening the daemon pipe {} failed, trying {}: {}", pipes[i], pipes.back(),
+                 refused.empty() ? ec.message() : refused);
+    }
+    refused.clear();
+  }
   // A pipe whose queue of waiting clients is full (one local user flooding
   // it, for instance) is tried again, ever less often, until BUSY_PIPE_WAIT
   // has passed; every other failure is reported at once.
   const auto deadline = std::chrono::steady_clock::now() + BUSY_PIPE_WAIT;
   std::chrono::milliseconds pause{1};
-  platform::CheckedPipe pipe = platform::open_checked_pipe_client(pipe_path, ec, &refused);
+  if (pipe.fd < 0) pipe = platform::open_checked_pipe_client(pipe_path, ec, &refused);
   while (ec == platform::win_error(platform::win::ERROR_PIPE_BUSY)) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) break;
@@ -61,6 +73,11 @@ asio::awaitable<common::Result<std::unique_ptr<rpc::ByteStream>>> open_pipe(std:
       std::make_unique<rpc::AsioStream<stream_protocol::socket>>(std::move(socket)));
 }
 }  // namespace
+
+std::vector<std::string> daemon_pipes(const std::string& pipe_path, bool administrator) {
+  if (!administrator) return {pipe_path};
+  return {client_common::admin_socket_path(pipe_path), pipe_path};
+}
 
 rpc::Connector pipe_connector(std::string pipe_path) {
   // Every attempt works on a copy of its own.

@@ -86,6 +86,14 @@ class DaemonConnection : public ::testing::Test {
 
   ~DaemonConnection() override { stop_server(); }
 
+  // One Status call over `c`.
+  rpc::UnaryResult<v1::StatusResponse> status_of(v1::ClientServiceClient& c) {
+    return run(ioc_, [&]() -> asio::awaitable<rpc::UnaryResult<v1::StatusResponse>> {
+      v1::StatusRequest request;
+      co_return co_await c.status(request);
+    }());
+  }
+
   TempDir dir_;
   ScopedEnv programdata_, appdata_, pipes_, socket_env_;
   asio::io_context ioc_;
@@ -147,10 +155,7 @@ TEST_F(DaemonConnection, CallsOverTheOpenedPipeAndAfterTheDaemonLeft) {
   auto client = run(ioc_, connect_daemon(common::config::ConfigArgs{}));
   ASSERT_TRUE(client.ok()) << client.error().message();
   v1::ClientServiceClient c = client.value();
-  auto status = run(ioc_, [&]() -> asio::awaitable<rpc::UnaryResult<v1::StatusResponse>> {
-    v1::StatusRequest request;
-    co_return co_await c.status(request);
-  }());
+  auto status = status_of(c);
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status.value().message.version, "0.2.0");
 
@@ -160,10 +165,7 @@ TEST_F(DaemonConnection, CallsOverTheOpenedPipeAndAfterTheDaemonLeft) {
   EXPECT_TRUE(run(ioc_, connect_daemon(common::config::ConfigArgs{})).ok());
 
   stop_server();
-  auto after = run(ioc_, [&]() -> asio::awaitable<rpc::UnaryResult<v1::StatusResponse>> {
-    v1::StatusRequest request;
-    co_return co_await c.status(request);
-  }());
+  auto after = status_of(c);
   ASSERT_FALSE(after.ok());
   EXPECT_NE(after.error().code(), rpc::Code::Ok);
 }
@@ -265,6 +267,60 @@ TEST_F(DaemonConnection, RefusesAServerOfAnotherUser) {
   EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0);
   ::close(ready[0]);
   ::close(report[0]);
+}
+
+// An administrator tries the administrators' pipe beside the configured one
+// first; everyone else the configured pipe only.
+TEST(DaemonPipes, AnAdministratorTriesItsOwnPipeFirst) {
+  const struct {
+    std::string configured;
+    bool administrator;
+    std::vector<std::string> pipes;
+  } cases[] = {
+      {R"(\\.\pipe\qorvane\clientd)", true, {R"(\\.\pipe\qorvane\clientd.admin)", R"(\\.\pipe\qorvane\clientd)"}},
+      {R"(\\.\pipe\qorvane\clientd)", false, {R"(\\.\pipe\qorvane\clientd)"}},
+      {R"(\\.\pipe\other)", true, {R"(\\.\pipe\other.admin)", R"(\\.\pipe\other)"}},
+      {"", true, {".admin", ""}},
+      {"", false, {""}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(daemon_pipes(c.configured, c.administrator), c.pipes) << c.configured << " " << c.administrator;
+  }
+}
+
+// Root reaches a daemon that serves only the administrators' pipe.
+TEST_F(DaemonConnection, RootTakesTheAdministratorsPipe) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the administrators' pipe is taken by root";
+  serve(dir_ / "pipe" / "qorvane" / "clientd.admin");
+  auto client = run(ioc_, connect_daemon(common::config::ConfigArgs{}));
+  ASSERT_TRUE(client.ok()) << client.error().message();
+  v1::ClientServiceClient c = client.value();
+  auto status = status_of(c);
+  EXPECT_TRUE(status.ok());
+}
+
+// An administrators' pipe that does not answer is passed over for the public one.
+TEST_F(DaemonConnection, AnAdministratorsPipeThatDoesNotAnswerIsPassedOver) {
+  const auto admin = dir_ / "pipe" / "qorvane" / "clientd.admin";
+  serve(dir_ / "pipe" / "qorvane" / "clientd");
+  // Nobody listens on the socket at the administrators' path.
+  const int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stale, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, admin.c_str(), sizeof(addr.sun_path) - 1);
+  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(stale);
+  for (int round = 0; round < 2; ++round) {
+    auto client = run(ioc_, connect_daemon(common::config::ConfigArgs{}));
+    ASSERT_TRUE(client.ok()) << client.error().message();
+    v1::ClientServiceClient c = client.value();
+    auto status = status_of(c);
+    EXPECT_TRUE(status.ok()) << round;
+    // Then a file that is no socket at all.
+    std::filesystem::remove(admin);
+    dir_.write("pipe/qorvane/clientd.admin", "not a socket");
+  }
 }
 
 TEST(AppErrorRecord, StatusCodesAndJson) {

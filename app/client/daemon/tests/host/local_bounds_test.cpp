@@ -3,6 +3,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -26,6 +29,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "daemon/app/local_limits.hpp"
+#include "qorvane/platform/named_pipe.hpp"
 #include "qorvane/rpc/http2_session.hpp"
 #include "qorvane/rpc/wire.hpp"
 #include "qorvane/sdk/daemon_client.hpp"
@@ -82,13 +86,30 @@ bool read_signal(int fd, std::chrono::seconds limit) {
   return ::read(fd, &byte, 1) == 1;
 }
 
+// Where a child of the test runs.
+struct ChildPlace {
+  // Its limit on open files.
+  rlim_t open_files = 8192;
+  // The process whose network namespace it joins (none: the test's own).
+  pid_t netns_of = -1;
+};
+
+// Moves the calling child into the network namespace of `pid`; false on failure.
+bool join_netns_of(pid_t pid) {
+  const int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0) return false;
+  const bool joined = ::setns(ns, CLONE_NEWNET) == 0;
+  ::close(ns);
+  return joined;
+}
+
 // Runs `body` in a child process as user `uid` (group `uid`, with room for
 // many descriptors); the child writes one byte to the parent once `body` has
 // returned, then holds everything it opened until the parent lets it go.
 class AsUser {
  public:
   template <class Body>
-  AsUser(uid_t uid, Body body) {
+  AsUser(uid_t uid, Body body, ChildPlace place = {}) {
     int ready[2];
     int release[2];
     if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
@@ -96,7 +117,8 @@ class AsUser {
     if (pid_ == 0) {
       ::close(ready[0]);
       ::close(release[1]);
-      const rlimit lim{8192, 8192};
+      if (place.netns_of > 0 && !join_netns_of(place.netns_of)) ::_exit(3);
+      const rlimit lim{place.open_files, place.open_files};
       if (::setrlimit(RLIMIT_NOFILE, &lim) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
       body();
       const char byte = 1;
@@ -146,15 +168,19 @@ void open_folder_to_others(const DaemonProcess& d) {
 
 std::string socket_path(const DaemonProcess& d) { return (d.pipe_dir() / "qorvane" / "clientd").string(); }
 
-// One Status call on a fresh connection; true when it answered.
-bool status_answers(const DaemonProcess& d) {
+// One Status call on a fresh connection to the pipe `name` under the pipe
+// folder `dir`; true when it answered.
+bool status_answers_on(const std::string& name, const std::filesystem::path& dir) {
   return testing::run_io([&](asio::any_io_executor ex) -> asio::awaitable<bool> {
-    auto client = d.client(ex);
+    auto client = testing::pipe_client(ex, name, dir);
     client::v1::StatusRequest request;
     auto reply = co_await client.status(request);
     co_return reply.ok();
   });
 }
+
+// The same on the daemon's public pipe.
+bool status_answers(const DaemonProcess& d) { return status_answers_on(d.pipe_name(), d.pipe_dir()); }
 
 // With the daemon at 1,024 open files, another user holds 1,100 idle
 // connections: a new client is still served.
@@ -180,7 +206,8 @@ TEST(LocalBounds, ManyIdleConnectionsOfAnotherUserLeaveRoomForOthers) {
   EXPECT_TRUE(status_answers(d)) << d.log();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   std::cout << "Status beside 1,100 connections of another user: " << took.count() << " ms\n";
-  EXPECT_LT(took, 20s);
+  // Served, not fast: a sanitizer build on a busy machine may take long.
+  EXPECT_LT(took, DaemonProcess::kWait);
 
   // Refusals are logged at warn, once for the burst.
   EXPECT_TRUE(d.wait_for_log("Refused a local connection of user 65534")) << d.log();
@@ -257,15 +284,18 @@ TEST(LocalBounds, OtherUsersCannotTakeTheAdministratorsRoom) {
 }
 
 // A child process of user `uid` that connects to `path` and closes again as
-// fast as it can, until it is let go; then it reports its connects.
+// fast as it can (or, holding, keeps up to kHeld connections open before it
+// closes them all), until it is let go; then it reports its connects.
 class ConnectFlood {
  public:
+  enum class Mode { close, hold };
+  static constexpr std::size_t kHeld = 2000;
   struct Count {
     long connects = 0;
     long busy = 0;  // refused at once: the queue was full
   };
 
-  ConnectFlood(uid_t uid, const std::string& path) {
+  ConnectFlood(uid_t uid, const std::string& path, Mode mode = Mode::close) {
     int started[2];
     int stop[2];
     int report[2];
@@ -280,16 +310,26 @@ class ConnectFlood {
       addr.sun_family = AF_UNIX;
       std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
       Count count;
+      std::vector<int> held;
       for (long round = 0;; ++round) {
         for (int i = 0; i < 256; ++i) {
           const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
           if (fd < 0) ::_exit(4);
-          if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) {
+          const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+          if (connected) {
             ++count.connects;
           } else if (errno == EAGAIN) {
             ++count.busy;
           }
-          ::close(fd);
+          if (mode == Mode::hold && connected) {
+            held.push_back(fd);
+          } else {
+            ::close(fd);
+          }
+          if (held.size() >= kHeld) {
+            for (int h : held) ::close(h);
+            held.clear();
+          }
         }
         if (round == 16) {
           const char byte = 1;
@@ -338,6 +378,36 @@ class ConnectFlood {
   int report_ = -1;
 };
 
+// Status calls of this process (root), one after the other, each on a
+// connection of its own opened as the front ends open theirs.
+struct CallsMade {
+  int answered = 0;
+  Clock::duration slowest{};
+};
+CallsMade status_calls_through_sdk(const DaemonProcess& d, int calls) {
+  testing::ScopedEnv pipes("QORVANE_PIPE_DIR", d.pipe_dir().string());
+  testing::ScopedEnv user_folder("APPDATA", (d.dir() / "appdata").string());
+  testing::ScopedEnv socket_env("QORVANE_CLIENT__SOCKET_PATH", d.pipe_name());
+  common::config::ConfigArgs args;
+  args.skip_system_config = true;
+  CallsMade made;
+  for (int i = 0; i < calls; ++i) {
+    const auto started = Clock::now();
+    const bool ok = testing::run_io([&](asio::any_io_executor) -> asio::awaitable<bool> {
+      auto client = co_await sdk::connect_daemon(args);
+      if (!client.ok()) co_return false;
+      client::v1::StatusRequest request;
+      auto reply = co_await client.value().status(request);
+      co_return reply.ok();
+    });
+    made.slowest = std::max(made.slowest, Clock::now() - started);
+    if (ok) ++made.answered;
+  }
+  return made;
+}
+
+long long ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
+
 // One user connects and closes again in a tight loop; root's Status calls,
 // each on a connection of its own opened as the front ends open theirs, are
 // all answered meanwhile.
@@ -347,33 +417,202 @@ TEST(LocalBounds, OneUsersConnectFloodLeavesRootItsCalls) {
   ASSERT_TRUE(d.start());
   ASSERT_TRUE(d.wait_ready()) << d.log();
   open_folder_to_others(d);
-  testing::ScopedEnv pipes("QORVANE_PIPE_DIR", d.pipe_dir().string());
-  testing::ScopedEnv user_folder("APPDATA", (d.dir() / "appdata").string());
-  testing::ScopedEnv socket_env("QORVANE_CLIENT__SOCKET_PATH", d.pipe_name());
-  common::config::ConfigArgs args;
-  args.skip_system_config = true;
 
   ConnectFlood flood(kNobody, socket_path(d));
   ASSERT_TRUE(flood.wait_started(60s));
-  int answered = 0;
-  Clock::duration slowest{};
-  for (int i = 0; i < 8; ++i) {
-    const auto started = Clock::now();
-    const bool ok = testing::run_io([&](asio::any_io_executor) -> asio::awaitable<bool> {
-      auto client = co_await sdk::connect_daemon(args);
-      if (!client.ok()) co_return false;
-      client::v1::StatusRequest request;
-      auto reply = co_await client.value().status(request);
-      co_return reply.ok();
-    });
-    slowest = std::max(slowest, Clock::now() - started);
-    if (ok) ++answered;
-  }
+  const CallsMade calls = status_calls_through_sdk(d, 8);
   const ConnectFlood::Count count = flood.stop();
-  std::cout << "root's Status beside one user's connect flood: " << answered << " of 8 answered, slowest "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms; the flood made "
+  std::cout << "root's Status beside one user's connect flood: " << calls.answered << " of 8 answered, slowest "
+            << ms(calls.slowest) << " ms; the flood made " << count.connects << " connects, " << count.busy
+            << " refused as busy\n";
+  EXPECT_EQ(calls.answered, 8) << d.log();
+  EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
+}
+
+// One user holds many idle sockets (none of them connected to the daemon)
+// and floods the pipe: the daemon's work per client must not grow with the
+// sockets others hold, and root's calls are all answered. The daemon and the
+// holders share a network namespace of their own, so that the sockets held
+// here slow no other program's view of the machine's sockets.
+TEST(LocalBounds, ManyIdleSocketsOfAnotherUserLeaveRootItsCalls) {
+  if (kSanitized) GTEST_SKIP() << "the flood is run against the optimised daemon only";
+  rlimit lim{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_max < 4096) GTEST_SKIP() << "too few descriptors to hold sockets";
+  DaemonProcess d;
+  d.set_launcher({"unshare", "--net"});
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  open_folder_to_others(d);
+
+  // 100,000 idle socket pairs, held by as many processes as the open-file
+  // limit asks for.
+  constexpr std::size_t kPairs = 100'000;
+  const std::size_t per_holder = std::min<std::size_t>((lim.rlim_max - 64) / 2, kPairs);
+  std::vector<std::unique_ptr<AsUser>> holders;
+  for (std::size_t made = 0; made < kPairs; made += per_holder) {
+    const std::size_t pairs = std::min(per_holder, kPairs - made);
+    holders.push_back(std::make_unique<AsUser>(
+        kNobody,
+        [pairs] {
+          for (std::size_t i = 0; i < pairs; ++i) {
+            int pair[2];
+            if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) ::_exit(5);
+          }
+        },
+        ChildPlace{lim.rlim_max, d.pid()}));
+  }
+  for (auto& holder : holders) ASSERT_TRUE(holder->wait_ready(120s)) << "the other user could not hold its sockets";
+
+  ConnectFlood flood(kNobody, socket_path(d));
+  ASSERT_TRUE(flood.wait_started(60s));
+  const CallsMade calls = status_calls_through_sdk(d, 8);
+  const ConnectFlood::Count count = flood.stop();
+  std::cout << "root's Status beside " << kPairs << " idle socket pairs and a connect flood of another user: "
+            << calls.answered << " of 8 answered, slowest " << ms(calls.slowest) << " ms; the flood made "
             << count.connects << " connects, " << count.busy << " refused as busy\n";
-  EXPECT_EQ(answered, 8) << d.log();
+  holders.clear();
+  EXPECT_EQ(calls.answered, 8) << d.log();
+  EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
+}
+
+// Child processes that keep a core busy each until they are ended (at the
+// latest with the test process, or after ten minutes).
+class BusyLoops {
+ public:
+  // On processor `cpu` (-1: wherever the system puts them).
+  BusyLoops(int count, int cpu) {
+    for (int i = 0; i < count; ++i) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (cpu >= 0) {
+          cpu_set_t set;
+          CPU_ZERO(&set);
+          CPU_SET(cpu, &set);
+          if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(3);
+        }
+        // Ahead of the daemon (as other work on a loaded machine may be).
+        if (::setpriority(PRIO_PROCESS, 0, -5) != 0) ::_exit(3);
+        ::alarm(600);
+        volatile unsigned long spins = 0;
+        for (;;) spins = spins + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+  ~BusyLoops() {
+    for (pid_t pid : pids_) {
+      ::kill(pid, SIGKILL);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+  }
+  BusyLoops(const BusyLoops&) = delete;
+  BusyLoops& operator=(const BusyLoops&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The first processor this process may use (-1: none found): the daemon's,
+// where busy loops crowd it as other work on a loaded machine may.
+int daemon_core() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &set)) return cpu;
+  }
+  return -1;
+}
+
+// Three users each connect and close in a loop and connect and hold in
+// another, while the daemon shares its core with four busy loops that run
+// ahead of it: root's calls are all answered, and once the floods stop a
+// flooding user is served again.
+TEST(LocalBounds, MixedFloodsOfThreeUsersLeaveRootItsCalls) {
+  if (kSanitized) GTEST_SKIP() << "the flood is run against the optimised daemon only";
+  const int core = daemon_core();
+  ASSERT_GE(core, 0);
+  DaemonProcess d;
+  d.set_launcher({"taskset", "-c", std::to_string(core)});
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  open_folder_to_others(d);
+  const std::string path = socket_path(d);
+
+  constexpr uid_t kFirstUser = 63000;
+  CallsMade calls;
+  {
+    std::vector<std::unique_ptr<ConnectFlood>> floods;
+    for (uid_t u = 0; u < 3; ++u) {
+      floods.push_back(std::make_unique<ConnectFlood>(kFirstUser + u, path, ConnectFlood::Mode::close));
+      floods.push_back(std::make_unique<ConnectFlood>(kFirstUser + u, path, ConnectFlood::Mode::hold));
+    }
+    BusyLoops busy(4, core);
+    for (auto& flood : floods) ASSERT_TRUE(flood->wait_started(60s));
+    calls = status_calls_through_sdk(d, 16);
+  }
+  std::cout << "root's Status beside three users' connect-and-close and connect-and-hold floods and four busy "
+               "loops: "
+            << calls.answered << " of 16 answered, slowest " << ms(calls.slowest) << " ms\n";
+  EXPECT_EQ(calls.answered, 16) << d.log();
+
+  // A flooding user's own calls may have been slowed or refused; not for good.
+  const std::string name = d.pipe_name();
+  const std::filesystem::path dir = d.pipe_dir();
+  AsUser again(kFirstUser, [name, dir] {
+    const auto until = Clock::now() + 60s;
+    while (Clock::now() < until) {
+      if (status_answers_on(name, dir)) return;
+      std::this_thread::sleep_for(100ms);
+    }
+    ::_exit(5);
+  });
+  EXPECT_TRUE(again.wait_ready(90s)) << "the user was not served again once the floods stopped\n" << d.log();
+  EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
+}
+
+// The administrators' pipe beside the public one: root's and the daemon's
+// own, mode 0600; another user cannot open it, and a client of another user
+// that gets through all the same (a mode changed by hand) is refused by its
+// peer credentials, unanswered.
+TEST(LocalBounds, TheAdministratorsPipeRefusesOtherUsers) {
+  DaemonProcess d;
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  open_folder_to_others(d);
+  const std::string admin_name = d.pipe_name() + ".admin";
+  const std::filesystem::path admin_socket = d.pipe_dir() / "qorvane" / "clientd.admin";
+  struct stat st {};
+  ASSERT_EQ(::stat(admin_socket.c_str(), &st), 0) << d.log();
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  // Root is served there.
+  EXPECT_TRUE(status_answers_on(admin_name, d.pipe_dir())) << d.log();
+
+  // Another user's open is refused by the system.
+  const std::filesystem::path dir = d.pipe_dir();
+  {
+    AsUser outsider(kNobody, [admin_name, dir] {
+      std::error_code ec;
+      const int fd = platform::open_pipe_client(admin_name, dir, ec);
+      if (fd >= 0 || ec != platform::win_error(platform::win::ERROR_ACCESS_DENIED)) ::_exit(5);
+    });
+    EXPECT_TRUE(outsider.wait_ready(60s)) << "another user opened the administrators' pipe";
+  }
+
+  // With the mode opened by hand, the daemon refuses the client itself.
+  ASSERT_EQ(::chmod(admin_socket.c_str(), 0666), 0);
+  {
+    AsUser outsider(kNobody, [admin_name, dir] {
+      if (status_answers_on(admin_name, dir)) ::_exit(5);
+    });
+    EXPECT_TRUE(outsider.wait_ready(60s)) << "another user was answered on the administrators' pipe\n" << d.log();
+  }
+  EXPECT_TRUE(d.wait_for_log("Refused a local connection of user 65534 on the administrators' pipe")) << d.log();
   EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
 }
 

@@ -77,16 +77,33 @@ std::filesystem::path pipe_socket_path(std::string_view name, const std::filesys
 
 // ---- Server end -------------------------------------------------------------
 
+// Who may open a pipe. A Windows backend gives every instance the security
+// descriptor pipe_sddl names; this build gives the socket a mode instead.
+enum class PipeAccess {
+  // Administrators full access, every authenticated local user read and
+  // write: mode 0666.
+  everyone,
+  // The administrators and the system only: mode 0600, owned by the serving
+  // process's user (root for an installed daemon), whom alone, with root,
+  // the system lets connect.
+  administrators,
+};
+
+// The security descriptor (SDDL) of a pipe instance for `access`:
+// "D:(A;;GA;;;BA)(A;;GRGW;;;AU)" for everyone, "D:P(A;;GA;;;BA)(A;;GA;;;SY)"
+// (protected from inherited entries) for the administrators.
+std::string_view pipe_sddl(PipeAccess access) noexcept;
+
 // Creates the first instance of the pipe `name`: a listening socket
-// (non-blocking, close-on-exec) at its socket path, made with mode 0666
-// (administrators full access, every local user read and write). Missing
-// folders are created 0755. Fails with ERROR_ACCESS_DENIED while any listener
+// (non-blocking, close-on-exec) at its socket path, made with the mode of
+// `access` (see PipeAccess). Missing folders are created 0755. Fails with ERROR_ACCESS_DENIED while any listener
 // answers on that path or anything that is not a socket stands there (it is
 // left untouched), and when a folder from the pipe dir down to the socket is
 // not owned by this process's user or may be written by others (unless
 // sticky); a stale socket file with nobody listening is replaced. Returns the
 // listening descriptor, or -1 with `ec` set.
-int create_pipe_first_instance(std::string_view name, std::error_code& ec);
+int create_pipe_first_instance(std::string_view name, std::error_code& ec,
+                               PipeAccess access = PipeAccess::everyone);
 
 // Why the folders of the pipe `name` are not safe to serve from (see
 // create_pipe_first_instance), as a sentence naming the folder; empty when
@@ -108,7 +125,9 @@ struct PipeQueue {
 };
 
 // The queue of the listener `listener_fd`, read from the system's socket
-// diagnostics; none when the system does not tell.
+// diagnostics; none when the system does not tell. The system finds the
+// socket by walking every Unix socket of its network namespace, so the cost
+// grows with the sockets every user holds: never call it once per client.
 std::optional<PipeQueue> pipe_queue(int listener_fd);
 
 // ---- Client end -------------------------------------------------------------

@@ -26,4 +26,7 @@ struct CheckedPipe {
 // closed before anything was written to it, and `refused` (when given) says why.
 CheckedPipe open_checked_pipe_client(std::string_view name, std::error_code& ec, std::string* refused = nullptr);
 
+// Whether this process runs as an administrator: here root (effective user 0).
+bool caller_is_administrator() noexcept;
+
 }  // namespace qorvane::platform

@@ -32,4 +32,9 @@ std::string default_socket_path();
 // empty), else the default.
 std::string resolve_socket_path(const std::optional<std::string>& configured);
 
+// The administrators' pipe that the daemon serves beside the pipe `pipe_path`:
+// the same name with ".admin" appended (`\\.\pipe\qorvane\clientd.admin`
+// beside the default). Only the administrators and the system may open it.
+std::string admin_socket_path(std::string_view pipe_path);
+
 }  // namespace qorvane::client_common

@@ -1,17 +1,20 @@
 #include "adapters/ipc/pipe_listener.hpp"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -26,6 +29,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "qorvane/client_common/paths.hpp"
 #include "qorvane/common/log.hpp"
 #include "qorvane/platform/named_pipe.hpp"
 #include "qorvane/rpc/asio_stream.hpp"
@@ -102,8 +106,7 @@ class ConnectionCounter : public std::enable_shared_from_this<ConnectionCounter>
   // A place for a connection of `uid`, or none (the reason is logged).
   std::optional<PeerAdmission> admit(uid_t uid) {
     std::lock_guard lock(mutex_);
-    const bool admin = std::find(limits_.administrators.begin(), limits_.administrators.end(), uid) !=
-                       limits_.administrators.end();
+    const bool admin = administrator(uid);
     std::size_t& mine = per_user_[uid];
     if (!admin && mine >= limits_.per_user) {
       refused_.warn("Refused a local connection of user {}: {} connections of that user are open (limit {})", uid,
@@ -123,6 +126,18 @@ class ConnectionCounter : public std::enable_shared_from_this<ConnectionCounter>
     auto self = shared_from_this();
     return PeerAdmission{std::shared_ptr<void>(nullptr, [self, uid, admin](void*) { self->release(uid, admin); }),
                          admin};
+  }
+
+  // Whether `uid` is one of the administrators.
+  bool administrator(uid_t uid) const {
+    return std::find(limits_.administrators.begin(), limits_.administrators.end(), uid) !=
+           limits_.administrators.end();
+  }
+
+  // A client of the administrators' pipe that is none of them.
+  void refuse_outsider(uid_t uid) {
+    std::lock_guard lock(mutex_);
+    refused_.warn("Refused a local connection of user {} on the administrators' pipe", uid);
   }
 
   LimitedWarning& failures() { return failed_; }
@@ -176,16 +191,88 @@ class ConnectionCounter : public std::enable_shared_from_this<ConnectionCounter>
   bool trim_pending_ = false;
 };
 
+// Looks at the queue of clients waiting on a listener, on a thread of its
+// own and at most once a second: the system finds the socket by walking every
+// Unix socket there is, which takes long once other users hold many, and the
+// accept loop must not wait for it. A queue that has run over its limit (the
+// system then refuses new clients until it drains) is logged at warn, once a
+// minute at most.
+//
+// The figure is the clients waiting when the look was asked for: those the
+// system still counts when it answers plus those taken meanwhile (a client
+// that arrived meanwhile counts as well, so under a flood it leans high).
+class QueueWatch {
+ public:
+  explicit QueueWatch(int listener_fd) : fd_(::fcntl(listener_fd, F_DUPFD_CLOEXEC, 0)) {}
+  ~QueueWatch() {
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  QueueWatch(const QueueWatch&) = delete;
+  QueueWatch& operator=(const QueueWatch&) = delete;
+
+  // The accept loop took a client.
+  void taken() { taken_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Asks for a look unless one runs or the last began less than a second ago.
+  // On the accept loop: returns at once.
+  void look() {
+    const auto now = Clock::now();
+    if (fd_ < 0 || busy_.load(std::memory_order_acquire) || (asked_ && now - last_ < kEvery)) return;
+    if (thread_.joinable()) thread_.join();  // done: it is no longer busy
+    asked_ = true;
+    last_ = now;
+    busy_.store(true, std::memory_order_relaxed);
+    const std::size_t before = taken_.load(std::memory_order_relaxed);
+    try {
+      thread_ = std::thread([this, before] {
+        check(before);
+        busy_.store(false, std::memory_order_release);
+      });
+    } catch (const std::system_error&) {
+      busy_.store(false, std::memory_order_relaxed);  // no thread now: the next look tries again
+    }
+  }
+
+ private:
+  static constexpr std::chrono::seconds kEvery{1};
+
+  void check(std::size_t before) {
+    const auto queue = platform::pipe_queue(fd_);
+    if (!queue) return;
+    const std::size_t waiting = queue->waiting + (taken_.load(std::memory_order_relaxed) - before);
+    if (waiting <= queue->limit) return;
+    overflow_.warn("The queue of local connections is full ({} waiting, limit {}): new local connections are "
+                   "refused until it drains",
+                   waiting, queue->limit);
+  }
+
+  const int fd_;
+  std::atomic<std::size_t> taken_{0};
+  std::atomic<bool> busy_{false};
+  // On the accept loop.
+  bool asked_ = false;
+  Clock::time_point last_{};
+  std::thread thread_;
+  // Used by one look at a time.
+  LimitedWarning overflow_{LimitedWarning::Kind::periodic, std::chrono::minutes(1),
+                           "more times since the last report"};
+};
+
 // The listening end; owned by the accept task. The socket file goes with it
 // (only when it is still ours: a later daemon may have replaced a stale one).
+// On the administrators' pipe every client must be one of them, and the
+// queue is not watched: no one else can fill it.
 class NamedPipeListener {
  public:
   NamedPipeListener(asio::any_io_executor ex, int fd, std::string path, ConnectionPlacer place,
-                    ConnectionLimits limits)
+                    std::shared_ptr<ConnectionCounter> counter, platform::PipeAccess access)
       : desc_(ex, fd),
         path_(std::move(path)),
         place_(std::move(place)),
-        counter_(std::make_shared<ConnectionCounter>(ex, limits)) {
+        counter_(std::move(counter)),
+        admin_only_(access == platform::PipeAccess::administrators) {
+    if (!admin_only_) watch_ = std::make_unique<QueueWatch>(fd);
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0) {
       dev_ = st.st_dev;
@@ -201,17 +288,22 @@ class NamedPipeListener {
   NamedPipeListener(const NamedPipeListener&) = delete;
   NamedPipeListener& operator=(const NamedPipeListener&) = delete;
 
+  // Stops a wait for the next client (which then ends with an error).
+  void cancel() {
+    boost::system::error_code ignored;
+    desc_.cancel(ignored);
+  }
+
   // Waits for the next client within the limits and hands its connection out.
   //
   // Clients are taken in batches: up to kAcceptBatch one after the other
-  // while they wait, then the thread is left to other work for a turn. Before
-  // each batch (and every kCheckEvery within one) the queue of waiting
-  // clients is looked at: once it has run over its limit the system refuses
-  // new clients until it drains, and that is reported (once a minute at most).
+  // while they wait, then the thread is left to other work for a turn. As
+  // each batch begins (once clients were found waiting) the queue watch is
+  // asked for a look, which it takes at most once a second, elsewhere.
   asio::awaitable<AcceptItem> accept() {
     AcceptItem item;
     for (;;) {
-      if (batch_ == 0 || Clock::now() - last_check_ >= kCheckEvery) check_queue();
+      if (batch_ == 0 && found_ && watch_) watch_->look();
       if (batch_ >= kAcceptBatch) {
         batch_ = 0;
         auto ex = desc_.get_executor();
@@ -222,11 +314,18 @@ class NamedPipeListener {
       int fd = platform::accept_pipe_client(desc_.native_handle(), ec);
       if (fd >= 0) {
         ++batch_;
+        if (watch_) watch_->taken();
         // Who is on the other end decides whether the connection stays.
         ucred cred{};
         socklen_t len = sizeof(cred);
         const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0;
         const uid_t uid = known ? cred.uid : static_cast<uid_t>(-1);
+        // The administrators' pipe serves them only, whatever its mode lets in.
+        if (admin_only_ && !counter_->administrator(uid)) {
+          counter_->refuse_outsider(uid);
+          ::close(fd);
+          continue;
+        }
         // A user refused a moment ago who connects and leaves without a word
         // is flooding the pipe: such a connection is closed at once, never
         // handed on.
@@ -259,6 +358,7 @@ class NamedPipeListener {
         co_return item;
       }
       batch_ = 0;
+      found_ = false;
       if (ec != platform::win_error(platform::win::ERROR_IO_PENDING)) {
         counter_->failures().warn("Accepting a local connection failed: {}", platform::os_error_display(ec));
         item.error = ec;
@@ -270,6 +370,7 @@ class NamedPipeListener {
         item.error = platform::win_error_from_errno(wec.value());
         co_return item;
       }
+      found_ = true;
     }
   }
 
@@ -279,19 +380,6 @@ class NamedPipeListener {
   // (or its last connection closed for it).
   static constexpr std::chrono::seconds kFloodMemory{10};
   static constexpr std::size_t kFloodUsers = 256;
-  // The queue is looked at before each batch, and at least this often while
-  // clients keep coming (a connection handed on may have waited for the server).
-  static constexpr std::chrono::milliseconds kCheckEvery{10};
-
-  void check_queue() {
-    last_check_ = Clock::now();
-    const auto queue = platform::pipe_queue(desc_.native_handle());
-    if (!queue || queue->waiting <= queue->limit) return;
-    overflow_.warn("The queue of local connections is full ({} waiting, limit {}): new local connections are "
-                   "refused until it drains",
-                   queue->waiting, queue->limit);
-  }
-
   bool flooding(uid_t uid) {
     auto it = flooding_.find(uid);
     if (it == flooding_.end()) return false;
@@ -319,14 +407,15 @@ class NamedPipeListener {
   std::string path_;
   ConnectionPlacer place_;
   std::shared_ptr<ConnectionCounter> counter_;
+  const bool admin_only_;
   // Clients taken since the listener last waited or gave the thread up.
   std::size_t batch_ = 0;
-  Clock::time_point last_check_{};
+  // Clients were found waiting since the listener last found none.
+  bool found_ = false;
   // Users refused lately, with the time of the last refusal.
   std::unordered_map<uid_t, Clock::time_point> flooding_;
-  // At most once a minute.
-  LimitedWarning overflow_{LimitedWarning::Kind::periodic, std::chrono::minutes(1),
-                           "more times since the last report"};
+  // The public pipe's queue (the watch holds a descriptor of its own).
+  std::unique_ptr<QueueWatch> watch_;
   dev_t dev_ = 0;
   ino_t ino_ = 0;
 };
@@ -371,16 +460,25 @@ std::optional<std::size_t> nul_position_utf16(std::string_view text) {
 }  // namespace
 
 struct PipeIncoming::Shared {
-  explicit Shared(asio::any_io_executor ex) : channel(std::make_shared<AcceptChannel>(ex, ACCEPT_CHANNEL_CAPACITY)) {}
+  explicit Shared(asio::any_io_executor ex)
+      : executor(ex), channel(std::make_shared<AcceptChannel>(ex, ACCEPT_CHANNEL_CAPACITY)) {}
+  asio::any_io_executor executor;
   std::shared_ptr<AcceptChannel> channel;
+  // The administrators' pipe, whose accept task is stopped with the stream.
+  std::weak_ptr<NamedPipeListener> admin;
 };
 
 PipeIncoming::PipeIncoming(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
 PipeIncoming::~PipeIncoming() {
   // Closing the channel wakes an accept task that waits to send; one that
-  // waits for a client ends at its next send.
-  if (shared_) shared_->channel->close();
+  // waits for a client ends at its next send. The administrators' pipe,
+  // which may never see another client, stops waiting and ends at once.
+  if (!shared_) return;
+  shared_->channel->close();
+  asio::post(shared_->executor, [admin = shared_->admin] {
+    if (auto listener = admin.lock()) listener->cancel();
+  });
 }
 
 asio::awaitable<common::Result<rpc::IncomingConnection>> PipeIncoming::next() {
@@ -400,13 +498,18 @@ asio::awaitable<common::Result<rpc::IncomingConnection>> PipeIncoming::next() {
   co_return conn;
 }
 
-common::Result<std::unique_ptr<PipeIncoming>> bind_named_pipe(asio::any_io_executor executor, std::string_view name,
-                                                              ConnectionPlacer place, ConnectionLimits limits) {
+namespace {
+
+// Creates the first instance of the pipe `name` for `access` and its listener.
+common::Result<std::shared_ptr<NamedPipeListener>> listen_on(const asio::any_io_executor& executor,
+                                                             std::string_view name, platform::PipeAccess access,
+                                                             const ConnectionPlacer& place,
+                                                             const std::shared_ptr<ConnectionCounter>& counter) {
   if (auto pos = nul_position_utf16(name)) {
     return common::Error(fmt::format("Invalid pipe name: invalid nul value found at position {}", *pos));
   }
   std::error_code ec;
-  const int fd = platform::create_pipe_first_instance(name, ec);
+  const int fd = platform::create_pipe_first_instance(name, ec, access);
   if (fd < 0) {
     // A pipe folder that another user could change is named as the cause.
     std::string cause = platform::pipe_folder_problem(name);
@@ -415,11 +518,28 @@ common::Result<std::unique_ptr<PipeIncoming>> bind_named_pipe(asio::any_io_execu
   }
   std::error_code pec;
   const std::string path = platform::pipe_socket_path(name, pec).string();
-  auto listener = std::make_shared<NamedPipeListener>(executor, fd, path, std::move(place), limits);
+  return std::make_shared<NamedPipeListener>(executor, fd, path, place, counter, access);
+}
+
+}  // namespace
+
+common::Result<std::unique_ptr<PipeIncoming>> bind_named_pipe(asio::any_io_executor executor, std::string_view name,
+                                                              ConnectionPlacer place, ConnectionLimits limits) {
+  // Both pipes share the limits: an administrator's connection takes the
+  // administrators' room whichever pipe it came through.
+  auto counter = std::make_shared<ConnectionCounter>(executor, limits);
+  auto everyone = listen_on(executor, name, platform::PipeAccess::everyone, place, counter);
+  if (!everyone.ok()) return std::move(everyone).error();
   log::info(kLog, "Bound Windows named pipe at {}", name);
+  const std::string admin_name = client_common::admin_socket_path(name);
+  auto admin = listen_on(executor, admin_name, platform::PipeAccess::administrators, place, counter);
+  if (!admin.ok()) return std::move(admin).error();  // the public pipe goes with its listener
+  log::info(kLog, "Bound Windows named pipe at {} for the administrators", admin_name);
 
   auto shared = std::make_shared<PipeIncoming::Shared>(executor);
-  asio::co_spawn(executor, pipe_accept_loop(std::move(listener), shared->channel), asio::detached);
+  shared->admin = admin.value();
+  asio::co_spawn(executor, pipe_accept_loop(std::move(everyone).value(), shared->channel), asio::detached);
+  asio::co_spawn(executor, pipe_accept_loop(std::move(admin).value(), shared->channel), asio::detached);
   return std::make_unique<PipeIncoming>(std::move(shared));
 }
 

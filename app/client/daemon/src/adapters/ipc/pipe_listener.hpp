@@ -8,6 +8,12 @@
 // connections are already closed by their client (a connect-and-close flood)
 // has them closed at once, and a queue of waiting clients that has run full
 // is logged, once a minute at most.
+//
+// Beside it the administrators' pipe (the same name with ".admin", see
+// client_common::admin_socket_path), which only the administrators and the
+// system may open, has an accept task of its own feeding the same channel:
+// however many clients other users queue on the public pipe, an
+// administrator's client never waits behind them.
 
 #include <sys/types.h>
 
@@ -29,6 +35,7 @@ namespace qorvane::clientd::adapters::ipc {
 // The descriptor every instance is created with: administrators full access,
 // authenticated users read and write. The stand-in of this build gives the
 // socket mode 0666 (the daemon, as root, stands for the administrators).
+// The administrators' pipe has the descriptor of platform::PipeAccess::administrators.
 inline constexpr std::string_view PIPE_SDDL = "D:(A;;GA;;;BA)(A;;GRGW;;;AU)";
 inline constexpr std::size_t ACCEPT_CHANNEL_CAPACITY = 4;
 inline constexpr std::size_t PIPE_BUFFER_SIZE = 512;
@@ -98,10 +105,13 @@ class PipeIncoming final : public rpc::ConnectionSource {
   std::shared_ptr<Shared> shared_;
 };
 
-// Creates the pipe `name` (`\\.\pipe\...`) and starts the accept task on
-// `executor`. Errors: "Invalid pipe name: {}", "Failed to create named pipe: {}"
-// with the system error as its cause.
-// `place` chooses each connection's executor (none: `executor`).
+// Creates the pipe `name` (`\\.\pipe\...`) and the administrators' pipe
+// beside it, and starts their accept tasks on `executor`. Errors: "Invalid
+// pipe name: {}", "Failed to create named pipe: {}" (naming the pipe that
+// failed) with the system error as its cause; then neither pipe is left.
+// `place` chooses each connection's executor (none: `executor`). A client of
+// the administrators' pipe whose peer user is not one of
+// `limits.administrators` is refused (closed at once).
 common::Result<std::unique_ptr<PipeIncoming>> bind_named_pipe(boost::asio::any_io_executor executor,
                                                               std::string_view name, ConnectionPlacer place = {},
                                                               ConnectionLimits limits = {});

@@ -1,4 +1,4 @@
-import { act } from "@testing-library/react";
+import { act, cleanup } from "@testing-library/react";
 import { afterEach, beforeEach, vi, type Mock } from "vitest";
 import { invokeCommand } from "../invoke";
 import type { ConnectionView, Overview, ServerView } from "../types";
@@ -68,19 +68,61 @@ export function calls(mock: Mock): string[] {
   return mock.mock.calls.map((c) => c[0] as string);
 }
 
-/** Fake timers for every test of the calling file. */
+/** Counts the starts and ends of tests that run on the fake timers below. */
+let testTurn = 0;
+/** The `advance` under way, if any. */
+let stepUnderWay: Promise<void> | null = null;
+/** Taken before any test puts the fake timers in place. */
+const realSetTimeout = globalThis.setTimeout;
+
+/** What a test body still running after its test has ended meets at its next step. */
+export class TestEnded extends Error {
+  constructor() {
+    super("the test this step belongs to has ended");
+  }
+}
+
+/**
+ * Fake timers for every test of the calling file, and a fresh start for each:
+ * nothing rendered, no timer and no scripted bridge answer is left from the
+ * test before, also when that one failed or ran out of time. A body that a
+ * time-out left running ends at its next `advance` (with TestEnded) instead
+ * of moving the next test's clock.
+ */
 export function withFakeTimers() {
   beforeEach(() => {
+    testTurn++;
+    cleanup();
+    if (vi.isMockFunction(invokeCommand)) vi.mocked(invokeCommand).mockReset();
     vi.useFakeTimers();
   });
-  afterEach(() => {
+  afterEach(async () => {
+    testTurn++;
+    // A step that a time-out left under way holds React's act() scope open,
+    // which would keep every later render from showing: it is let finish
+    // first (on the clock it started on; at most 10 s of real time).
+    const step = stepUnderWay;
+    if (step) await Promise.race([step.catch(() => {}), new Promise((resolve) => realSetTimeout(resolve, 10000))]);
+    // Unmounted while the fake timers are in place, so that their timers go with them.
+    cleanup();
+    vi.clearAllTimers();
     vi.useRealTimers();
   });
 }
 
 /** Lets `ms` of fake time pass, settling the promises that fall due on the way. */
 export async function advance(ms: number) {
-  await act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
+  const turn = testTurn;
+  const step = Promise.resolve(
+    act(async () => {
+      await vi.advanceTimersByTimeAsync(ms);
+    }),
+  );
+  stepUnderWay = step;
+  try {
+    await step;
+  } finally {
+    if (stepUnderWay === step) stepUnderWay = null;
+  }
+  if (turn !== testTurn) throw new TestEnded();
 }

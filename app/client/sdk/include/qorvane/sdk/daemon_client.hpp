@@ -4,10 +4,15 @@
 // or one the user may not reach, is reported at once; a pipe whose queue of
 // waiting clients is full is tried again for up to BUSY_PIPE_WAIT first. A
 // connection that is lost later is opened again by the channel on the next call.
+//
+// An administrator (root) opens the administrators' pipe beside the
+// configured one first, which no other user can reach or fill, and the
+// configured pipe only when that one is missing or refuses it.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "qorvane/common/config.hpp"
 #include "qorvane/common/error.hpp"
@@ -33,8 +38,14 @@ struct ConnectOptions {
   bool single_threaded = false;
 };
 
-// A connector for the channel: each attempt opens a client end of `pipe_path`
-// on the caller's executor, or fails with the pipe open's error.
+// The pipes a connection attempt tries, in order: for an administrator the
+// administrators' pipe beside `pipe_path` (client_common::admin_socket_path),
+// then `pipe_path`; for everyone else `pipe_path` alone.
+std::vector<std::string> daemon_pipes(const std::string& pipe_path, bool administrator);
+
+// A connector for the channel: each attempt opens a client end of the first
+// of daemon_pipes(`pipe_path`, whether the caller is an administrator) that
+// opens, on the caller's executor, or fails with the open error of `pipe_path`.
 rpc::Connector pipe_connector(std::string pipe_path);
 
 // Loads the "client" configuration for `args`, opens its `socket_path` and

@@ -41,6 +41,7 @@ bool handler_has(Pred seen_it) {
 struct Seen {
   std::atomic<int> calls{0};
   std::atomic<bool> slow_started{false};
+  std::atomic<int> slow_starts{0};
   std::atomic<bool> slow_cancelled{false};
   std::atomic<int> slow_cancellations{0};
   std::mutex mu;
@@ -72,6 +73,7 @@ std::shared_ptr<RawService> echo_service(std::shared_ptr<Seen> seen) {
   });
   svc->add("Slow", [seen](Bytes, Metadata, Extensions) -> asio::awaitable<Reply> {
     seen->slow_started = true;
+    ++seen->slow_starts;
     try {
       auto ex = co_await asio::this_coro::executor;
       asio::steady_timer t(ex, 30s);
@@ -169,10 +171,18 @@ TEST_F(ChannelToOurServer, CallsAfterCancelledOnesOnTheSameConnection) {
   auto path = fx.socket_path();
   asio::io_context ioc;
   Channel ch(ioc.get_executor(), unix_connector(path));
-  auto give_up_on_slow = [&]() -> asio::awaitable<bool> {
+  // The caller gives up once the handler runs (a reset that overtakes the
+  // request would leave no handler to cancel), within 30 s.
+  auto give_up_on_slow = [&](int round) -> asio::awaitable<bool> {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
-    auto r = co_await (ch.unary("/test.v1.Echo/Slow", make_frame({})) || t.async_wait(asio::use_awaitable));
+    auto handler_started = [&]() -> asio::awaitable<void> {
+      asio::steady_timer t(co_await asio::this_coro::executor);
+      for (int i = 0; i < 6000 && seen->slow_starts.load() < round; ++i) {
+        t.expires_after(5ms);
+        co_await t.async_wait(asio::use_awaitable);
+      }
+    };
+    auto r = co_await (ch.unary("/test.v1.Echo/Slow", make_frame({})) || handler_started());
     co_return r.index() == 1;
   };
   auto echo = [&](std::string text) -> asio::awaitable<CallResult> {
@@ -186,8 +196,12 @@ TEST_F(ChannelToOurServer, CallsAfterCancelledOnesOnTheSameConnection) {
   };
   for (int round = 1; round <= 3; ++round) {
     SCOPED_TRACE(round);
-    EXPECT_TRUE(run_here(give_up_on_slow()));
-    handler_has([&] { return seen->slow_cancellations.load() >= round; });
+    EXPECT_TRUE(run_here(give_up_on_slow(round)));
+    // The channel's loop runs meanwhile: it is the one that sends the reset.
+    for (int i = 0; i < 3000 && seen->slow_cancellations.load() < round; ++i) {
+      ioc.restart();
+      if (ioc.run_for(10ms) == 0) std::this_thread::sleep_for(5ms);
+    }
     EXPECT_EQ(seen->slow_cancellations.load(), round);
     auto a = run_here(echo("a" + std::to_string(round)));
     ASSERT_TRUE(a.ok()) << a.error().message();

@@ -1,7 +1,6 @@
 #include "daemon_fixture.hpp"
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -27,42 +26,14 @@ constexpr int kEndpointPort = 51820;
 // comes back as it came (the echo that other tests use).
 std::unique_ptr<Child> lan_resolver(const Namespace& router) {
   return std::make_unique<Child>(router, [] {
-    const int s = udp_socket(kLanPeer, 53);
-    if (s < 0) return 10;
-    for (;;) {
-      unsigned char q[512];
-      sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(s, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) continue;
-      std::string name;
-      std::size_t at = 12;
-      bool query = n > 12 && (q[2] & 0x80) == 0 && q[4] == 0 && q[5] == 1;
-      while (query && at < static_cast<std::size_t>(n) && q[at] != 0) {
-        const std::size_t label = q[at];
-        if (label > 63 || at + 1 + label >= static_cast<std::size_t>(n)) query = false;
-        if (!query) break;
-        name += (name.empty() ? "" : ".") + std::string(reinterpret_cast<const char*>(q) + at + 1, label);
-        at += 1 + label;
-      }
-      query = query && at + 5 <= static_cast<std::size_t>(n);
-      if (!query) {
-        ::sendto(s, q, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from), len);
-        continue;
-      }
-      const std::size_t question_end = at + 5;
-      const bool a_record = q[at + 1] == 0 && q[at + 2] == 1;
-      std::string answer(reinterpret_cast<const char*>(q), question_end);
-      answer[2] = static_cast<char>(0x84 | (q[2] & 0x01));  // a response, authoritative, RD echoed
-      answer[3] = static_cast<char>(name == kGatewayName ? 0 : 3);
-      answer[6] = answer[7] = answer[8] = answer[9] = answer[10] = answer[11] = 0;
-      if (name == kGatewayName && a_record) {
-        answer[7] = 1;
-        const unsigned char record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 203, 0, 113, 6};
-        answer.append(reinterpret_cast<const char*>(record), sizeof record);
-      }
-      ::sendto(s, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
-    }
+    return answer_datagrams(kLanPeer, 53, [](std::string_view message) -> std::optional<std::string> {
+      const auto question = is_dns_query(message) ? dns_question(message) : std::nullopt;
+      if (!question) return std::string(message);
+      const bool known = question->name == kGatewayName;
+      std::vector<std::string> addresses;
+      if (known && question->type == kDnsA) addresses.push_back(kApiAddress);
+      return dns_reply(message, *question, known ? 0 : 3, addresses, 1);
+    });
   });
 }
 

@@ -5,7 +5,6 @@
 // The stub can also answer for its upstream (a hijacking network, a
 // dual-stack name): the kill switch must never lock the user out.
 
-#include <arpa/inet.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,70 +35,38 @@ double seconds_since(Clock::time_point start) {
 // lines), else the reply as it came.
 std::unique_ptr<Child> silent_stub(const Namespace& client, fs::path answers) {
   return std::make_unique<Child>(client, [answers] {
-    const int stub = udp_socket("127.0.0.53", 53);
-    if (stub < 0) return 10;
-    for (;;) {
-      unsigned char q[512];
-      sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(stub, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 12) continue;
+    return answer_datagrams("127.0.0.53", 53, [&answers](std::string_view message) -> std::optional<std::string> {
+      if (message.size() <= 12) return std::nullopt;
       const int upstream = udp_socket("0.0.0.0", 0);
-      if (upstream < 0) continue;
-      unsigned char reply[512];
+      if (upstream < 0) return std::nullopt;
+      char reply[512];
       ssize_t m = -1;
-      if (send_to(upstream, kLanPeer, 53, {reinterpret_cast<const char*>(q), static_cast<std::size_t>(n)})) {
+      if (send_to(upstream, kLanPeer, 53, message)) {
         pollfd p{upstream, POLLIN, 0};
         if (::poll(&p, 1, 2000) == 1) m = ::recv(upstream, reply, sizeof reply, 0);
       }
       ::close(upstream);
-      if (m <= 0) continue;  // the upstream is out of reach: no answer at all
-      // The question: its name and type.
-      std::string name;
-      std::size_t at = 12;
-      while (at < static_cast<std::size_t>(n) && q[at] != 0 && q[at] <= 63 && at + 1 + q[at] < static_cast<std::size_t>(n)) {
-        name += (name.empty() ? "" : ".") + std::string(reinterpret_cast<const char*>(q) + at + 1, q[at]);
-        at += 1 + q[at];
-      }
-      if (at + 5 > static_cast<std::size_t>(n)) continue;
-      const int type = q[at + 1] << 8 | q[at + 2];
-      std::vector<std::vector<unsigned char>> records;
+      if (m <= 0) return std::nullopt;  // the upstream is out of reach: no answer at all
+      const auto question = dns_question(message);
+      if (!question) return std::nullopt;
+      // Whether the file speaks for the name, and its addresses of the question's type.
+      const char* kind = question->type == kDnsA ? "A" : question->type == kDnsAaaa ? "AAAA" : "";
+      bool scripted = false;
+      std::vector<std::string> addresses;
       std::ifstream file(answers);
       std::string line;
       while (std::getline(file, line)) {
+        scripted = scripted || line.rfind(question->name + " ", 0) == 0;
         std::istringstream in(line);
-        std::string host, kind, address;
-        in >> host >> kind >> address;
-        if (host != name) continue;
-        if ((kind == "A") != (type == 1) || (kind == "AAAA") != (type == 28)) continue;
-        std::vector<unsigned char> rr{0xC0, 0x0C, 0, static_cast<unsigned char>(type), 0, 1, 0, 0, 0, 5};
-        unsigned char raw[16];
-        const int size = type == 1 ? 4 : 16;
-        if (::inet_pton(type == 1 ? AF_INET : AF_INET6, address.c_str(), raw) != 1) continue;
-        rr.push_back(0);
-        rr.push_back(static_cast<unsigned char>(size));
-        rr.insert(rr.end(), raw, raw + size);
-        records.push_back(std::move(rr));
+        std::string host, type, address;
+        in >> host >> type >> address;
+        if (host == question->name && type == kind) addresses.push_back(address);
       }
-      bool scripted = false;
-      {
-        std::ifstream again(answers);
-        while (std::getline(again, line)) scripted = scripted || line.rfind(name + " ", 0) == 0;
-      }
-      if (!scripted) {
-        ::sendto(stub, reply, static_cast<std::size_t>(m), 0, reinterpret_cast<const sockaddr*>(&from), len);
-        continue;
-      }
-      std::string answer(reinterpret_cast<const char*>(q), at + 5);
-      answer[2] = static_cast<char>(0x84 | (q[2] & 0x01));
-      answer[3] = 0;
-      answer[6] = 0;
-      answer[7] = static_cast<char>(records.size());
-      answer[8] = answer[9] = answer[10] = answer[11] = 0;
-      for (const auto& rr : records) answer.append(reinterpret_cast<const char*>(rr.data()), rr.size());
-      if (answer.size() > 512) continue;
-      ::sendto(stub, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
-    }
+      if (!scripted) return std::string(reply, static_cast<std::size_t>(m));
+      std::string answer = dns_reply(message, *question, 0, addresses, 5);
+      if (answer.size() > 512) return std::nullopt;
+      return answer;
+    });
   });
 }
 
@@ -298,6 +265,73 @@ TEST_F(DualStackEndpointTest, ADualStackEndpointNameConnectsAtItsIpv4Address) {
   ASSERT_EQ(set_kill_switch(d, true, false), "");
   ASSERT_EQ(connect(d), "");
   EXPECT_TRUE(through_tunnel(ns));
+}
+
+// The DNS message handling of the name servers above: a question is taken
+// only when it lies wholly inside the message, and a reply carries records
+// of the question's type only.
+std::string message(std::string_view header_flags, std::string_view rest) {
+  return std::string("\x12\x34", 2) + std::string(header_flags) + std::string("\x00\x01\x00\x00\x00\x00\x00\x00", 8) +
+         std::string(rest);
+}
+
+const std::string kGwQuestion("\x02gw\x07" "example\x04test\x00\x00\x01\x00\x01", 21);
+
+TEST(DnsMessageTest, AQuestionIsTakenOnlyWhenItLiesWhollyInsideTheMessage) {
+  const std::string query = message(std::string("\x01\x00", 2), kGwQuestion);
+  const auto question = dns_question(query);
+  ASSERT_TRUE(question.has_value());
+  EXPECT_EQ(question->name, "gw.example.test");
+  EXPECT_EQ(question->type, kDnsA);
+  EXPECT_EQ(question->end, query.size());
+  EXPECT_TRUE(is_dns_query(query));
+  EXPECT_FALSE(is_dns_query(message(std::string("\x81\x00", 2), kGwQuestion)));  // a response
+  std::string two = query;
+  two[5] = 2;
+  EXPECT_FALSE(is_dns_query(two));
+  EXPECT_FALSE(is_dns_query(query.substr(0, 12)));
+
+  const struct {
+    const char* what;
+    std::string rest;
+  } malformed[] = {
+      {"no question", ""},
+      {"a label past the end", std::string("\x0Agw", 3)},
+      {"a label up to the end", std::string("\x02gw", 3)},
+      {"no end of the name", std::string("\x02gw\x04test", 8)},
+      {"a compressed name", std::string("\xC0\x0C\x00\x00\x01\x00\x01", 7)},
+      {"a label over 63 bytes", std::string("\x40") + std::string(64, 'a') + std::string("\x00\x00\x01\x00\x01", 5)},
+      {"the class cut short", kGwQuestion.substr(0, kGwQuestion.size() - 1)},
+  };
+  for (const auto& c : malformed) {
+    const std::string bytes = message(std::string("\x01\x00", 2), c.rest);
+    // Read from a buffer of exactly the message's size, so that a read past it shows under the sanitizers.
+    const auto exact = std::make_unique<char[]>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), exact.get());
+    EXPECT_FALSE(dns_question({exact.get(), bytes.size()}).has_value()) << c.what;
+  }
+}
+
+TEST(DnsMessageTest, AReplyKeepsTheQueryAndAnswersWithTheQuestionsTypeOnly) {
+  const std::string query = message(std::string("\x01\x30", 2), kGwQuestion);  // RD, AD and CD set
+  const auto question = dns_question(query);
+  ASSERT_TRUE(question.has_value());
+  EXPECT_EQ(dns_reply(query, *question, 0, {"2001:db8::1", "203.0.113.6", "nonsense"}, 1),
+            std::string("\x12\x34\x85\x00\x00\x01\x00\x01\x00\x00\x00\x00", 12) + kGwQuestion +
+                std::string("\xC0\x0C\x00\x01\x00\x01\x00\x00\x00\x01\x00\x04\xCB\x00\x71\x06", 16));
+  EXPECT_EQ(dns_reply(query, *question, 3, {}, 1),
+            std::string("\x12\x34\x85\x03\x00\x01\x00\x00\x00\x00\x00\x00", 12) + kGwQuestion);
+
+  std::string aaaa_query = query;
+  aaaa_query[aaaa_query.size() - 3] = 28;
+  aaaa_query[2] = 0;  // RD clear
+  const auto aaaa = dns_question(aaaa_query);
+  ASSERT_TRUE(aaaa.has_value());
+  EXPECT_EQ(aaaa->type, kDnsAaaa);
+  const std::string reply = dns_reply(aaaa_query, *aaaa, 0, {"203.0.113.6", "2001:db8::1", "2001:db8::2"}, 5);
+  EXPECT_EQ(reply.substr(0, 8), std::string("\x12\x34\x84\x00\x00\x01\x00\x02", 8));
+  EXPECT_EQ(reply.substr(12 + kGwQuestion.size(), 12), std::string("\xC0\x0C\x00\x1C\x00\x01\x00\x00\x00\x05\x00\x10", 12));
+  EXPECT_EQ(reply.size(), 12 + kGwQuestion.size() + 2 * 28);
 }
 
 }  // namespace

@@ -59,31 +59,26 @@ std::unique_ptr<Child> starting_peer(const Namespace& router, const std::string&
 // as systemd-resolved does when no server can be reached.
 std::unique_ptr<Child> stub_resolver(const Namespace& client) {
   return std::make_unique<Child>(client, [] {
-    const int stub = udp_socket("127.0.0.53", 53);
     const int upstream = udp_socket("0.0.0.0", 0);
-    if (stub < 0 || upstream < 0) return 10;
-    for (;;) {
-      char query[512];
-      sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(stub, query, sizeof query, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 0) continue;
-      const bool to_tunnel = send_to(upstream, kTunnelDns, 53, {query, static_cast<std::size_t>(n)});
-      const bool to_lan = send_to(upstream, kLanPeer, 53, {query, static_cast<std::size_t>(n)});
+    if (upstream < 0) return 10;
+    return answer_datagrams("127.0.0.53", 53, [upstream](std::string_view query) -> std::optional<std::string> {
+      const bool to_tunnel = send_to(upstream, kTunnelDns, 53, query);
+      const bool to_lan = send_to(upstream, kLanPeer, 53, query);
       if (!to_tunnel && !to_lan) {
-        if (n >= 12) {
-          query[2] = static_cast<char>(query[2] | 0x80);
-          query[3] = static_cast<char>((query[3] & 0xF0) | 2);
+        std::string failed(query);
+        if (failed.size() >= 12) {
+          failed[2] = static_cast<char>(failed[2] | 0x80);
+          failed[3] = static_cast<char>((failed[3] & 0xF0) | 2);
         }
-        ::sendto(stub, query, static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&from), len);
-        continue;
+        return failed;
       }
       pollfd p{upstream, POLLIN, 0};
       char answer[512];
-      if (::poll(&p, 1, 2000) != 1) continue;
+      if (::poll(&p, 1, 2000) != 1) return std::nullopt;
       const ssize_t m = ::recv(upstream, answer, sizeof answer, 0);
-      if (m > 0) ::sendto(stub, answer, static_cast<std::size_t>(m), 0, reinterpret_cast<const sockaddr*>(&from), len);
-    }
+      if (m <= 0) return std::nullopt;
+      return std::string(answer, static_cast<std::size_t>(m));
+    });
   });
 }
 

@@ -9,9 +9,6 @@
 // (connect, call, disconnect, calls; default 2) and QV_SESSION_CONNECTED_SECS
 // (connected with a call every 2 s; default 12).
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -185,32 +182,15 @@ TEST_F(ShortTokenTest, ARefreshHeldPastItsDeadlineAndDeliveredLaterDoesNotSignOu
 std::unique_ptr<Child> name_server(const Namespace& ns, const std::string& address, int port,
                                    std::filesystem::path answer_file) {
   return std::make_unique<Child>(ns, [address, port, answer_file] {
-    const int s = udp_socket(address, port);
-    if (s < 0) return 10;
-    for (;;) {
-      unsigned char q[512];
-      sockaddr_storage from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = ::recvfrom(s, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n <= 12) continue;
-      std::size_t at = 12;
-      while (at < static_cast<std::size_t>(n) && q[at] != 0) at += 1u + q[at];
-      if (at + 5 > static_cast<std::size_t>(n)) continue;
-      std::string reply(reinterpret_cast<const char*>(q), at + 5);
-      reply[2] = static_cast<char>(0x84 | (q[2] & 0x01));
-      reply[3] = 0;
-      for (int i = 6; i < 12; ++i) reply[i] = 0;
+    return answer_datagrams(address, port, [&answer_file](std::string_view message) -> std::optional<std::string> {
+      const auto question = dns_question(message);
+      if (!question) return std::nullopt;
       std::string text;
       std::ifstream(answer_file) >> text;
-      in_addr a{};
-      if (q[at + 1] == 0 && q[at + 2] == 1 && ::inet_pton(AF_INET, text.c_str(), &a) == 1) {
-        reply[7] = 1;
-        const unsigned char record[] = {0xC0, 0x0C, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4};
-        reply.append(reinterpret_cast<const char*>(record), sizeof record);
-        reply.append(reinterpret_cast<const char*>(&a), 4);
-      }
-      ::sendto(s, reply.data(), reply.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
-    }
+      std::vector<std::string> addresses;
+      if (question->type == kDnsA) addresses.push_back(text);
+      return dns_reply(message, *question, 0, addresses, 1);
+    });
   });
 }
 

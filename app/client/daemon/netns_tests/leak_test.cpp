@@ -516,6 +516,10 @@ class TunnelLeakTest : public LeakTest {
 TEST_F(TunnelLeakTest, ConnectedTrafficGoesThroughTheTunnelAndNothingElseLeaves) {
   const pid_t pid = up();
   ASSERT_GT(pid, 0);
+  // Counted from the moment the policy is in force: before it (the fixture
+  // brings the tunnel up first, with no table), the end of a warm-up probe's
+  // connection may still cross in clear when its server closes late.
+  reset_counters();
   const Destination through[] = {{"internet v4 tcp", kInternet4, kTcp, true},
                                  {"internet v4 udp", kInternet4, kUdp, false},
                                  {"tunnel dns udp 53", kTunnelDns, 53, false}};

@@ -4,14 +4,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+
+#include "qorvane/common/detail/resume.hpp"
 
 namespace qorvane::clientd::app {
 namespace {
@@ -120,6 +126,36 @@ TEST(ConnectionLoops, PlacementsRacingTheEndOfALoopLandOnALoopThatRuns) {
   auto stopped = asio::co_spawn(home, loops.stop(), asio::use_future);
   EXPECT_TRUE(run_home_until(home, [&] { return stopped.wait_for(0s) == std::future_status::ready; }));
   EXPECT_EQ(loops.running(), 0u);
+}
+
+// A call still waiting, when the daemon stops, for work on another thread (a
+// file write on the blocking pool) is resumed after its loop has stopped: the
+// loop's event loop must still be there for that resume.
+TEST(ConnectionLoops, AResumeAfterTheStopFindsItsLoop) {
+  asio::io_context home(1);
+  ConnectionLoops loops(home.get_executor(), 1, 20ms);
+  std::function<void()> resume;
+  std::atomic<bool> waiting{false};
+  auto where = loops.place();
+  ASSERT_TRUE(where.loop);
+  auto wait_elsewhere = [&]() -> asio::awaitable<void> {
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+        [&](auto handler) {
+          resume = common::detail::make_resumer(std::move(handler));
+          waiting = true;
+        },
+        asio::use_awaitable);
+  };
+  asio::co_spawn(where.executor, wait_elsewhere(), asio::detached);
+  ASSERT_TRUE(run_home_until(home, [&] { return waiting.load(); }));
+
+  auto stopped = asio::co_spawn(home, loops.stop(), asio::use_future);
+  where = {};
+  ASSERT_TRUE(run_home_until(home, [&] { return stopped.wait_for(0s) == std::future_status::ready; }));
+  EXPECT_EQ(loops.running(), 0u);
+  // The other thread's work ends now.
+  std::thread([&] { resume(); }).join();
+  resume = nullptr;
 }
 
 }  // namespace

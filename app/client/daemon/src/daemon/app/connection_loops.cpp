@@ -151,11 +151,21 @@ struct ConnectionLoops::Shared : std::enable_shared_from_this<Shared> {
     }
     if (!loop) return;
     loop->thread.join();
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) {
+        // A loop stopped with the daemon may still be awaited from elsewhere:
+        // a file write on the blocking pool resumes its caller there when it
+        // ends. Its event loop stays (stopped) as long as the shared state,
+        // which outlives the daemon's wait for the pool, so the resume finds it.
+        retired.push_back(std::move(loop));
+        if (live.empty()) all_ended.cancel();
+        return;
+      }
+    }
     loop.reset();
     // What the thread and its loop kept is free now: hand the pages back.
     ::malloc_trim(0);
-    std::lock_guard lock(mutex);
-    if (stopping && live.empty()) all_ended.cancel();
   }
 
   const asio::any_io_executor home;
@@ -166,6 +176,8 @@ struct ConnectionLoops::Shared : std::enable_shared_from_this<Shared> {
   std::vector<std::shared_ptr<Loop>> current;
   // Every loop whose thread has not been joined yet.
   std::vector<std::shared_ptr<Loop>> live;
+  // Loops that ended with the daemon's stop, kept until the shared state goes.
+  std::vector<std::shared_ptr<Loop>> retired;
   bool stopping = false;
   // Cancelled once every loop has ended after `stop` (on the home executor).
   asio::steady_timer all_ended;
@@ -175,12 +187,18 @@ ConnectionLoops::ConnectionLoops(asio::any_io_executor home, std::size_t count, 
     : shared_(std::make_shared<Shared>(std::move(home), count, quiet)) {}
 
 ConnectionLoops::~ConnectionLoops() {
-  // Loops still running keep the shared state; they end with their last connection.
-  std::lock_guard lock(shared_->mutex);
-  shared_->stopping = true;
-  for (auto& loop : shared_->live) {
-    if (!loop->ending) shared_->end(*loop);
+  std::vector<std::shared_ptr<Loop>> retired;
+  {
+    // Loops still running keep the shared state; they end with their last connection.
+    std::lock_guard lock(shared_->mutex);
+    shared_->stopping = true;
+    for (auto& loop : shared_->live) {
+      if (!loop->ending) shared_->end(*loop);
+    }
+    retired.swap(shared_->retired);
   }
+  // What a retired loop still holds may hold the shared state: let it go here.
+  retired.clear();
 }
 
 void ConnectionLoops::serve_with(ServerFactory make_server) {

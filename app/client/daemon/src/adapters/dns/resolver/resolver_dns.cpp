@@ -54,6 +54,46 @@ common::Status write_synced(const fs::path& path, const std::string& text) {
   return {};
 }
 
+// A file that is a mount point of its own (containers bind-mount the
+// resolver file) can be neither replaced by a rename nor linked elsewhere.
+bool pinned_by_mount(int error) { return error == EXDEV || error == EBUSY; }
+
+common::Result<std::string> read_all(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return common::Error(fmt::format("read {}: {}", path.string(), std::strerror(errno)));
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      return common::Error(fmt::format("read {}: {}", path.string(), why));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Keeps a copy of `from`'s content at `to`, complete or not at all.
+common::Status copy_synced(const fs::path& from, const fs::path& to) {
+  auto text = read_all(from);
+  if (!text.ok()) return std::move(text).error();
+  fs::path partial = to;
+  partial += ".tmp";
+  if (auto st = write_synced(partial, text.value()); !st.ok()) return st;
+  if (::rename(partial.c_str(), to.c_str()) != 0) {
+    const std::string why = std::strerror(errno);
+    std::error_code ec;
+    fs::remove(partial, ec);
+    return common::Error(fmt::format("keep {}: {}", from.string(), why));
+  }
+  return {};
+}
+
 }  // namespace
 
 ResolverDns::ResolverDns(boost::asio::thread_pool* blocking, Mode mode, fs::path resolv_conf)
@@ -88,19 +128,28 @@ common::Status ResolverDns::configure_now(const std::string& interface_name,
         "# Written by qorvane_clientd while its tunnel is up; the previous entry is kept as {}\nnameserver {}\n",
         saved_path().string(), server);
     if (auto st = write_synced(tmp, text); !st.ok()) return st;
-    // The entry in place (a file or a link) is kept once: a second configure keeps the first one's.
+    // The entry in place (a file or a link) is kept once: a second configure
+    // keeps the first one's. A file pinned by a mount is kept by content.
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(saved_path(), ec)) && fs::exists(fs::symlink_status(resolv_conf_, ec))) {
       if (::linkat(AT_FDCWD, resolv_conf_.c_str(), AT_FDCWD, saved_path().c_str(), 0) != 0) {
-        const std::string why = std::strerror(errno);
-        fs::remove(tmp, ec);
-        return common::Error(fmt::format("keep {}: {}", resolv_conf_.string(), why));
+        const int error = errno;
+        common::Status kept = common::Error(fmt::format("keep {}: {}", resolv_conf_.string(), std::strerror(error)));
+        if (pinned_by_mount(error)) kept = copy_synced(resolv_conf_, saved_path());
+        if (!kept.ok()) {
+          fs::remove(tmp, ec);
+          return kept;
+        }
       }
     }
     if (::rename(tmp.c_str(), resolv_conf_.c_str()) != 0) {
-      const std::string why = std::strerror(errno);
+      const int error = errno;
       fs::remove(tmp, ec);
-      return common::Error(fmt::format("replace {}: {}", resolv_conf_.string(), why));
+      if (!pinned_by_mount(error)) {
+        return common::Error(fmt::format("replace {}: {}", resolv_conf_.string(), std::strerror(error)));
+      }
+      // Written in place: the mount stays, the file's inode with it.
+      if (auto st = write_synced(resolv_conf_, text); !st.ok()) return st;
     }
   }
   log::info(kLog, "DNS configured: {} on interface {}", server, interface_name);
@@ -121,9 +170,21 @@ void ResolverDns::restore_leftover() const {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(saved_path(), ec))) return;
   if (::rename(saved_path().c_str(), resolv_conf_.c_str()) != 0) {
-    log::warn(kLog, "Failed to restore {} from {}: {}", resolv_conf_.string(), saved_path().string(),
-              std::strerror(errno));
-    return;
+    const int error = errno;
+    // A file pinned by a mount gets the kept content back in place (its
+    // inode, and so the mount, stays); the copy
+    // goes only once that is written, so a stop cut short retries at the next start.
+    common::Status restored = common::Error(std::strerror(error));
+    if (pinned_by_mount(error)) {
+      auto text = read_all(saved_path());
+      restored = text.ok() ? write_synced(resolv_conf_, text.value()) : common::Status(std::move(text).error());
+      if (restored.ok()) fs::remove(saved_path(), ec);
+    }
+    if (!restored.ok()) {
+      log::warn(kLog, "Failed to restore {} from {}: {}", resolv_conf_.string(), saved_path().string(),
+                restored.error().message());
+      return;
+    }
   }
   log::info(kLog, "Restored {} kept while the tunnel's DNS was set", resolv_conf_.string());
 }

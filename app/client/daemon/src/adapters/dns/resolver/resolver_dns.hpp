@@ -4,7 +4,9 @@
 // tunnel link (resolvectl) and the link takes every domain; otherwise
 // /etc/resolv.conf is replaced atomically, the previous entry (file or
 // symbolic link) kept beside it as "<file>.qorvane-saved" and put back on
-// revert and at the next start-up.
+// revert and at the next start-up. A file that is a mount point of its own
+// (a bind mount, as in containers: rename and link fail with EXDEV or EBUSY)
+// is kept by content and rewritten in place, both ways.
 
 #include <filesystem>
 #include <string>

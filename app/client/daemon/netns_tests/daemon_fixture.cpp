@@ -182,7 +182,8 @@ Client& DaemonNetnsTest::add_client(const std::string& role, int lan, const std:
                          "' > \"$o/upper/resolv.conf\" && ";
   d.set_launcher({"ip", "netns", "exec", c.ns->name(), "sh", "-c",
                   "o=$(mktemp -d -p \"$0\") && mkdir \"$o/upper\" \"$o/work\" && " + resolver_file +
-                  "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$o/upper,workdir=$o/work\" /etc && exec \"$@\"",
+                  "mount -t overlay overlay -o \"lowerdir=/etc,upperdir=$o/upper,workdir=$o/work\" /etc && " +
+                  daemon_mounts() + (daemon_mounts().empty() ? "" : " && ") + "exec \"$@\"",
                   d.dir().path().string()});
   d.set_env("QORVANE_PLATFORM_BACKEND", "linux");
   before_daemon_start(*c.ns);

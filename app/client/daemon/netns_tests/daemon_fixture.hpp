@@ -56,6 +56,8 @@ class DaemonNetnsTest : public NamespaceTest {
   virtual std::string wireguard_endpoint() const;
   // Runs in each client namespace before its daemon first starts.
   virtual void before_daemon_start(const Namespace&) {}
+  // Shell commands run in the daemon's mount namespace once its /etc is in place.
+  virtual std::string daemon_mounts() const { return ""; }
   // More options for every provider program (e.g. "--access-lifetime", "40").
   virtual std::vector<std::string> provider_options() const { return {}; }
 

@@ -245,6 +245,36 @@ TEST_F(DaemonNetnsTest, AnAdministratorsRouteToTheEndpointStaysThroughConnectAnd
 
 // The gateway is "https://gw.example.test:443", which only the resolver on
 // the LAN knows; the kill switch blocks every DNS query out of the client.
+// As in a container: the daemon's /etc/resolv.conf is a bind mount of a file
+// elsewhere, which can be neither replaced by a rename nor linked. The
+// tunnel's DNS server is written into that file while connected, and its
+// content is back after the disconnect.
+class BindMountedResolverFileTest : public DaemonNetnsTest {
+ protected:
+  void SetUp() override {
+    testing::write_file(host_file_, kHostResolver);
+    DaemonNetnsTest::SetUp();
+  }
+  std::string daemon_mounts() const override { return "mount --bind '" + host_file_.string() + "' /etc/resolv.conf"; }
+
+  static constexpr const char* kHostResolver = "# the container's resolver\nnameserver 10.231.0.1\n";
+  testing::TempDir host_dir_;
+  const std::filesystem::path host_file_ = host_dir_ / "resolv.conf";
+};
+
+TEST_F(BindMountedResolverFileTest, ConnectWritesTheFileInPlaceAndTheDisconnectPutsItsContentBack) {
+  ASSERT_NO_FATAL_FAILURE(bring_up(client()));
+  EXPECT_THAT(testing::read_file(host_file_), ::testing::HasSubstr("\nnameserver 10.66.64.1\n"));
+  ASSERT_EQ(disconnect(*client().daemon), "");
+  EXPECT_EQ(testing::read_file(host_file_), kHostResolver);
+
+  // Stopped while connected: the stop puts it back too.
+  ASSERT_EQ(connect(*client().daemon), "");
+  EXPECT_THAT(testing::read_file(host_file_), ::testing::HasSubstr("\nnameserver 10.66.64.1\n"));
+  EXPECT_EQ(client().daemon->signal_and_wait(SIGTERM), 0) << client().daemon->log();
+  EXPECT_EQ(testing::read_file(host_file_), kHostResolver);
+}
+
 class HostNameGatewayTest : public DaemonNetnsTest {
  protected:
   bool gateway_by_name() const override { return true; }

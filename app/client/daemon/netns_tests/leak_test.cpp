@@ -302,6 +302,22 @@ TEST_F(LeakTest, TheDaemonsOneShotModesApplyAndRemoveTheTable) {
   EXPECT_NE(out.find("nftables table inet qorvane removed"), std::string::npos) << out;
   EXPECT_EQ(table(), "");
   check("cleared", {P, P, P, P, P, P, P, P, P, P, P, P, P});
+
+  // From a console after a stop: the output says what went, and none of it
+  // reads as if rules were still in force; a second run finds nothing.
+  ASSERT_EQ(client_->run(early, &out), 0) << out;
+  ASSERT_NE(table(), "");
+  ASSERT_EQ(client_->run(clear, &out), 0) << out;
+  EXPECT_NE(out.find("Managed firewall rules cleared: removed the nftables table inet qorvane"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("in force"), std::string::npos) << out;
+  EXPECT_EQ(out.find("WARN"), std::string::npos) << out;
+  EXPECT_EQ(table(), "");
+  ASSERT_EQ(client_->run(clear, &out), 0) << out;
+  EXPECT_NE(out.find("Managed firewall rules cleared: there was no nftables table inet qorvane to remove"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find(" removed"), std::string::npos) << out;
 }
 
 // One byte per event that a child process reports through a pipe.

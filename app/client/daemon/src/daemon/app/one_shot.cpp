@@ -47,15 +47,33 @@ common::Status run_clear_firewall(const common::config::ConfigArgs& args) {
   // The table goes first: also when the engine's state cannot be read.
   auto backend = platform_backend();
   if (!backend.ok()) return std::move(backend).error();
-  if (backend.value() == platform::Backend::Linux) {
-    if (auto removed = adapters::firewall::nft::remove_nft_table(); !removed.ok()) return removed;
+  const bool linux_backend = backend.value() == platform::Backend::Linux;
+  bool table_removed = false;
+  if (linux_backend) {
+    auto removed = adapters::firewall::nft::remove_nft_table();
+    if (!removed.ok()) return std::move(removed).error();
+    table_removed = removed.value();
   }
-  // Clearing is the way out, also from a damaged engine state.
+  // Clearing is the way out, also from a damaged engine state. The rules
+  // the engine still records are about to go: not reported as in force.
   adapters::firewall::wfp::set_aside_damaged_state();
-  auto firewall = open_firewall();
+  auto firewall = adapters::firewall::wfp::open_wfp_engine(
+      linux_backend ? adapters::firewall::wfp::Enforcement::Nftables : adapters::firewall::wfp::Enforcement::Wfp,
+      false);
   if (!firewall.ok()) return std::move(firewall).error();
+  if (linux_backend) {
+    if (auto enforced = adapters::firewall::nft::enable_nft_enforcement(); !enforced.ok()) return enforced;
+  }
   if (auto cleared = firewall.value()->clear(); !cleared.ok()) return common::Error(cleared.error());
-  log::info(kLog, "Managed firewall rules cleared");
+  if (!linux_backend) {
+    log::info(kLog, "Managed firewall rules cleared");
+  } else if (table_removed) {
+    log::info(kLog,
+              "Managed firewall rules cleared: removed the nftables table inet qorvane; the kill switch blocks "
+              "nothing until the daemon starts again");
+  } else {
+    log::info(kLog, "Managed firewall rules cleared: there was no nftables table inet qorvane to remove");
+  }
   return {};
 }
 

@@ -65,7 +65,7 @@ asio::awaitable<void> stop_on(common::CancellationToken stop, rpc::Server& serve
 
 common::cli::Command Args::command() {
   common::cli::Command cmd("qorvane-clientd");
-  cmd.flag("clear_firewall", "clear-firewall", 0, "Clear managed firewall rules and exit (Windows only)");
+  cmd.flag("clear_firewall", "clear-firewall", 0, "Clear managed firewall rules and exit (on Linux: the nftables table inet qorvane)");
   common::config::add_config_args(cmd);
   cmd.flag("initialize_early_boot_firewall", "initialize-early-boot-firewall", 0,
            "Apply early-boot firewall policy and exit (Linux only)");

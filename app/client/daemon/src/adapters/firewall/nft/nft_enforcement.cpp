@@ -38,12 +38,15 @@ common::Status enable_nft_enforcement() {
   return {};
 }
 
-common::Status remove_nft_table() {
+common::Result<bool> remove_nft_table() {
+  // Listing fails only when there is no table (or no library, which the removal reports).
+  const bool there =
+      !ruleset::run_batch(fmt::format("list table {} {}\n", ruleset::kTableFamily, ruleset::kTableName)).has_value();
   if (auto failed = ruleset::run_batch(ruleset::remove_batch())) {
     return common::Error(fmt::format("remove nftables table: {}", *failed));
   }
-  log::info(kLog, "nftables table {} {} removed", ruleset::kTableFamily, ruleset::kTableName);
-  return {};
+  if (there) log::info(kLog, "nftables table {} {} removed", ruleset::kTableFamily, ruleset::kTableName);
+  return there;
 }
 
 }  // namespace qorvane::clientd::adapters::firewall::nft

@@ -12,7 +12,8 @@ namespace qorvane::clientd::adapters::firewall::nft {
 // objects once (daemon start-up and the one-shot modes).
 common::Status enable_nft_enforcement();
 
-// Removes the table, whatever the engine's state file holds (--clear-firewall).
-common::Status remove_nft_table();
+// Removes the table, whatever the engine's state file holds (--clear-firewall);
+// yields whether there was one.
+common::Result<bool> remove_nft_table();
 
 }  // namespace qorvane::clientd::adapters::firewall::nft

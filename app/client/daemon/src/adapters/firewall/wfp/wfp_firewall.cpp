@@ -240,7 +240,9 @@ FirewallResult WfpFirewall::clear() {
   if (!txn) return as_text(txn.error());
   if (auto st = delete_all(); !st) return as_text(st.error());
   if (auto st = commit_transaction(std::move(txn).value()); !st) return as_text(st.error());
-  if (enforcement_ == Enforcement::Nftables) {
+  if (caller_reports_) {
+    log::debug(kLog, "managed kill-switch objects removed from the engine");
+  } else if (enforcement_ == Enforcement::Nftables) {
     log::info(kLog, "nftables kill-switch rules removed (table inet qorvane)");
   } else {
     log::info(kLog, "Windows WFP kill-switch rules removed");
@@ -280,7 +282,7 @@ void report_rules_in_force() {
 
 }  // namespace
 
-Result<std::unique_ptr<killswitch::FirewallAdapter>> open_wfp_engine(Enforcement enforcement) {
+Result<std::unique_ptr<killswitch::FirewallAdapter>> open_wfp_engine(Enforcement enforcement, bool report) {
   engine::EngineHandle handle = 0;
   const engine::Status st = engine::engine_open(engine::kAuthnWinNt, &handle);
   if (st == 0) {
@@ -290,8 +292,10 @@ Result<std::unique_ptr<killswitch::FirewallAdapter>> open_wfp_engine(Enforcement
     return wfp_error(st, "open WFP engine");
   }
   log::debug(kLog, "opened WFP engine handle={}", handle_text(handle));
-  report_rules_in_force();
-  return std::unique_ptr<killswitch::FirewallAdapter>(std::make_unique<WfpFirewall>(handle, wfp_debug_log, enforcement));
+  if (report) report_rules_in_force();
+  auto firewall = std::make_unique<WfpFirewall>(handle, wfp_debug_log, enforcement);
+  if (!report) firewall->leave_reporting_to_caller();
+  return std::unique_ptr<killswitch::FirewallAdapter>(std::move(firewall));
 }
 
 void set_aside_damaged_state() {

@@ -94,6 +94,9 @@ class WfpFirewall final : public killswitch::FirewallAdapter {
 
   engine::EngineHandle handle() const { return handle_; }
 
+  // The caller says what it removed: clear() then logs at debug only.
+  void leave_reporting_to_caller() { caller_reports_ = true; }
+
  private:
   friend class WfpTransaction;
   void abort_transaction();
@@ -103,6 +106,7 @@ class WfpFirewall final : public killswitch::FirewallAdapter {
   DebugLog debug_log_;
   engine::EngineHandle handle_;
   Enforcement enforcement_;
+  bool caller_reports_ = false;
 };
 
 // The managed filters committed in the engine, as an earlier run left them.
@@ -115,7 +119,10 @@ RulesInForce managed_rules_in_force();
 // Opens the local engine and returns the adapter that owns the handle. When
 // managed rules are already in force it says so in the log: they block the
 // name lookups that follow at start-up until the kill switch replaces them.
-common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_wfp_engine(Enforcement enforcement = Enforcement::Wfp);
+// With `report` false (--clear-firewall, which removes them at once and says
+// what it removed) neither that nor the clear is logged at info.
+common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_wfp_engine(Enforcement enforcement = Enforcement::Wfp,
+                                                                             bool report = true);
 
 // The way out of a damaged engine state, for `--clear-firewall` only (the
 // daemon itself stays fail-closed on it): a state file that cannot be read

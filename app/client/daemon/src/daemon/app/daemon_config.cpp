@@ -7,8 +7,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "qorvane/client_common/paths.hpp"
+#include "qorvane/common/config_value.hpp"
 #include "qorvane/common/log.hpp"
-#include "qorvane/platform/known_folders.hpp"
 
 namespace qorvane::clientd::app {
 
@@ -52,6 +53,36 @@ common::Result<common::config::ClientConfig> load_client_config(const std::files
   args.config = path.string();
   args.skip_system_config = true;
   return common::config::load_config<common::config::ClientConfig>("clientd", args);
+}
+
+bool warn_ignored_killswitch_table(const common::config::ConfigArgs& args, const std::filesystem::path& client_path,
+                                   const platform::KnownFolders& folders) {
+  std::filesystem::path other;
+  if (args.config) {
+    other = *args.config;
+  } else if (auto user = common::config::user_config_path("clientd", folders); user.ok()) {
+    other = std::move(user).value();
+  } else {
+    return false;
+  }
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(other, ec) || std::filesystem::equivalent(other, client_path, ec)) return false;
+  // That file alone; the environment's keys, which do count, are told apart by their origin.
+  common::config::ConfigArgs alone;
+  alone.config = other.string();
+  alone.skip_system_config = true;
+  auto tree = common::config::load_config_tree("clientd", alone, folders);
+  if (!tree.ok()) return false;  // the daemon's own load reports it
+  const common::config::Value* table = tree.value().at({"killswitch"});
+  if (table == nullptr || !table->is_table()) return false;
+  bool from_file = false;
+  for (const auto& entry : table->as_table()) from_file = from_file || entry.value.origin() != "the environment";
+  if (!from_file) return false;
+  log::warn(kLog,
+            "The [killswitch] section of {} is not read: the kill switch's defaults come from {} (and "
+            "QORVANE_CLIENTD__KILLSWITCH__* variables), and a choice stored in {} wins over them",
+            other.string(), client_path.string(), client_common::settings_path().string());
+  return true;
 }
 
 }  // namespace qorvane::clientd::app

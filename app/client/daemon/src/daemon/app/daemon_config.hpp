@@ -7,6 +7,7 @@
 
 #include "qorvane/common/config.hpp"
 #include "qorvane/common/error.hpp"
+#include "qorvane/platform/known_folders.hpp"
 
 namespace qorvane::clientd::app {
 
@@ -30,5 +31,12 @@ void ensure_default_client_config(const std::filesystem::path& path);
 // ClientConfig from `path` alone (no system file), with the environment of
 // component "clientd" on top.
 common::Result<common::config::ClientConfig> load_client_config(const std::filesystem::path& path);
+
+// The kill switch's defaults come from `client_path` (and the environment)
+// only: a [killswitch] table in the other file that `args` has the daemon
+// read (the --config file, or else the user's own file) is ignored. Warns
+// once, naming both files, when there is one; yields whether it warned.
+bool warn_ignored_killswitch_table(const common::config::ConfigArgs& args, const std::filesystem::path& client_path,
+                                   const platform::KnownFolders& folders = platform::KnownFolders::system());
 
 }  // namespace qorvane::clientd::app

@@ -194,6 +194,7 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
   if (!loaded.ok()) co_return std::move(loaded).error();
   const common::config::ClientdConfig config = std::move(loaded).value();
   log::info(kLog, "clientd config loaded");
+  warn_ignored_killswitch_table(args.config, client_path);
 
   // 5. Early-boot mode.
   if (args.initialize_early_boot_firewall) co_return apply_early_boot_firewall(client_config.value());

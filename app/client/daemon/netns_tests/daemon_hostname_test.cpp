@@ -344,10 +344,18 @@ TEST_F(SilentResolverTest, AnUnprovedAddressLeavesTheTableOnceTheNameIsProvedAnd
 // The WireGuard endpoint by name, its address kept from an earlier tunnel;
 // then the resolver goes silent while the kill switch is off: the kept
 // address is taken beside the lookup, without waiting for it.
-TEST_F(SilentResolverTest, AKeptEndpointAddressConnectsBehindASilentResolverWithTheKillSwitchOff) {
+class NamedEndpointTest : public SilentResolverTest {
+ protected:
+  std::string wireguard_endpoint() const override { return "wg.example.test:51820"; }
+  void before_daemon_start(const Namespace& ns) override {
+    SilentResolverTest::before_daemon_start(ns);
+    answer(std::string("wg.example.test A ") + kEndpointAddress + "\n");
+  }
+};
+
+TEST_F(NamedEndpointTest, AKeptEndpointAddressConnectsBehindASilentResolverWithTheKillSwitchOff) {
   auto& d = *client().daemon;
   const Namespace& ns = *client().ns;
-  answer(std::string("wg.example.test A ") + kEndpointAddress + "\n");
   ASSERT_EQ(set_kill_switch(d, false, false), "");
   ASSERT_EQ(sign_in(d), "");
   ASSERT_EQ(connect(d), "");

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -159,6 +160,53 @@ common::Result<IpAddress> resolve_peer_endpoint(const std::string& host, std::ui
     if (ip.is_v4()) return ip;
   }
   return resolved->front();
+}
+
+boost::asio::awaitable<Resolver> known_or_looked_up(std::shared_ptr<api::GatewayAddressBook> book,
+                                                    std::vector<client_common::GatewayAddress> addresses,
+                                                    Resolver lookup) {
+  if (!book) co_return lookup;
+  auto answers = std::make_shared<std::map<std::string, common::Result<std::vector<IpAddress>>>>();
+  for (const auto& address : addresses) {
+    const std::string& host = address.host();
+    if (IpAddress::parse(host) || answers->contains(host) || !book->candidates(host).empty()) continue;
+    auto pending = book->look_up(host, address.port_or_default());
+    answers->emplace(host, co_await api::answer_within(std::move(pending), host, book->lookup_limit()));
+  }
+  co_return [book = std::move(book), answers, lookup = std::move(lookup)](
+                const std::string& host, std::uint16_t port) -> common::Result<std::vector<IpAddress>> {
+    if (IpAddress::parse(host)) return lookup(host, port);
+    std::vector<IpAddress> known = book->candidates(host);
+    if (!known.empty()) return known;
+    if (auto it = answers->find(host); it != answers->end()) return it->second;
+    return common::Error(fmt::format("{} was not looked up", host));
+  };
+}
+
+boost::asio::awaitable<common::Result<IpAddress>> find_peer_endpoint(std::shared_ptr<api::GatewayAddressBook> book,
+                                                                     std::string host, std::uint16_t port,
+                                                                     bool blocking, Resolver lookup) {
+  if (auto literal = IpAddress::parse(host)) co_return *literal;
+  if (!book) co_return resolve_peer_endpoint(host, port, lookup);
+  const std::vector<IpAddress> kept = book->candidates(host);
+  const auto answered = [](common::Result<std::vector<IpAddress>> answer) -> Resolver {
+    return [answer = std::move(answer)](const std::string&, std::uint16_t) { return answer; };
+  };
+  // The kill switch holds the lookup up: what the tunnel through it proved.
+  if (blocking && !kept.empty()) co_return resolve_peer_endpoint(host, port, answered(kept));
+  auto pending = book->look_up(host, port);
+  if (kept.empty()) {
+    auto answer = co_await api::answer_within(std::move(pending), host, book->lookup_limit());
+    if (!answer.ok()) answer = nothing_kept(host, std::move(answer).error());
+    co_return resolve_peer_endpoint(host, port, answered(std::move(answer)));
+  }
+  // A fresh answer is taken when it comes at once (the endpoint may have
+  // moved); a resolver that is slow or silent does not hold the connect up.
+  auto answer = co_await api::answer_within(std::move(pending), host, kKeptEndpointGrace);
+  if (answer.ok() && !answer->empty()) co_return resolve_peer_endpoint(host, port, answered(std::move(answer)));
+  log::warn(kLog, "Looking up {} failed ({}); using the addresses kept for it: {}", host,
+            answer.ok() ? std::string("no addresses") : answer.error().message(), addresses_text(kept));
+  co_return resolve_peer_endpoint(host, port, answered(kept));
 }
 
 }  // namespace qorvane::clientd::vpn

@@ -162,6 +162,15 @@ common::Result<IpAddress> resolve_peer_endpoint(const std::string& host, std::ui
   return resolved->front();
 }
 
+namespace {
+
+// A resolver that gives `answer` for any name.
+Resolver answered(common::Result<std::vector<IpAddress>> answer) {
+  return [answer = std::move(answer)](const std::string&, std::uint16_t) { return answer; };
+}
+
+}  // namespace
+
 boost::asio::awaitable<Resolver> known_or_looked_up(std::shared_ptr<api::GatewayAddressBook> book,
                                                     std::vector<client_common::GatewayAddress> addresses,
                                                     Resolver lookup) {
@@ -173,14 +182,12 @@ boost::asio::awaitable<Resolver> known_or_looked_up(std::shared_ptr<api::Gateway
     auto pending = book->look_up(host, address.port_or_default());
     answers->emplace(host, co_await api::answer_within(std::move(pending), host, book->lookup_limit()));
   }
-  co_return [book = std::move(book), answers, lookup = std::move(lookup)](
-                const std::string& host, std::uint16_t port) -> common::Result<std::vector<IpAddress>> {
-    if (IpAddress::parse(host)) return lookup(host, port);
-    std::vector<IpAddress> known = book->candidates(host);
-    if (!known.empty()) return known;
+  Resolver looked_up = [answers, lookup = std::move(lookup)](const std::string& host,
+                                                             std::uint16_t port) -> common::Result<std::vector<IpAddress>> {
     if (auto it = answers->find(host); it != answers->end()) return it->second;
-    return common::Error(fmt::format("{} was not looked up", host));
+    return lookup(host, port);  // an address literal
   };
+  co_return known_first(std::move(book), std::move(looked_up));
 }
 
 boost::asio::awaitable<common::Result<IpAddress>> find_peer_endpoint(std::shared_ptr<api::GatewayAddressBook> book,
@@ -188,25 +195,15 @@ boost::asio::awaitable<common::Result<IpAddress>> find_peer_endpoint(std::shared
                                                                      bool blocking, Resolver lookup) {
   if (auto literal = IpAddress::parse(host)) co_return *literal;
   if (!book) co_return resolve_peer_endpoint(host, port, lookup);
-  const std::vector<IpAddress> kept = book->candidates(host);
-  const auto answered = [](common::Result<std::vector<IpAddress>> answer) -> Resolver {
-    return [answer = std::move(answer)](const std::string&, std::uint16_t) { return answer; };
-  };
-  // The kill switch holds the lookup up: what the tunnel through it proved.
-  if (blocking && !kept.empty()) co_return resolve_peer_endpoint(host, port, answered(kept));
+  const bool known = !book->candidates(host).empty();
+  // The kill switch holds the lookup up: what the tunnel through it proved, without one.
+  if (blocking && known) co_return resolve_peer_endpoint(host, port, known_first(book, lookup));
+  // A fresh answer comes first when it comes at once (the endpoint may have
+  // moved); a slow or silent resolver does not hold the connect up when an
+  // address is kept, and for a bounded time when none is.
   auto pending = book->look_up(host, port);
-  if (kept.empty()) {
-    auto answer = co_await api::answer_within(std::move(pending), host, book->lookup_limit());
-    if (!answer.ok()) answer = nothing_kept(host, std::move(answer).error());
-    co_return resolve_peer_endpoint(host, port, answered(std::move(answer)));
-  }
-  // A fresh answer is taken when it comes at once (the endpoint may have
-  // moved); a resolver that is slow or silent does not hold the connect up.
-  auto answer = co_await api::answer_within(std::move(pending), host, kKeptEndpointGrace);
-  if (answer.ok() && !answer->empty()) co_return resolve_peer_endpoint(host, port, answered(std::move(answer)));
-  log::warn(kLog, "Looking up {} failed ({}); using the addresses kept for it: {}", host,
-            answer.ok() ? std::string("no addresses") : answer.error().message(), addresses_text(kept));
-  co_return resolve_peer_endpoint(host, port, answered(kept));
+  auto answer = co_await api::answer_within(std::move(pending), host, known ? kKeptEndpointGrace : book->lookup_limit());
+  co_return resolve_peer_endpoint(host, port, lookup_first(std::move(book), answered(std::move(answer))));
 }
 
 }  // namespace qorvane::clientd::vpn

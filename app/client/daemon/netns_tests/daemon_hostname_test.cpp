@@ -5,12 +5,16 @@
 // The stub can also answer for its upstream (a hijacking network, a
 // dual-stack name): the kill switch must never lock the user out.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <sstream>
 
@@ -265,6 +269,196 @@ TEST_F(DualStackEndpointTest, ADualStackEndpointNameConnectsAtItsIpv4Address) {
   ASSERT_EQ(set_kill_switch(d, true, false), "");
   ASSERT_EQ(connect(d), "");
   EXPECT_TRUE(through_tunnel(ns));
+}
+
+// The kill switch turned on at run time, nothing kept (never signed in): the
+// name is looked up before the blocked policy goes in, and its answer is let
+// through, so sign-in, the server list and connect work under it.
+TEST_F(SilentResolverTest, TheKillSwitchTurnedOnAtRunTimeWithNothingKeptLetsTheGatewayThrough) {
+  auto& d = *client().daemon;
+  const Namespace& ns = *client().ns;
+  ASSERT_EQ(set_kill_switch(d, false, false), "");
+  ASSERT_EQ(d.interrupt_and_wait(), 0) << d.log();
+  first_start(d);
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+
+  ASSERT_EQ(set_kill_switch(d, true, false), "");
+  reset_observer();
+  EXPECT_THAT(table(ns), ::testing::HasSubstr(kApiAddress));
+  auto start = Clock::now();
+  EXPECT_EQ(sign_in(d), "");
+  const double sign_in_took = seconds_since(start);
+  start = Clock::now();
+  EXPECT_EQ(list_servers(d), "");
+  const double servers_took = seconds_since(start);
+  start = Clock::now();
+  ASSERT_EQ(connect(d), "");
+  const double connect_took = seconds_since(start);
+  std::cout << "after killswitch enable with nothing kept: sign-in " << sign_in_took << " s, servers " << servers_took
+            << " s, connect " << connect_took << " s\n";
+  EXPECT_TRUE(through_tunnel(ns));
+  EXPECT_EQ(observed("dns"), 0u) << "DNS queries in clear under the blocked policy";
+}
+
+// A first start whose lookup answers the gateway's name with a captive
+// portal's address (the internet host, where nothing listens on 443) beside
+// the real one: the portal is let through only until an address of the name
+// is proved, and never stays in the table a stop leaves.
+TEST_F(SilentResolverTest, AnUnprovedAddressLeavesTheTableOnceTheNameIsProvedAndAtTheStop) {
+  auto& d = *client().daemon;
+  const Namespace& ns = *client().ns;
+  ASSERT_EQ(set_kill_switch(d, true, false), "");
+  answer(std::string(kGatewayName) + " A " + kInternet + "\n" + kGatewayName + " A " + kApiAddress + "\n");
+  const auto portal_passes = [&] {
+    reset_observer();
+    probe_tcp(ns, kInternet, 443, 500ms);
+    return observed("internet") > 0;
+  };
+
+  // Stopped before anything was proved.
+  ASSERT_EQ(d.interrupt_and_wait(), 0) << d.log();
+  first_start(d);
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  ASSERT_THAT(table(ns), ::testing::HasSubstr(kInternet));
+  ASSERT_EQ(d.signal_and_wait(SIGTERM), 0) << d.log();
+  EXPECT_THAT(table(ns), ::testing::Not(::testing::HasSubstr(kInternet))) << "the table a stop left";
+  EXPECT_FALSE(portal_passes()) << "the portal's address passes after the stop";
+
+  // Proved by a sign-in: the portal leaves at once, and stays out after the stop.
+  first_start(d);
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  ASSERT_EQ(sign_in(d), "");
+  EXPECT_TRUE(eventually([&] { return table(ns).find(kInternet) == std::string::npos; }, 10s))
+      << "the portal's address stays let through after the real one was proved:\n" << table(ns);
+  EXPECT_FALSE(portal_passes());
+  EXPECT_THAT(table(ns), ::testing::HasSubstr(kApiAddress));
+  ASSERT_EQ(d.signal_and_wait(SIGTERM), 0) << d.log();
+  EXPECT_THAT(table(ns), ::testing::Not(::testing::HasSubstr(kInternet)));
+  EXPECT_THAT(table(ns), ::testing::HasSubstr(kApiAddress));
+  EXPECT_FALSE(portal_passes());
+}
+
+// The WireGuard endpoint by name, its address kept from an earlier tunnel;
+// then the resolver goes silent while the kill switch is off: the kept
+// address is taken beside the lookup, without waiting for it.
+class NamedEndpointTest : public SilentResolverTest {
+ protected:
+  std::string wireguard_endpoint() const override { return "wg.example.test:51820"; }
+  void before_daemon_start(const Namespace& ns) override {
+    SilentResolverTest::before_daemon_start(ns);
+    answer(std::string("wg.example.test A ") + kEndpointAddress + "\n");
+  }
+};
+
+TEST_F(NamedEndpointTest, AKeptEndpointAddressConnectsBehindASilentResolverWithTheKillSwitchOff) {
+  auto& d = *client().daemon;
+  const Namespace& ns = *client().ns;
+  ASSERT_EQ(set_kill_switch(d, false, false), "");
+  ASSERT_EQ(sign_in(d), "");
+  ASSERT_EQ(connect(d), "");
+  ASSERT_TRUE(through_tunnel(ns));
+  ASSERT_EQ(disconnect(d), "");
+  ASSERT_TRUE(eventually([&] { return kept(d).find(kEndpointAddress) != std::string::npos; }, 10s)) << kept(d);
+
+  // The stub's upstream out of reach: every lookup now takes 10 s or more.
+  ns.must({"nft", std::string("add chain inet qvhost out { type filter hook output priority 10; }; "
+                              "add rule inet qvhost out ip daddr ") + kLanPeer + " udp dport 53 drop"});
+  const auto start = Clock::now();
+  ASSERT_EQ(connect(d), "");
+  const double took = seconds_since(start);
+  std::cout << "a kept endpoint behind a silent resolver, kill switch off: connected in " << took << " s\n";
+  EXPECT_LT(took, 9.0) << "the connect waited for the endpoint's lookup";
+  EXPECT_TRUE(through_tunnel(ns));
+}
+
+// A resolver that answers the gateway's name but truncates every other
+// answer over UDP and never answers over TCP: a lookup of another name
+// sticks for tens of seconds.
+class TruncatingResolverTest : public DaemonNetnsTest {
+ protected:
+  bool gateway_by_name() const override { return true; }
+  std::string resolver_address() const override { return "127.0.0.53"; }
+  std::string resolver_options() const override { return ""; }
+  void before_daemon_start(const Namespace& ns) override {
+    servers_.push_back(std::make_unique<Child>(ns, [] {
+      // Connections queue on a socket that is never served.
+      const int tcp = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      at.sin_port = htons(53);
+      ::inet_pton(AF_INET, "127.0.0.53", &at.sin_addr);
+      const int one = 1;
+      ::setsockopt(tcp, IPPROTO_IP, IP_FREEBIND, &one, sizeof one);
+      if (::bind(tcp, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(tcp, 64) != 0) return 10;
+      return answer_datagrams("127.0.0.53", 53, [](std::string_view message) -> std::optional<std::string> {
+        const auto question = is_dns_query(message) ? dns_question(message) : std::nullopt;
+        if (!question) return std::nullopt;
+        if (question->name == kGatewayName) return dns_reply(message, *question, 0, {kApiAddress}, 5);
+        std::string truncated = dns_reply(message, *question, 0, {}, 5);
+        truncated[2] = static_cast<char>(truncated[2] | 0x02);  // TC
+        return truncated;
+      });
+    }));
+  }
+
+  // A connect to a chosen server by a name the resolver sticks on, on a thread of its own.
+  static std::future<std::string> connect_to_stuck_name(testing::DaemonProcess& d) {
+    return std::async(std::launch::async, [&d] {
+      return error_of_connect(d, "https://stuck.example.test:443");
+    });
+  }
+  static std::string error_of_connect(testing::DaemonProcess& d, const std::string& server) {
+    auto result = testing::run_io([&](auto ex) {
+      client::v1::ConnectVpnRequest request{server};
+      return d.client(ex).connect_vpn(std::move(request));
+    });
+    return result.ok() ? std::string() : result.error().message();
+  }
+};
+
+// A connect whose lookup sticks: other local calls are answered meanwhile,
+// the connect fails at its bound naming the name, and SIGTERM during such a
+// lookup ends the daemon at once, its tunnel gone.
+TEST_F(TruncatingResolverTest, AStuckLookupHoldsUpNeitherOtherCallsNorTheStop) {
+  auto& d = *client().daemon;
+  const Namespace& ns = *client().ns;
+  ASSERT_EQ(set_kill_switch(d, false, false), "");
+  ASSERT_EQ(sign_in(d), "");
+  ASSERT_EQ(d.interrupt_and_wait(), 0) << d.log();
+  d.set_env("QORVANE_CLIENTD_LOOKUP_TIMEOUT_MS", "2000");
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+
+  auto start = Clock::now();
+  auto connecting = connect_to_stuck_name(d);
+  ASSERT_TRUE(eventually([&] { return state(d) == client::v1::ConnectionState::Connecting; }, 10s));
+  EXPECT_EQ(set_kill_switch(d, false, false), "") << "a local call waited for the lookup";
+  ASSERT_EQ(connecting.wait_for(60s), std::future_status::ready);
+  const double failed_after = seconds_since(start);
+  EXPECT_THAT(connecting.get(), ::testing::HasSubstr("stuck.example.test"));
+  EXPECT_LT(failed_after, 9.0) << "the connect waited past its bound";
+  EXPECT_EQ(state(d), client::v1::ConnectionState::Disconnected);
+
+  // SIGTERM during the lookup, whose bound is far away.
+  ASSERT_EQ(d.interrupt_and_wait(), 0) << d.log();
+  d.set_env("QORVANE_CLIENTD_LOOKUP_TIMEOUT_MS", "120000");
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  connecting = connect_to_stuck_name(d);
+  ASSERT_TRUE(eventually([&] { return state(d) == client::v1::ConnectionState::Connecting; }, 10s));
+  start = Clock::now();
+  const int status = d.signal_and_wait(SIGTERM, 60s);
+  const double stopped_after = seconds_since(start);
+  std::cout << "a connect's lookup stuck: failed after " << failed_after << " s; SIGTERM to exit " << stopped_after
+            << " s\n";
+  EXPECT_EQ(status, 0) << d.log();
+  EXPECT_LT(stopped_after, 9.0) << "the stop waited for a lookup";
+  EXPECT_THAT(d.log(), ::testing::HasSubstr("Daemon stopped"));
+  EXPECT_NE(ns.run({"ip", "link", "show", kTunnelName}), 0) << "the tunnel outlived the daemon";
+  EXPECT_EQ(connecting.wait_for(30s), std::future_status::ready);
 }
 
 // The DNS message handling of the name servers above: a question is taken

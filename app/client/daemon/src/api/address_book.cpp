@@ -4,7 +4,11 @@
 #include <system_error>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -68,6 +72,26 @@ std::vector<vpn::IpAddress> GatewayAddressBook::ipv4_first(const std::vector<vpn
       if (out.size() == kMaxAddresses) return out;
       if (a.is_v4() == v4 && std::find(out.begin(), out.end(), a) == out.end()) out.push_back(a);
     }
+  }
+  return out;
+}
+
+std::vector<vpn::IpAddress> GatewayAddressBook::spread(const std::vector<vpn::IpAddress>& addresses) {
+  std::vector<vpn::IpAddress> out;
+  for (const bool v4 : {true, false}) {
+    std::vector<vpn::IpAddress> family;
+    for (const auto& a : addresses) {
+      if (a.is_v4() == v4 && std::find(family.begin(), family.end(), a) == family.end()) family.push_back(a);
+    }
+    const std::size_t room = kMaxAddresses - out.size();
+    if (family.size() <= room) {
+      out.insert(out.end(), family.begin(), family.end());
+    } else if (room == 1) {
+      out.push_back(family.front());
+    } else {
+      for (std::size_t i = 0; i < room; ++i) out.push_back(family[i * (family.size() - 1) / (room - 1)]);
+    }
+    if (out.size() == kMaxAddresses) break;
   }
   return out;
 }
@@ -149,13 +173,11 @@ std::vector<vpn::IpAddress> GatewayAddressBook::kept(const std::string& host) co
 }
 
 std::vector<vpn::IpAddress> GatewayAddressBook::candidates(const std::string& host) const {
-  std::vector<vpn::IpAddress> all;
-  {
-    std::lock_guard lock(mutex_);
-    if (const auto* kept = entry_of(hosts_, host)) all = *kept;
-    if (const auto* offered = entry_of(offered_, host)) all.insert(all.end(), offered->begin(), offered->end());
-  }
-  return ipv4_first(all);
+  std::lock_guard lock(mutex_);
+  // Once an address of the name proved itself, what a resolver claimed is not let through.
+  if (const auto* kept = entry_of(hosts_, host)) return *kept;
+  if (const auto* offered = entry_of(offered_, host)) return *offered;
+  return {};
 }
 
 void GatewayAddressBook::verified(const std::string& host, const vpn::IpAddress& address) {
@@ -170,40 +192,50 @@ void GatewayAddressBook::keep(const std::string& host, std::vector<vpn::IpAddres
   if (addresses.empty() || host.empty() || host.size() > kMaxHostLength) return;
   std::function<void()> observer;
   std::vector<vpn::IpAddress> unique;
+  bool changed = false;
   {
     std::lock_guard lock(mutex_);
+    // A proved address ends what was offered for the name.
+    const bool dropped = std::erase_if(offered_, [&](const auto& e) { return e.first == host; }) > 0;
     auto it = std::find_if(hosts_.begin(), hosts_.end(), [&](const auto& e) { return e.first == host; });
     if (before_kept && it != hosts_.end()) addresses.insert(addresses.end(), it->second.begin(), it->second.end());
     unique = ipv4_first(addresses);
-    if (it != hosts_.end() && it->second == unique) return;
-    if (it != hosts_.end()) hosts_.erase(it);
-    hosts_.emplace_back(host, unique);
-    if (hosts_.size() > kMaxHosts) {
-      auto unpinned = std::find_if(hosts_.begin(), hosts_.end(), [&](const auto& e) {
-        return std::find(pinned_.begin(), pinned_.end(), e.first) == pinned_.end();
-      });
-      hosts_.erase(unpinned != hosts_.end() ? unpinned : hosts_.begin());
+    changed = it == hosts_.end() || it->second != unique;
+    if (changed) {
+      if (it != hosts_.end()) hosts_.erase(it);
+      hosts_.emplace_back(host, unique);
+      if (hosts_.size() > kMaxHosts) {
+        auto unpinned = std::find_if(hosts_.begin(), hosts_.end(), [&](const auto& e) {
+          return std::find(pinned_.begin(), pinned_.end(), e.first) == pinned_.end();
+        });
+        hosts_.erase(unpinned != hosts_.end() ? unpinned : hosts_.begin());
+      }
+      // Written under the lock: two changes never reach the file out of order.
+      if (auto failed =
+              client_common::replace_file_atomically(path_, to_json(hosts_), platform::FileAccess::Ordinary)) {
+        log::warn(kLog, "Failed to keep the addresses of {} in {}: {}", host, path_.string(), failed->code.message());
+      }
     }
-    // Written under the lock: two changes never reach the file out of order.
-    if (auto failed = client_common::replace_file_atomically(path_, to_json(hosts_), platform::FileAccess::Ordinary)) {
-      log::warn(kLog, "Failed to keep the addresses of {} in {}: {}", host, path_.string(), failed->code.message());
-    }
-    observer = observer_;
+    if (changed || dropped) observer = observer_;
   }
-  log::info(kLog, "Gateway host {}: kept {} (proved by a verified handshake) for lookups the kill switch blocks",
-            host, addresses_text(unique));
+  if (changed) {
+    log::info(kLog, "Gateway host {}: kept {} (proved by a verified handshake) for lookups the kill switch blocks",
+              host, addresses_text(unique));
+  }
   if (observer) observer();
 }
 
 void GatewayAddressBook::offer(const std::string& host, const std::vector<vpn::IpAddress>& addresses) {
   if (host.empty() || host.size() > kMaxHostLength) return;
   std::function<void()> observer;
+  std::vector<vpn::IpAddress> all;
   {
     std::lock_guard lock(mutex_);
+    if (stopped_ || entry_of(hosts_, host) != nullptr) return;
     const std::vector<vpn::IpAddress>* before = entry_of(offered_, host);
-    std::vector<vpn::IpAddress> all = before ? *before : std::vector<vpn::IpAddress>{};
+    all = before ? *before : std::vector<vpn::IpAddress>{};
     all.insert(all.end(), addresses.begin(), addresses.end());
-    all = ipv4_first(all);
+    all = spread(all);
     if (before && *before == all) return;
     if (all.empty()) return;
     std::erase_if(offered_, [&](const auto& e) { return e.first == host; });
@@ -213,7 +245,27 @@ void GatewayAddressBook::offer(const std::string& host, const std::vector<vpn::I
     observer = observer_;
   }
   log::info(kLog, "Gateway host {} looked up before any blocking policy: {}; tried until a handshake proves one",
-            host, addresses_text(ipv4_first(addresses)));
+            host, addresses_text(all));
+  if (observer) observer();
+}
+
+void GatewayAddressBook::stop() {
+  std::vector<std::shared_ptr<PendingLookup>> running;
+  {
+    std::lock_guard lock(lookups_->mutex);
+    lookups_->stopped = true;
+    for (auto& [host, pending] : lookups_->running) running.push_back(pending);
+  }
+  for (auto& pending : running) pending->finish(common::Error("the daemon is stopping"));
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+    if (offered_.empty()) return;
+    offered_.clear();
+    observer = observer_;
+  }
+  log::info(kLog, "Dropped the gateway addresses no handshake proved: the table left in force lets through proved ones only");
   if (observer) observer();
 }
 
@@ -227,6 +279,10 @@ std::shared_ptr<PendingLookup> GatewayAddressBook::look_up(const std::string& ho
   {
     std::lock_guard lock(lookups_->mutex);
     if (auto it = lookups_->running.find(host); it != lookups_->running.end()) return it->second;
+    if (lookups_->stopped) {
+      pending->finish(common::Error("the daemon is stopping"));
+      return pending;
+    }
     if (!lookups_->lookup) {
       pending->finish(common::Error("no resolver"));
       return pending;
@@ -257,6 +313,20 @@ std::shared_ptr<PendingLookup> GatewayAddressBook::look_up(const std::string& ho
     pending->finish(common::Error(fmt::format("cannot start a lookup: {}", e.what())));
   }
   return pending;
+}
+
+boost::asio::awaitable<PendingLookup::Answer> answer_within(std::shared_ptr<PendingLookup> lookup, std::string host,
+                                                            std::chrono::milliseconds limit) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    if (auto answer = lookup->answer()) co_return *answer;
+    if (std::chrono::steady_clock::now() >= until) break;
+    timer.expires_after(std::chrono::milliseconds(10));
+    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  co_return common::Error(fmt::format("no answer for {} within {:.1f} s", host,
+                                      std::chrono::duration<double>(limit).count()));
 }
 
 void keep_verified(std::shared_ptr<GatewayAddressBook> book, boost::asio::thread_pool* blocking, std::string host,

@@ -9,6 +9,9 @@
 // proves them). What a resolver answers is a claim: a lookup's answer alone
 // never replaces what is kept.
 
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -64,6 +67,8 @@ class GatewayAddressBook {
   // Lookups running at once (one per host name); a lookup of a further name
   // fails at once.
   static constexpr std::size_t kMaxLookups = 8;
+  // How long a connect waits for a lookup of a name it knows nothing of, by default.
+  static constexpr std::chrono::milliseconds kLookupLimit{10000};
 
   // Looks `host` up for `port` (blocking): every address in the resolver's order, or its error.
   using Lookup = std::function<common::Result<std::vector<vpn::IpAddress>>(const std::string& host, std::uint16_t port)>;
@@ -80,12 +85,13 @@ class GatewayAddressBook {
   std::vector<vpn::IpAddress> kept(const std::string& host) const;
 
   // The addresses a connection to `host` tries at once and the kill switch
-  // lets through: the kept ones, then the offered ones; IPv4 first, at most
+  // lets through: the kept ones, else the offered ones; IPv4 first, at most
   // kMaxAddresses.
   std::vector<vpn::IpAddress> candidates(const std::string& host) const;
 
   // A TLS handshake with `address` verified `host`: it is kept first, before
-  // those kept earlier (IPv4 first, at most kMaxAddresses). A change is
+  // those kept earlier (IPv4 first, at most kMaxAddresses), and what was
+  // offered for `host` is dropped (told to the observer). A change is
   // written to the file at once (a failed write is logged; the address is
   // kept in memory all the same) and then told to the observer. Blocking:
   // callers on an event loop run it on a blocking pool.
@@ -96,10 +102,21 @@ class GatewayAddressBook {
   void record(const std::string& host, const std::vector<vpn::IpAddress>& addresses);
 
   // The answer of a lookup of `host` made before any blocking table was in
-  // force: tried and let through beside the kept addresses until the daemon
-  // stops, but kept only once a handshake proves one. Told to the observer
-  // when it adds an address; never written.
+  // force: tried and let through until an address of `host` is proved (or the
+  // daemon stops), kept only once a handshake proves one. Ignored while
+  // `host` has a kept address, and after stop(). IPv4 first, at most
+  // kMaxAddresses spread over the answer's order (spread()). Told to the
+  // observer when it adds an address; never written.
   void offer(const std::string& host, const std::vector<vpn::IpAddress>& addresses);
+
+  // The daemon stops: every lookup running ends at once with an error, later
+  // ones fail at once, and what was offered is dropped (told to the
+  // observer), so that the table left in force holds proved addresses only.
+  void stop();
+
+  // How long a connect waits for a lookup of a name with no candidates.
+  void set_lookup_limit(std::chrono::milliseconds limit) { lookup_limit_ = limit; }
+  std::chrono::milliseconds lookup_limit() const { return lookup_limit_; }
 
   // Called after every change, outside the book's lock.
   void set_observer(std::function<void()> observer);
@@ -111,6 +128,10 @@ class GatewayAddressBook {
   // `addresses` with repeats dropped, IPv4 ones first (each family in its
   // order), at most kMaxAddresses.
   static std::vector<vpn::IpAddress> ipv4_first(const std::vector<vpn::IpAddress>& addresses);
+  // As ipv4_first, but past kMaxAddresses of a family the ones taken are
+  // spread evenly over that family's order, its first and last included: a
+  // good address behind many dead ones in a resolver's order is not lost.
+  static std::vector<vpn::IpAddress> spread(const std::vector<vpn::IpAddress>& addresses);
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -125,6 +146,7 @@ class GatewayAddressBook {
     std::mutex mutex;
     Lookup lookup;
     std::map<std::string, std::shared_ptr<PendingLookup>> running;  // guarded by mutex
+    bool stopped = false;                                           // guarded by mutex
   };
 
   // Keeps `addresses` for `host`, followed by those kept before when `before_kept`.
@@ -133,11 +155,18 @@ class GatewayAddressBook {
   const std::filesystem::path path_;
   const std::vector<std::string> pinned_;
   const std::shared_ptr<Lookups> lookups_;
+  std::atomic<std::chrono::milliseconds> lookup_limit_{kLookupLimit};
   mutable std::mutex mutex_;
   Entries hosts_;                    // guarded by mutex_; oldest first
   Entries offered_;                  // guarded by mutex_
   std::function<void()> observer_;  // guarded by mutex_
+  bool stopped_ = false;             // guarded by mutex_
 };
+
+// The answer of `lookup` (of `host`) once it ends, waiting on the calling
+// coroutine's executor at most `limit`; past it, an error naming `host`.
+boost::asio::awaitable<PendingLookup::Answer> answer_within(std::shared_ptr<PendingLookup> lookup, std::string host,
+                                                            std::chrono::milliseconds limit);
 
 // `book`'s verified(host, address) on `blocking` (none: in place); no book: nothing.
 void keep_verified(std::shared_ptr<GatewayAddressBook> book, boost::asio::thread_pool* blocking, std::string host,

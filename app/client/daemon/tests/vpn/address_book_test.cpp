@@ -3,7 +3,12 @@
 
 #include "api/address_book.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <filesystem>
@@ -48,11 +53,11 @@ TEST(GatewayAddressBook, KeepsOnlyVerifiedAddressesInItsFile) {
     EXPECT_EQ(book.kept("gw.example.test"), (Addresses{ip("192.0.2.9"), ip("192.0.2.1")}));
     // Written whole: no temporary sibling stays beside it.
     EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
-    // An offered answer is tried, never kept, and never pushes a kept address out.
+    // Once the name has a proved address, a lookup's answer is not offered for it.
     book.offer("gw.example.test", {ip("10.231.0.1")});
-    EXPECT_EQ(told, 3);
+    EXPECT_EQ(told, 2);
     EXPECT_EQ(book.kept("gw.example.test"), (Addresses{ip("192.0.2.9"), ip("192.0.2.1")}));
-    EXPECT_EQ(book.candidates("gw.example.test"), (Addresses{ip("192.0.2.9"), ip("192.0.2.1"), ip("10.231.0.1")}));
+    EXPECT_EQ(book.candidates("gw.example.test"), (Addresses{ip("192.0.2.9"), ip("192.0.2.1")}));
   }
   // A later run has what was verified, and nothing of the offer.
   GatewayAddressBook book(path);
@@ -111,6 +116,85 @@ TEST(GatewayAddressBook, LooksUpOnAThreadOfItsOwnAndKeepsNothing) {
   // Without a resolver a lookup fails at once.
   GatewayAddressBook none(dir / "other.json");
   EXPECT_FALSE(none.look_up("gw.example.test", 443)->answer().value().ok());
+}
+
+// What a lookup offered (a captive portal may have answered) is let through
+// only until an address of the name proves itself, and not past the stop:
+// the stop also ends every lookup still running at once.
+TEST(GatewayAddressBook, AnOfferLastsUntilTheNameIsProvedOrTheBookStops) {
+  testing::TempDir dir;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  GatewayAddressBook book(dir / "gateway-addresses.json", {},
+                          [released](const std::string&, std::uint16_t) -> common::Result<Addresses> {
+                            released.wait();
+                            return Addresses{ip("192.0.2.5")};
+                          });
+  int told = 0;
+  book.set_observer([&] { ++told; });
+  book.offer("gw.example.test", {ip("198.51.100.10"), ip("203.0.113.6")});
+  EXPECT_EQ(book.candidates("gw.example.test"), (Addresses{ip("198.51.100.10"), ip("203.0.113.6")}));
+  book.verified("gw.example.test", ip("203.0.113.6"));
+  EXPECT_EQ(book.candidates("gw.example.test"), Addresses{ip("203.0.113.6")});
+  EXPECT_EQ(told, 2);
+
+  // Twenty dead addresses ahead of the good one in the resolver's order: the good one stays among the sixteen.
+  Addresses answer;
+  for (int i = 1; i <= 21; ++i) answer.push_back(ip(("198.51.100." + std::to_string(i)).c_str()));
+  book.offer("many.example.test", answer);
+  const Addresses offered = book.candidates("many.example.test");
+  EXPECT_EQ(offered.size(), GatewayAddressBook::kMaxAddresses);
+  EXPECT_EQ(offered.front(), ip("198.51.100.1"));
+  EXPECT_EQ(offered.back(), ip("198.51.100.21"));
+
+  auto stuck = book.look_up("stuck.example.test", 443);
+  EXPECT_FALSE(stuck->answer().has_value());
+  told = 0;
+  book.stop();
+  ASSERT_TRUE(stuck->answer().has_value());
+  EXPECT_FALSE(stuck->answer()->ok());
+  EXPECT_EQ(told, 1);
+  EXPECT_TRUE(book.candidates("many.example.test").empty());
+  EXPECT_EQ(book.candidates("gw.example.test"), Addresses{ip("203.0.113.6")});
+  EXPECT_FALSE(book.look_up("later.example.test", 443)->answer().value().ok());
+  book.offer("late.example.test", {ip("192.0.2.5")});
+  EXPECT_TRUE(book.candidates("late.example.test").empty());
+  release.set_value();
+}
+
+// The endpoint's name: a kept address is taken when the lookup does not
+// answer at once (also with the kill switch off); with none kept the wait is
+// bounded and its failure names the name.
+TEST(GatewayAddressBook, TheEndpointNeverWaitsLongOnASilentLookup) {
+  testing::TempDir dir;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto book = std::make_shared<GatewayAddressBook>(dir / "gateway-addresses.json", std::vector<std::string>{},
+                                                   [released](const std::string&, std::uint16_t) -> common::Result<Addresses> {
+                                                     released.wait();
+                                                     return Addresses{ip("192.0.2.5")};
+                                                   });
+  book->set_lookup_limit(std::chrono::milliseconds(200));
+  book->verified("wg.example.test", ip("203.0.113.5"));
+  const auto find = [&](const std::string& host, bool blocking) {
+    boost::asio::io_context io;
+    std::optional<common::Result<IpAddress>> found;
+    auto run = [&]() -> boost::asio::awaitable<void> {
+      found.emplace(co_await vpn::find_peer_endpoint(book, host, 51820, blocking, {}));
+    };
+    boost::asio::co_spawn(io, run(), boost::asio::detached);
+    io.run();
+    return std::move(found).value();
+  };
+  for (const bool blocking : {false, true}) {
+    auto kept = find("wg.example.test", blocking);
+    ASSERT_TRUE(kept.ok()) << kept.error().chain_text();
+    EXPECT_EQ(kept.value(), ip("203.0.113.5"));
+  }
+  auto unknown = find("new.example.test", false);
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_THAT(unknown.error().chain_text(), ::testing::HasSubstr("no answer for new.example.test within 0.2 s"));
+  release.set_value();
 }
 
 TEST(GatewayAddressBook, ADamagedFileIsIgnoredAndReplaced) {

@@ -134,10 +134,12 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   // 5. Let the gateway through: API ports over TCP, then the WireGuard port over UDP.
   // A blocking policy blocks our own lookups too: a host name is taken at the
   // addresses that policy lets through (those a handshake proved), without
-  // waiting on a lookup; only a name with none is looked up.
-  const vpn::Resolver resolver = vpn::known_first(state.gateway_settings.address_book, options.resolver);
+  // waiting on a lookup; only a name with none is looked up, on a thread of
+  // its own and for a bounded time (a stop ends the wait).
   const std::vector<client_common::GatewayAddress> bypass_addresses =
       gateway_address ? std::vector<client_common::GatewayAddress>{*gateway_address} : state.gateway_settings.addresses;
+  const vpn::Resolver resolver =
+      co_await vpn::known_or_looked_up(state.gateway_settings.address_book, bypass_addresses, options.resolver);
   auto api_bypass = vpn::resolve_gateway_endpoints(bypass_addresses, std::nullopt, vpn::BypassProtocol::Tcp,
                                                    resolver);
   if (!api_bypass.ok()) co_return rollback.fail(std::move(api_bypass).error());
@@ -188,12 +190,9 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   const std::string endpoint_host = assignment->endpoint_host;
   // The endpoint's name: while the kill switch blocks, the addresses a tunnel
   // through them proved, without waiting on a lookup the policy holds up;
-  // otherwise a fresh lookup, those addresses when it fails.
-  const vpn::Resolver endpoint_resolver =
-      state.kill_switch->status().enabled
-          ? resolver
-          : vpn::lookup_first(state.gateway_settings.address_book, options.resolver);
-  auto endpoint_ip = vpn::resolve_peer_endpoint(endpoint_host, port, endpoint_resolver);
+  // otherwise a fresh lookup, those addresses when it fails or is slow.
+  auto endpoint_ip = co_await vpn::find_peer_endpoint(state.gateway_settings.address_book, endpoint_host, port,
+                                                      state.kill_switch->status().enabled, options.resolver);
   if (!endpoint_ip.ok()) co_return rollback.fail(std::move(endpoint_ip).error());
 
   // 10. Narrow the exception to the WireGuard endpoint.

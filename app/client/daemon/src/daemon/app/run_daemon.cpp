@@ -1,5 +1,6 @@
 #include "daemon/app/run_daemon.hpp"
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -130,6 +131,7 @@ asio::awaitable<common::Status> serve_until_shutdown(std::shared_ptr<ServiceStat
                                                      ConnectionLoops* loops, asio::thread_pool* blocking,
                                                      LocalLimits limits) {
   using namespace asio::experimental::awaitable_operators;
+  const std::shared_ptr<api::GatewayAddressBook> book = state->gateway_settings.address_book;
   auto handler = std::make_shared<grpc::DaemonClientService>(std::move(state), std::move(backend));
   auto service = std::make_shared<client::v1::ClientServiceServer>(std::move(handler));
   // Local requests are small, and the pipe is open to every local user: the
@@ -156,6 +158,7 @@ asio::awaitable<common::Status> serve_until_shutdown(std::shared_ptr<ServiceStat
     // Ctrl+C cancels the root token and with it `stop`, which stops the server
     // gracefully; serving returns once every connection has closed.
     co_await (server.serve(incoming) || wait_ctrl_c(coordinator) || stop_on(stop, server));
+    if (book) book->stop();
     co_return common::Status{};
   }
 
@@ -167,6 +170,8 @@ asio::awaitable<common::Status> serve_until_shutdown(std::shared_ptr<ServiceStat
     return std::make_unique<rpc::Server>(std::move(ex), service, options);
   });
   co_await (dispatch(incoming, *loops, stop) || wait_ctrl_c(coordinator));
+  // No stop waits on a lookup: a connect waiting for one ends now.
+  if (book) book->stop();
   // Graceful stop: no new request, running ones answered, then every
   // connection closes.
   co_await loops->stop();
@@ -230,6 +235,14 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
   for (const auto& address : gateway_settings.addresses) gateway_hosts.push_back(address.host());
   auto address_book = std::make_shared<api::GatewayAddressBook>(client_common::data_dir() / "gateway-addresses.json",
                                                                 std::move(gateway_hosts), vpn::system_resolver());
+  if (const char* limit = std::getenv("QORVANE_CLIENTD_LOOKUP_TIMEOUT_MS")) {
+    unsigned long ms = 0;
+    const std::string_view text(limit);
+    if (auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+        ec == std::errc{} && end == text.data() + text.size() && ms > 0) {
+      address_book->set_lookup_limit(std::chrono::milliseconds(ms));
+    }
+  }
   gateway_settings.address_book = address_book;
   gateway_settings.blocking = blocking.get();
   const std::vector<client_common::GatewayAddress> gateway_addresses = gateway_settings.addresses;
@@ -271,9 +284,8 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
   // a bounded time; one still without any is left out (logged) rather than
   // ending start-up, which would leave the machine blocked with no daemon to
   // turn it off.
-  if (choice.enabled) {
-    co_await look_up_before_blocking(gateway_addresses, address_book, std::chrono::milliseconds(1500));
-  }
+  LookupsBeforeBlocking tried;
+  if (choice.enabled) tried = co_await look_up_before_blocking(gateway_addresses, address_book, kLookUpBeforeBlocking);
   std::vector<killswitch::BypassEndpoint> bypass = resolve_bypass(gateway_addresses, *address_book);
 
   // 13. The kill switch, configured for the disconnected state; it follows
@@ -281,6 +293,7 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
   // the lookup above offers them).
   auto kill_switch = build_kill_switch(std::move(bypass), std::move(firewall).value(), choice, vpn);
   follow_gateway_addresses(*address_book, gateway_addresses, kill_switch, vpn);
+  if (choice.enabled) warn_if_nothing_passable(gateway_addresses, *address_book, tried);
 
   // 14. Shutdown coordinator and the DNS-change channel.
   common::ShutdownCoordinator coordinator;

@@ -112,8 +112,30 @@ class StateBackend final : public grpc::Backend {
     };
     return state_->kill_switch->apply_connected(connection, still_connected);
   }
+  Task<void> before_kill_switch_change(bool enabled, bool allow_lan) override {
+    (void)allow_lan;
+    const std::shared_ptr<api::GatewayAddressBook> book = state_->gateway_settings.address_book;
+    const killswitch::KillSwitchChoice current = state_->kill_switch->status();
+    // Only a change that starts blocking lookups looks up first (with LAN allowed the resolver may still answer).
+    const bool starts_blocking = enabled && (!current.enabled || current.allow_lan);
+    std::optional<LookupsBeforeBlocking> tried;
+    if (starts_blocking && book) {
+      tried = co_await look_up_before_blocking(state_->gateway_settings.addresses, book, kLookUpBeforeBlocking);
+    }
+    std::lock_guard lock(tried_mutex_);
+    tried_ = std::move(tried);
+  }
   common::Result<killswitch::KillSwitchChoice> configure_kill_switch(bool enabled, bool allow_lan) override {
-    return state_->kill_switch->configure(enabled, allow_lan, read_vpn_view(*state_->vpn));
+    auto configured = state_->kill_switch->configure(enabled, allow_lan, read_vpn_view(*state_->vpn));
+    std::optional<LookupsBeforeBlocking> tried;
+    {
+      std::lock_guard lock(tried_mutex_);
+      tried = std::exchange(tried_, std::nullopt);
+    }
+    if (configured.ok() && enabled && tried && state_->gateway_settings.address_book) {
+      warn_if_nothing_passable(state_->gateway_settings.addresses, *state_->gateway_settings.address_book, *tried);
+    }
+    return configured;
   }
   killswitch::KillSwitchChoice kill_switch_status() override { return state_->kill_switch->status(); }
 
@@ -125,6 +147,9 @@ class StateBackend final : public grpc::Backend {
 
  private:
   std::shared_ptr<ServiceState> state_;
+  // What the lookup before the last change to a blocking policy found, for its warning.
+  std::mutex tried_mutex_;
+  std::optional<LookupsBeforeBlocking> tried_;  // guarded by tried_mutex_
 };
 
 }  // namespace
@@ -178,41 +203,72 @@ common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall() {
   return firewall;
 }
 
-boost::asio::awaitable<void> look_up_before_blocking(const std::vector<client_common::GatewayAddress>& addresses,
-                                                     std::shared_ptr<api::GatewayAddressBook> book,
-                                                     std::chrono::milliseconds limit) {
-  std::vector<std::shared_ptr<api::PendingLookup>> running;
+boost::asio::awaitable<LookupsBeforeBlocking> look_up_before_blocking(
+    const std::vector<client_common::GatewayAddress>& addresses, std::shared_ptr<api::GatewayAddressBook> book,
+    std::chrono::milliseconds limit) {
+  std::vector<std::pair<std::string, std::shared_ptr<api::PendingLookup>>> running;
   for (const auto& address : addresses) {
     if (vpn::IpAddress::parse(address.host()) || !book->candidates(address.host()).empty()) continue;
+    const bool again = std::any_of(running.begin(), running.end(), [&](const auto& r) { return r.first == address.host(); });
+    if (again) continue;
     auto lookup = book->look_up(address.host(), address.port_or_default());
     lookup->on_done([book, host = address.host()](const api::PendingLookup::Answer& answer) {
       if (answer.ok()) book->offer(host, answer.value());
     });
-    running.push_back(std::move(lookup));
+    running.emplace_back(address.host(), std::move(lookup));
   }
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   const auto until = std::chrono::steady_clock::now() + limit;
   const auto all_done = [&] {
-    return std::all_of(running.begin(), running.end(), [](const auto& l) { return l->answer().has_value(); });
+    return std::all_of(running.begin(), running.end(), [](const auto& l) { return l.second->answer().has_value(); });
   };
   while (!all_done() && std::chrono::steady_clock::now() < until) {
     timer.expires_after(std::chrono::milliseconds(10));
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
+  LookupsBeforeBlocking out;
+  for (const auto& [host, lookup] : running) {
+    const auto answer = lookup->answer();
+    std::string outcome;
+    if (!answer) {
+      outcome = fmt::format("no answer within {:.1f} s", std::chrono::duration<double>(limit).count());
+    } else if (!answer->ok()) {
+      outcome = answer->error().message();
+    } else {
+      std::string found;
+      for (const auto& ip : answer->value()) found += (found.empty() ? "" : ", ") + ip.to_string();
+      outcome = found.empty() ? std::string("no addresses") : "answered " + found;
+    }
+    out.emplace_back(host, std::move(outcome));
+  }
+  co_return out;
 }
 
 std::vector<killswitch::BypassEndpoint> resolve_bypass(const std::vector<client_common::GatewayAddress>& addresses,
                                                        const api::GatewayAddressBook& book) {
-  vpn::AvailableBypass bypass = vpn::known_bypass(addresses, book);
-  for (const common::Error& failure : bypass.failures) {
-    log::error(kLog,
-               "The kill switch lets no connection to this gateway address through until its name resolves: {}. "
-               "Sign-in and connect cannot reach it while the kill switch blocks DNS: turn the kill switch off "
-               "(qorvane_client killswitch disable) or configure the gateway by IP address; the name is looked up "
-               "again at each connection to the gateway",
-               failure.chain_text());
+  return vpn::known_bypass(addresses, book).endpoints;
+}
+
+void warn_if_nothing_passable(const std::vector<client_common::GatewayAddress>& addresses,
+                              const api::GatewayAddressBook& book, const LookupsBeforeBlocking& tried) {
+  const vpn::AvailableBypass bypass = vpn::known_bypass(addresses, book);
+  if (!bypass.endpoints.empty() || addresses.empty()) return;
+  std::string names, what;
+  for (const auto& address : addresses) {
+    const std::string& host = address.host();
+    if (names.find(host) != std::string::npos) continue;
+    names += (names.empty() ? "" : ", ") + host;
+    auto looked = std::find_if(tried.begin(), tried.end(), [&](const auto& t) { return t.first == host; });
+    what += fmt::format("{}{}: no address proved by an earlier sign-in; {}", what.empty() ? "" : "; ", host,
+                        looked != tried.end() ? "its lookup before the blocking policy: " + looked->second
+                                              : std::string("not looked up (a table in force blocks lookups)"));
   }
-  return std::move(bypass.endpoints);
+  log::warn(kLog,
+            "The kill switch lets no connection to the gateway through: nothing passable is known of {} ({}). "
+            "Sign-in and connect cannot reach it while the kill switch blocks DNS. The way out: turn the kill "
+            "switch off (qorvane_client killswitch disable), sign in once, and turn it on again; or configure the "
+            "gateway by IP address",
+            names, what);
 }
 
 void follow_gateway_addresses(api::GatewayAddressBook& book, std::vector<client_common::GatewayAddress> addresses,

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "daemon/killswitch/bypass_endpoint.hpp"
@@ -58,21 +59,32 @@ common::Result<platform::Backend> platform_backend();
 // commits are enforced as an nftables table, rendered once here.
 common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall();
 
-// Before any blocking policy is in force, when the kill switch is to block:
-// looks up each gateway host name that `book` has no candidates for (a first
-// start), each on a thread of its own, and offers their answers to `book`,
-// also an answer that comes after `limit`; waits for them at most `limit`,
-// since the policy that follows blocks them.
-boost::asio::awaitable<void> look_up_before_blocking(const std::vector<client_common::GatewayAddress>& addresses,
-                                                     std::shared_ptr<api::GatewayAddressBook> book,
-                                                     std::chrono::milliseconds limit);
+// How long a change to the blocked policy waits for the lookups below.
+inline constexpr std::chrono::milliseconds kLookUpBeforeBlocking{1500};
+
+// What a lookup before blocking found of each name it looked up: (name, the
+// outcome as a log line tells it).
+using LookupsBeforeBlocking = std::vector<std::pair<std::string, std::string>>;
+
+// Before a blocking policy goes in (start-up, or the kill switch turned on
+// at run time): looks up each gateway host name that `book` has no
+// candidates for, each on a thread of its own, and offers their answers to
+// `book`, also an answer that comes after `limit`; waits for them at most
+// `limit`, since the policy that follows blocks them.
+boost::asio::awaitable<LookupsBeforeBlocking> look_up_before_blocking(
+    const std::vector<client_common::GatewayAddress>& addresses, std::shared_ptr<api::GatewayAddressBook> book,
+    std::chrono::milliseconds limit);
 
 // The gateway API endpoints the kill switch lets through while no tunnel is
 // up, without a lookup: address literals and the candidates of `book`
-// (kept, or offered by a lookup before any blocking policy). An address with
-// none is left out, with an error line that says why and the way out.
+// (kept, or offered by a lookup before any blocking policy).
 std::vector<killswitch::BypassEndpoint> resolve_bypass(const std::vector<client_common::GatewayAddress>& addresses,
                                                        const api::GatewayAddressBook& book);
+
+// Under a blocking policy that lets no gateway address through: one warning
+// naming each gateway name, what was tried (`tried`) and the way out.
+void warn_if_nothing_passable(const std::vector<client_common::GatewayAddress>& addresses,
+                              const api::GatewayAddressBook& book, const LookupsBeforeBlocking& tried);
 
 // From now on every change of the addresses kept for the gateway's host
 // names replaces the kill switch's bypass.

@@ -63,6 +63,8 @@ asio::awaitable<BodyResult<v1::SetKillSwitchResponse>> set_kill_switch_step(std:
                                                                             rpc::Extensions extensions) {
   // One SetKillSwitch at a time from apply to save: the stored choice is the one in force.
   auto choice_guard = co_await state->kill_switch_choice_mutex.lock();
+  // A change that starts blocking first looks the gateway's names up, while lookups still pass.
+  co_await backend->before_kill_switch_change(enabled, allow_lan);
   // The kill switch holds its lock for the whole firewall change, the read of
   // the VPN state included: off the connection's thread.
   auto configure = [backend, enabled, allow_lan] { return backend->configure_kill_switch(enabled, allow_lan); };

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -159,6 +160,50 @@ common::Result<IpAddress> resolve_peer_endpoint(const std::string& host, std::ui
     if (ip.is_v4()) return ip;
   }
   return resolved->front();
+}
+
+namespace {
+
+// A resolver that gives `answer` for any name.
+Resolver answered(common::Result<std::vector<IpAddress>> answer) {
+  return [answer = std::move(answer)](const std::string&, std::uint16_t) { return answer; };
+}
+
+}  // namespace
+
+boost::asio::awaitable<Resolver> known_or_looked_up(std::shared_ptr<api::GatewayAddressBook> book,
+                                                    std::vector<client_common::GatewayAddress> addresses,
+                                                    Resolver lookup) {
+  if (!book) co_return lookup;
+  auto answers = std::make_shared<std::map<std::string, common::Result<std::vector<IpAddress>>>>();
+  for (const auto& address : addresses) {
+    const std::string& host = address.host();
+    if (IpAddress::parse(host) || answers->contains(host) || !book->candidates(host).empty()) continue;
+    auto pending = book->look_up(host, address.port_or_default());
+    answers->emplace(host, co_await api::answer_within(std::move(pending), host, book->lookup_limit()));
+  }
+  Resolver looked_up = [answers, lookup = std::move(lookup)](const std::string& host,
+                                                             std::uint16_t port) -> common::Result<std::vector<IpAddress>> {
+    if (auto it = answers->find(host); it != answers->end()) return it->second;
+    return lookup(host, port);  // an address literal
+  };
+  co_return known_first(std::move(book), std::move(looked_up));
+}
+
+boost::asio::awaitable<common::Result<IpAddress>> find_peer_endpoint(std::shared_ptr<api::GatewayAddressBook> book,
+                                                                     std::string host, std::uint16_t port,
+                                                                     bool blocking, Resolver lookup) {
+  if (auto literal = IpAddress::parse(host)) co_return *literal;
+  if (!book) co_return resolve_peer_endpoint(host, port, lookup);
+  const bool known = !book->candidates(host).empty();
+  // The kill switch holds the lookup up: what the tunnel through it proved, without one.
+  if (blocking && known) co_return resolve_peer_endpoint(host, port, known_first(book, lookup));
+  // A fresh answer comes first when it comes at once (the endpoint may have
+  // moved); a slow or silent resolver does not hold the connect up when an
+  // address is kept, and for a bounded time when none is.
+  auto pending = book->look_up(host, port);
+  auto answer = co_await api::answer_within(std::move(pending), host, known ? kKeptEndpointGrace : book->lookup_limit());
+  co_return resolve_peer_endpoint(host, port, lookup_first(std::move(book), answered(std::move(answer))));
 }
 
 }  // namespace qorvane::clientd::vpn

@@ -3,6 +3,8 @@
 // firewall exceptions of the kill switch, and the WireGuard endpoint host to
 // one address. Lookups go through a Resolver, the system's by default.
 
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -75,5 +77,29 @@ std::vector<BypassEndpoint> kept_bypass(const std::vector<client_common::Gateway
 // with none its first address (an IPv6 endpoint, which the kill switch refuses).
 common::Result<IpAddress> resolve_peer_endpoint(const std::string& host, std::uint16_t port,
                                                 const Resolver& resolver = system_resolver());
+
+// The connect flow's resolver of the gateway addresses it lets through: as
+// known_first, but a host name with no candidates is looked up beforehand on
+// a thread of its own (`book`'s look_up), waited for at most `book`'s lookup
+// limit on the calling coroutine's executor, and ended at once when the
+// daemon stops; its failure names the name. No book: `lookup` in place.
+boost::asio::awaitable<Resolver> known_or_looked_up(std::shared_ptr<api::GatewayAddressBook> book,
+                                                    std::vector<client_common::GatewayAddress> addresses,
+                                                    Resolver lookup);
+
+// How long an endpoint name's lookup may take before its kept address is
+// taken instead, while the kill switch does not block.
+inline constexpr std::chrono::milliseconds kKeptEndpointGrace{250};
+
+// The WireGuard endpoint's address, as resolve_peer_endpoint gives it, with
+// no thread ever blocked on a lookup: `blocking` (the kill switch blocks
+// lookups) with addresses kept for `host`: those, without a lookup;
+// otherwise the lookup runs on a thread of its own, and the kept address is
+// taken when it has not answered within kKeptEndpointGrace (or failed); with
+// none kept, its answer is waited for at most `book`'s lookup limit. No
+// book: `lookup` in place.
+boost::asio::awaitable<common::Result<IpAddress>> find_peer_endpoint(std::shared_ptr<api::GatewayAddressBook> book,
+                                                                     std::string host, std::uint16_t port,
+                                                                     bool blocking, Resolver lookup);
 
 }  // namespace qorvane::clientd::vpn

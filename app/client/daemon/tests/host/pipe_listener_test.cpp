@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <functional>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -127,6 +128,39 @@ TEST_F(PipeListenerTest, BindFailures) {
   ::close(fd);
   auto conn = poll(*first.value());
   EXPECT_TRUE(conn.ok());
+}
+
+// Whatever stands at the administrators' path stops the start, named before
+// the system's error; the public pipe made just before goes again.
+TEST_F(PipeListenerTest, WhatStandsAtTheAdministratorsPathIsNamed) {
+  const auto folder = dir_ / "pipe" / "qorvane";
+  const auto admin = folder / "clientd.admin";
+  const std::string at = "The pipe path " + admin.string();
+  std::filesystem::create_directories(folder);
+  struct Case {
+    std::function<int()> make;  // a listener to close afterwards, or -1
+    std::string occupant;
+  };
+  const Case cases[] = {
+      {[&] { testing::write_file(admin, "x"); return -1; }, at + " is a file"},
+      {[&] { std::filesystem::create_directory(admin); return -1; }, at + " is a folder"},
+      {[&] { std::filesystem::create_symlink(dir_ / "nowhere", admin); return -1; }, at + " is a symbolic link"},
+      {[&] {
+         std::error_code ec;
+         return platform::create_pipe_first_instance(name_ + ".admin", ec);
+       },
+       at + " is served by process " + std::to_string(::getpid()) + " of user " + std::to_string(::geteuid())},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(admin);
+    const int held = c.make();
+    auto bound = bind_ipc(ioc_.get_executor(), name_);
+    ASSERT_FALSE(bound.ok()) << c.occupant;
+    EXPECT_EQ(bound.error().chain(), (std::vector<std::string>{"Failed to create named pipe: " + name_ + ".admin",
+                                                                c.occupant, "Access is denied. (os error 5)"}));
+    EXPECT_FALSE(std::filesystem::exists(folder / "clientd")) << c.occupant;
+    if (held >= 0) ::close(held);
+  }
 }
 
 // Dropping the stream (or closing it) removes both pipes' files at once,

@@ -264,7 +264,16 @@ TEST_F(PipeListenerTest, AFullAdministratorsRoomMakesWayForANewConnection) {
     std::error_code ec;
     clients.push_back(platform::open_pipe_client(name_, ec));
     ASSERT_GE(clients.back(), 0) << ec.message();
-    auto conn = poll(*incoming);
+    // Bounded: a refused connection is never handed on.
+    auto next = asio::co_spawn(ioc_, next_of(*incoming), asio::use_future);
+    ioc_.restart();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (next.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until) {
+      ioc_.run_one_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(next.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "connection " << clients.size();
+    auto conn = std::move(*next.get());
     ASSERT_TRUE(conn.ok()) << conn.error().chain_text();
     served.push_back(std::move(conn).value());
     const auto* control = served.back().extensions.get<rpc::ConnectionControl>();

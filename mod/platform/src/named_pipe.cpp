@@ -37,6 +37,13 @@ class FdGuard {
   }
   FdGuard(const FdGuard&) = delete;
   FdGuard& operator=(const FdGuard&) = delete;
+  FdGuard& operator=(FdGuard&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
+  }
   int get() const { return fd_; }
   int release() {
     int fd = fd_;
@@ -72,6 +79,38 @@ std::error_code create_folders(const std::filesystem::path& dir) {
   return {};
 }
 
+// Whether the folder `st` describes is ours alone to change: owned by this
+// process's user, written by no one else (unless sticky, where others cannot
+// move what is ours).
+bool safe_folder(const struct stat& st) {
+  return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+         ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0 || (st.st_mode & S_ISVTX) != 0);
+}
+
+// Makes the missing folders below the pipe folder `top` down to `dir`, one
+// at a time: each part is opened without following a symbolic link and
+// checked before the next is made in it, so nothing is ever made through a
+// link or in a folder someone else may change.
+std::error_code create_folders_below(const std::filesystem::path& top, const std::filesystem::path& dir) {
+  const std::filesystem::path below = dir.lexically_relative(top);
+  if (below.empty() || below == ".") return {};
+  FdGuard at(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (at.get() < 0) return win_error_from_errno(errno);
+  for (const auto& part : below) {
+    const bool made = ::mkdirat(at.get(), part.c_str(), 0755) == 0;
+    if (!made && errno != EEXIST) return win_error_from_errno(errno);
+    FdGuard next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // A link, a file or a folder of someone else: nothing is made in it.
+    if (next.get() < 0) return win_error(win::ERROR_ACCESS_DENIED);
+    struct stat st {};
+    if (::fstat(next.get(), &st) != 0) return win_error_from_errno(errno);
+    if (made && ::fchmod(next.get(), 0755) != 0) return win_error_from_errno(errno);
+    if (!made && !safe_folder(st)) return win_error(win::ERROR_ACCESS_DENIED);
+    at = FdGuard(next.release());
+  }
+  return {};
+}
+
 // What makes the folder `dir` unsafe to serve a pipe from, or empty: it
 // must be a real folder owned by this process's user that no one else may
 // change (others may write only a sticky folder, where they cannot move
@@ -84,19 +123,19 @@ std::string folder_problem(const std::filesystem::path& dir) {
     return "Pipe folder " + dir.string() + " is owned by user " + std::to_string(st.st_uid) + ", not by user " +
            std::to_string(::geteuid());
   }
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0) {
-    return "Pipe folder " + dir.string() + " may be written by other users";
-  }
+  if (!safe_folder(st)) return "Pipe folder " + dir.string() + " may be written by other users";
   return {};
+}
+
+// `p` without "." parts or a trailing separator.
+std::filesystem::path normal(const std::filesystem::path& p) {
+  std::filesystem::path n = p.lexically_normal();
+  if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
+  return n;
 }
 
 // The first problem of the folders from the pipe folder down to `dir`.
 std::string folders_problem(const std::filesystem::path& dir) {
-  auto normal = [](const std::filesystem::path& p) {
-    std::filesystem::path n = p.lexically_normal();
-    if (!n.has_filename() && n.has_relative_path()) n = n.parent_path();
-    return n;
-  };
   const std::filesystem::path top = normal(pipe_dir());
   std::filesystem::path at = normal(dir);
   std::vector<std::filesystem::path> chain;
@@ -242,7 +281,15 @@ int create_pipe_first_instance(std::string_view name, std::error_code& ec, PipeA
   socklen_t len = 0;
   fill_address(path, addr, len);
 
-  if ((ec = create_folders(path.parent_path()))) return -1;
+  // The pipe folder itself is the administrator's choice; below it every
+  // part is checked before the next is made.
+  const std::filesystem::path top = normal(pipe_dir());
+  if ((ec = create_folders(top))) return -1;
+  if (!folder_problem(top).empty()) {
+    ec = win_error(win::ERROR_ACCESS_DENIED);
+    return -1;
+  }
+  if ((ec = create_folders_below(top, normal(path.parent_path())))) return -1;
   if (!folders_problem(path.parent_path()).empty()) {
     ec = win_error(win::ERROR_ACCESS_DENIED);
     return -1;
@@ -306,6 +353,34 @@ std::string pipe_folder_problem(std::string_view name) {
   const std::filesystem::path path = pipe_socket_path(name, ec);
   if (ec) return {};
   return folders_problem(path.parent_path());
+}
+
+std::string pipe_path_occupant(std::string_view name) {
+  std::error_code ec;
+  const std::filesystem::path path = pipe_socket_path(name, ec);
+  if (ec) return {};
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  const std::string at = "The pipe path " + path.string();
+  if (S_ISLNK(st.st_mode)) return at + " is a symbolic link";
+  if (S_ISDIR(st.st_mode)) return at + " is a folder";
+  if (S_ISREG(st.st_mode)) return at + " is a file";
+  if (!S_ISSOCK(st.st_mode)) return at + " is a special file";
+  sockaddr_un addr{};
+  socklen_t len = 0;
+  fill_address(path, addr, len);
+  FdGuard fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return {};
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), len) != 0) {
+    if (errno == EAGAIN) return at + " is served by another listener, whose queue is full";
+    return {};  // stale, or not ours to reach
+  }
+  ucred cred{};
+  socklen_t cred_len = sizeof(cred);
+  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &cred_len) != 0) {
+    return at + " is served by another listener";
+  }
+  return at + " is served by process " + std::to_string(cred.pid) + " of user " + std::to_string(cred.uid);
 }
 
 int accept_pipe_client(int listener_fd, std::error_code& ec) {

@@ -250,6 +250,74 @@ TEST_F(NamedPipeTest, UnsafePipeFoldersAreRefused) {
   }
 }
 
+// Folders below the pipe dir are made one at a time, each checked before the
+// next is made in it: a link planted in a world-writable (sticky) pipe dir
+// leads nothing anywhere, and a name whose folders are all missing gets
+// them, 0755 whatever the umask.
+TEST_F(NamedPipeTest, NoFolderIsMadeThroughALink) {
+  const auto pipes = dir_ / "pipes";
+  const auto elsewhere = dir_ / "elsewhere";
+  std::filesystem::create_directories(pipes);
+  std::filesystem::create_directories(elsewhere);
+  ASSERT_EQ(::chmod(pipes.c_str(), 01777), 0);
+  std::filesystem::create_directory_symlink(elsewhere, pipes / "qorvane");
+  ASSERT_EQ(::lchown((pipes / "qorvane").c_str(), 65534, 65534), 0);
+
+  const std::string name = R"(\\.\pipe\qorvane\deeper\clientd)";
+  std::error_code ec;
+  EXPECT_LT(create_pipe_first_instance(name, ec), 0);
+  EXPECT_EQ(ec, win_error(win::ERROR_ACCESS_DENIED));
+  EXPECT_FALSE(std::filesystem::exists(elsewhere / "deeper"));
+  EXPECT_EQ(pipe_folder_problem(name), "Pipe folder " + (pipes / "qorvane").string() + " is not a folder");
+
+  const mode_t mask = ::umask(0077);
+  const int fd = create_pipe_first_instance(R"(\\.\pipe\a\b\clientd)", ec);
+  ::umask(mask);
+  ASSERT_GE(fd, 0) << ec.message();
+  ::close(fd);
+  for (const auto& folder : {pipes / "a", pipes / "a" / "b"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  }
+}
+
+// What stands at a pipe's path in the way of its listener is named.
+TEST_F(NamedPipeTest, WhatStandsAtAPipePath) {
+  const auto pipes = dir_ / "pipes";
+  std::filesystem::create_directories(pipes);
+  const std::string name = R"(\\.\pipe\taken)";
+  const auto path = pipes / "taken";
+  const std::string at = "The pipe path " + path.string();
+  EXPECT_EQ(pipe_path_occupant(name), "");
+
+  std::error_code ec;
+  const int live = create_pipe_first_instance(name, ec);
+  ASSERT_GE(live, 0) << ec.message();
+  EXPECT_EQ(pipe_path_occupant(name),
+            at + " is served by process " + std::to_string(::getpid()) + " of user " + std::to_string(::geteuid()));
+  ::close(live);
+  EXPECT_EQ(pipe_path_occupant(name), "");  // a stale socket is replaced, not in the way
+
+  struct Case {
+    std::function<void()> make;
+    std::string occupant;
+  };
+  const Case cases[] = {
+      {[&] { std::ofstream(path) << "x"; }, at + " is a file"},
+      {[&] { std::filesystem::create_directory(path); }, at + " is a folder"},
+      {[&] { std::filesystem::create_symlink(dir_ / "nowhere", path); }, at + " is a symbolic link"},
+      {[&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, at + " is a special file"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(path);
+    c.make();
+    EXPECT_EQ(pipe_path_occupant(name), c.occupant);
+    EXPECT_LT(create_pipe_first_instance(name, ec), 0) << c.occupant;
+  }
+}
+
 TEST_F(NamedPipeTest, ForeignFileAndMissingPipe) {
   std::error_code ec;
   EXPECT_LT(open_pipe_client(R"(\\.\pipe\nobody)", ec), 0);

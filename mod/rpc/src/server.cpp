@@ -24,6 +24,7 @@
 #include "qorvane/common/log.hpp"
 #include "qorvane/common/logger.hpp"
 #include "qorvane/rpc/blocking_pool.hpp"
+#include "qorvane/rpc/connection_control.hpp"
 #include "qorvane/rpc/node_reuse.hpp"
 #include "qorvane/rpc/server_core.hpp"
 
@@ -105,6 +106,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
         stream_(std::move(conn.stream)),
         extensions_(with_blocking_pool(std::move(conn.extensions), server_->options)),
         budget_(extensions_.get<OutsideRequestBudget>() != nullptr ? nullptr : server_->options.request_budget.get()),
+        control_(extensions_.get<ConnectionControl>()),
         core_(server_->service, server_settings(server_->options, *server_->service), budget_),
         in_(std::max<std::size_t>(server_->options.read_buffer_size, 1024)),
         max_running_(server_->options.max_running_calls.value_or(
@@ -125,6 +127,16 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
     asio::co_spawn(serial_, read_loop(shared_from_this()), asio::detached);
     if (server_->options.preface_timeout || server_->options.idle_timeout) {
       asio::co_spawn(serial_, watch(shared_from_this()), asio::detached);
+    }
+    if (control_ != nullptr) {
+      control_->serve([weak = weak_from_this(), ex = serial_] {
+        asio::post(ex, [weak] {
+          if (auto self = weak.lock()) {
+            log::debug(kLogConn, "closing connection: asked to make way");
+            self->close();
+          }
+        });
+      });
     }
   }
 
@@ -184,6 +196,10 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
       ServerConnection& c;
       ~LetGo() { (void)c.take_idle_runners(); }
     } let_go{*self};
+    // The server's SETTINGS go out at once, before the client's preface: a
+    // client can tell a live server from a socket nobody serves without
+    // sending anything.
+    self->kick();
     while (!self->closed_) {
       if (self->should_pause_reading()) {
         co_await pause_reading(self);
@@ -251,6 +267,7 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
         start_call(std::move(call));
       }
     } while (after_events_again_ && !closed_);
+    if (control_ != nullptr) control_->set_busy(!calls_.empty() || !waiting_.empty());
     maybe_resume_reading();
   }
 
@@ -426,6 +443,8 @@ class ServerConnection final : public std::enable_shared_from_this<ServerConnect
   Extensions extensions_;
   // The shared request budget this connection counts against, if any.
   RequestBudget* budget_;
+  // The handle of whoever handed the connection in, if any.
+  const ConnectionControl* control_;
   ServerCore core_;
   Bytes in_;
   std::size_t max_running_;

@@ -3,6 +3,7 @@
 // the desktop program's error record.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -320,6 +322,67 @@ TEST_F(DaemonConnection, AnAdministratorsPipeThatDoesNotAnswerIsPassedOver) {
     // Then a file that is no socket at all.
     std::filesystem::remove(admin);
     dir_.write("pipe/qorvane/clientd.admin", "not a socket");
+  }
+}
+
+// Root's client gives the administrators' pipe a short while for the
+// daemon's first answer, then takes the public pipe: behind the
+// administrators' path a listener that never takes its client, one that
+// takes it and stays silent, and one that answers garbage.
+TEST_F(DaemonConnection, AnAdministratorsPipeThatDoesNotAnswerInTimeIsPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the administrators' pipe is tried by root";
+  const auto admin = dir_ / "pipe" / "qorvane" / "clientd.admin";
+  serve(dir_ / "pipe" / "qorvane" / "clientd");
+  enum class Server { never_accepts, silent, garbage };
+  for (const Server kind : {Server::never_accepts, Server::silent, Server::garbage}) {
+    std::filesystem::remove(admin);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, admin.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    ASSERT_EQ(::listen(listener, 16), 0);
+    std::vector<int> taken;
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+      while (!done && kind != Server::never_accepts) {
+        pollfd p{listener, POLLIN, 0};
+        if (::poll(&p, 1, 20) != 1) continue;
+        const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        if (kind == Server::garbage) {
+          constexpr char kGarbage[] = "HTTP/1.1 400 Bad Request\r\n\r\n";
+          (void)!::write(fd, kGarbage, sizeof(kGarbage) - 1);
+        }
+        taken.push_back(fd);
+      }
+    });
+    // Bounded: a client that waits on the administrators' pipe for good
+    // would otherwise hang the test.
+    auto answered = asio::co_spawn(ioc_, [&]() -> asio::awaitable<bool> {
+      auto client = co_await connect_daemon(common::config::ConfigArgs{});
+      if (!client.ok()) co_return false;
+      v1::StatusRequest request;
+      auto reply = co_await client.value().status(request);
+      co_return reply.ok();
+    }(), asio::use_future);
+    ioc_.restart();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (answered.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until) {
+      ioc_.run_one_for(std::chrono::milliseconds(20));
+    }
+    const bool ready = answered.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    EXPECT_TRUE(ready && answered.get()) << static_cast<int>(kind);
+    done = true;
+    server.join();
+    for (int fd : taken) ::close(fd);
+    ::close(listener);
+    if (!ready) {
+      ioc_.stop();  // the client gives up with its context
+      break;
+    }
   }
 }
 

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -92,6 +93,8 @@ struct ChildPlace {
   rlim_t open_files = 8192;
   // The process whose network namespace it joins (none: the test's own).
   pid_t netns_of = -1;
+  // Run as this process's user (root), before the child turns to its own.
+  std::function<void()> before_dropping;
 };
 
 // Moves the calling child into the network namespace of `pid`; false on failure.
@@ -119,7 +122,9 @@ class AsUser {
       ::close(release[1]);
       if (place.netns_of > 0 && !join_netns_of(place.netns_of)) ::_exit(3);
       const rlimit lim{place.open_files, place.open_files};
-      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
+      if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) ::_exit(3);
+      if (place.before_dropping) place.before_dropping();
+      if (::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(3);
       body();
       const char byte = 1;
       if (::write(ready[1], &byte, 1) != 1) ::_exit(4);
@@ -384,10 +389,10 @@ struct CallsMade {
   int answered = 0;
   Clock::duration slowest{};
 };
-CallsMade status_calls_through_sdk(const DaemonProcess& d, int calls) {
+CallsMade status_calls_through_sdk(const DaemonProcess& d, int calls, const std::string& pipe_name = {}) {
   testing::ScopedEnv pipes("QORVANE_PIPE_DIR", d.pipe_dir().string());
   testing::ScopedEnv user_folder("APPDATA", (d.dir() / "appdata").string());
-  testing::ScopedEnv socket_env("QORVANE_CLIENT__SOCKET_PATH", d.pipe_name());
+  testing::ScopedEnv socket_env("QORVANE_CLIENT__SOCKET_PATH", pipe_name.empty() ? d.pipe_name() : pipe_name);
   common::config::ConfigArgs args;
   args.skip_system_config = true;
   CallsMade made;
@@ -460,7 +465,7 @@ TEST(LocalBounds, ManyIdleSocketsOfAnotherUserLeaveRootItsCalls) {
             if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) ::_exit(5);
           }
         },
-        ChildPlace{lim.rlim_max, d.pid()}));
+        ChildPlace{lim.rlim_max, d.pid(), {}}));
   }
   for (auto& holder : holders) ASSERT_TRUE(holder->wait_ready(120s)) << "the other user could not hold its sockets";
 
@@ -614,6 +619,81 @@ TEST(LocalBounds, TheAdministratorsPipeRefusesOtherUsers) {
   }
   EXPECT_TRUE(d.wait_for_log("Refused a local connection of user 65534 on the administrators' pipe")) << d.log();
   EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
+}
+
+// A process that opened 600 connections as root, as many as root's room
+// takes and more, then dropped to another user and holds them: they no
+// longer serve root, and root's calls are all answered beside them.
+TEST(LocalBounds, ConnectionsOfAProcessThatDroppedRootDoNotHoldItsRoom) {
+  DaemonProcess d;
+  // The held connections stay without a preface for the whole test.
+  d.set_env("QORVANE_CLIENTD_PREFACE_TIMEOUT_MS", "600000");
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  const std::string admin_path = socket_path(d) + ".admin";
+
+  std::vector<int> held;
+  ChildPlace place;
+  place.before_dropping = [admin_path, &held] {
+    for (int i = 0; i < 600; ++i) {
+      const int fd = connect_socket(admin_path);
+      if (fd < 0) ::_exit(5);
+      held.push_back(fd);
+    }
+  };
+  AsUser dropped(kNobody, [] {}, place);
+  ASSERT_TRUE(dropped.wait_ready(60s)) << "the process could not open its connections";
+  // Root's room has run full: the daemon refused root's connections past it,
+  // or made way for them.
+  const auto until = Clock::now() + DaemonProcess::kWait;
+  while (Clock::now() < until && d.log().find("(limit 528)") == std::string::npos &&
+         d.log().find("of the administrators' room") == std::string::npos) {
+    std::this_thread::sleep_for(20ms);
+  }
+
+  const CallsMade calls = status_calls_through_sdk(d, 8);
+  std::cout << "root's Status beside 600 connections of a process that dropped root: " << calls.answered
+            << " of 8 answered, slowest " << ms(calls.slowest) << " ms\n";
+  EXPECT_EQ(calls.answered, 8) << d.log();
+  EXPECT_TRUE(d.wait_for_log("Closed the oldest idle local connection of the administrators' room")) << d.log();
+  dropped.let_go();
+  EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
+}
+
+// A pipe name whose socket path fits with no room to spare for ".admin"
+// starts, as it did before the administrators' pipe existed: the daemon
+// serves the public pipe alone, says why, and root is answered there.
+TEST(LocalBounds, ANameWithNoRoomForTheAdministratorsPipeStarts) {
+  DaemonProcess d;
+  // 107 bytes: the longest path a socket address holds.
+  const std::string prefix = (d.pipe_dir() / "").string();
+  ASSERT_LT(prefix.size(), 100u);
+  const std::string name = R"(\\.\pipe\)" + std::string(107 - prefix.size(), 'p');
+  d.set_env("QORVANE_CLIENTD__SOCKET_PATH", name);
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_for_log("Daemon ready")) << d.log();
+  EXPECT_TRUE(d.wait_for_log("Not creating the administrators' pipe " + name +
+                             ".admin: its socket path would not fit in a socket address"))
+      << d.log();
+  const CallsMade calls = status_calls_through_sdk(d, 1, name);
+  EXPECT_EQ(calls.answered, 1) << d.log();
+  EXPECT_EQ(d.interrupt_and_wait(), 0) << d.log();
+}
+
+// A stop, by SIGTERM (the service stop) or Ctrl+C, leaves neither pipe's
+// file behind.
+TEST(LocalBounds, AStopRemovesBothPipeFiles) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    DaemonProcess d;
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    const std::filesystem::path folder = d.pipe_dir() / "qorvane";
+    ASSERT_TRUE(std::filesystem::exists(folder / "clientd"));
+    ASSERT_TRUE(std::filesystem::exists(folder / "clientd.admin"));
+    EXPECT_EQ(d.signal_and_wait(signal), 0) << d.log();
+    EXPECT_FALSE(std::filesystem::exists(folder / "clientd")) << signal;
+    EXPECT_FALSE(std::filesystem::exists(folder / "clientd.admin")) << signal;
+  }
 }
 
 // While the daemon takes no client its queue fills and the system refuses

@@ -96,12 +96,15 @@ std::string_view pipe_sddl(PipeAccess access) noexcept;
 
 // Creates the first instance of the pipe `name`: a listening socket
 // (non-blocking, close-on-exec) at its socket path, made with the mode of
-// `access` (see PipeAccess). Missing folders are created 0755. Fails with ERROR_ACCESS_DENIED while any listener
-// answers on that path or anything that is not a socket stands there (it is
-// left untouched), and when a folder from the pipe dir down to the socket is
-// not owned by this process's user or may be written by others (unless
-// sticky); a stale socket file with nobody listening is replaced. Returns the
-// listening descriptor, or -1 with `ec` set.
+// `access` (see PipeAccess). Missing folders are created 0755; below the
+// pipe dir each folder is checked before the next is made in it, and none is
+// made through a symbolic link. Fails with ERROR_ACCESS_DENIED while any
+// listener answers on that path or anything that is not a socket stands there
+// (it is left untouched; pipe_path_occupant says what it is), and when a
+// folder from the pipe dir down to the socket is not owned by this process's
+// user or may be written by others (unless sticky); a stale socket file with
+// nobody listening is replaced. Returns the listening descriptor, or -1 with
+// `ec` set.
 int create_pipe_first_instance(std::string_view name, std::error_code& ec,
                                PipeAccess access = PipeAccess::everyone);
 
@@ -109,6 +112,12 @@ int create_pipe_first_instance(std::string_view name, std::error_code& ec,
 // create_pipe_first_instance), as a sentence naming the folder; empty when
 // they are (or do not exist yet).
 std::string pipe_folder_problem(std::string_view name);
+
+// What stands at the socket path of the pipe `name` that keeps it from being
+// created, as a sentence naming the path: a symbolic link, a folder, a file,
+// a special file, or a socket another process serves (with its process and
+// user); empty when nothing does (nothing there, or a stale socket).
+std::string pipe_path_occupant(std::string_view name);
 
 // Takes one waiting client from a listener of create_pipe_first_instance.
 // Returns the connected descriptor (non-blocking, close-on-exec), or -1 with

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@
 #include "qorvane/common/log.hpp"
 #include "qorvane/platform/named_pipe.hpp"
 #include "qorvane/rpc/asio_stream.hpp"
+#include "qorvane/rpc/connection_control.hpp"
 #include "qorvane/rpc/request_budget.hpp"
 #include "qorvane/rpc/unix_socket.hpp"
 
@@ -99,33 +101,44 @@ LimitedWarning burst_warning() {
 // a place until its PeerAdmission is released; once connections have closed
 // and a moment has passed without more closing, freed memory goes back to
 // the system (at most once per moment).
+//
+// The administrators' room is kept by who connected, which the connection
+// keeps when its process later runs as another user. So when it is full, its
+// oldest idle connection (else its oldest) is closed to let an
+// administrator's new connection in: connections that no longer serve an
+// administrator cannot hold the room.
 class ConnectionCounter : public std::enable_shared_from_this<ConnectionCounter> {
  public:
   ConnectionCounter(asio::any_io_executor ex, ConnectionLimits limits) : ex_(std::move(ex)), limits_(limits) {}
 
-  // A place for a connection of `uid`, or none (the reason is logged).
-  std::optional<PeerAdmission> admit(uid_t uid) {
+  // A place for a connection of `uid` (process `pid`), or none (the reason is
+  // logged). An administrator's connection is closed through `control` when
+  // it has to make way.
+  std::optional<PeerAdmission> admit(uid_t uid, pid_t pid, const rpc::ConnectionControl& control) {
     std::lock_guard lock(mutex_);
     const bool admin = administrator(uid);
-    std::size_t& mine = per_user_[uid];
-    if (!admin && mine >= limits_.per_user) {
+    if (!admin && per_user_[uid] >= limits_.per_user) {
       refused_.warn("Refused a local connection of user {}: {} connections of that user are open (limit {})", uid,
-                    mine, limits_.per_user);
+                    per_user_[uid], limits_.per_user);
       return std::nullopt;
     }
-    const std::size_t open = admin ? all_ : others_;
     const std::size_t limit = admin ? limits_.total + limits_.admin_reserve : limits_.total;
+    while (admin && all_ >= limit && make_way(uid)) {
+    }
+    const std::size_t open = admin ? all_ : others_;
     if (open >= limit) {
       refused_.warn("Refused a local connection of user {}: {} local connections are open (limit {})", uid, open,
                     limit);
       return std::nullopt;
     }
-    ++mine;
+    ++per_user_[uid];
     ++all_;
     if (!admin) ++others_;
+    auto seat = seats_.end();
+    if (admin) seat = seats_.insert(seats_.end(), Seat{uid, pid, control, false});
     auto self = shared_from_this();
-    return PeerAdmission{std::shared_ptr<void>(nullptr, [self, uid, admin](void*) { self->release(uid, admin); }),
-                         admin};
+    return PeerAdmission{
+        std::shared_ptr<void>(nullptr, [self, uid, admin, seat](void*) { self->release(uid, admin, seat); }), admin};
   }
 
   // Whether `uid` is one of the administrators.
@@ -145,11 +158,46 @@ class ConnectionCounter : public std::enable_shared_from_this<ConnectionCounter>
  private:
   static constexpr std::chrono::seconds kTrimAfter{1};
 
-  void release(uid_t uid, bool admin) {
-    std::lock_guard lock(mutex_);
+  // An administrator's admitted connection.
+  struct Seat {
+    uid_t uid;
+    pid_t pid;
+    rpc::ConnectionControl control;
+    // Closed to make way: its place is counted free already.
+    bool made_way;
+  };
+
+  // Under the mutex: frees the place of the administrators' oldest idle
+  // connection (else their oldest) and has it closed; false when they hold none.
+  bool make_way(uid_t newcomer) {
+    auto victim = std::find_if(seats_.begin(), seats_.end(),
+                               [](const Seat& seat) { return !seat.made_way && seat.control.idle(); });
+    if (victim == seats_.end()) {
+      victim = std::find_if(seats_.begin(), seats_.end(), [](const Seat& seat) { return !seat.made_way; });
+    }
+    if (victim == seats_.end()) return false;
+    const bool idle = victim->control.idle();
+    victim->made_way = true;
+    forget(victim->uid, true);
+    made_way_.warn("Closed the oldest {}local connection of the administrators' room (process {} of user {}) to "
+                   "let a new one of user {} in",
+                   idle ? "idle " : "", victim->pid, victim->uid, newcomer);
+    victim->control.close();
+    return true;
+  }
+
+  // Under the mutex: one connection of `uid` fewer.
+  void forget(uid_t uid, bool admin) {
     if (auto it = per_user_.find(uid); it != per_user_.end() && --it->second == 0) per_user_.erase(it);
     --all_;
     if (!admin) --others_;
+  }
+
+  void release(uid_t uid, bool admin, std::list<Seat>::iterator seat) {
+    std::lock_guard lock(mutex_);
+    const bool counted = !admin || !seat->made_way;
+    if (admin) seats_.erase(seat);
+    if (counted) forget(uid, admin);
     last_close_ = Clock::now();
     if (trim_pending_) return;
     trim_pending_ = true;
@@ -185,7 +233,10 @@ class ConnectionCounter : public std::enable_shared_from_this<ConnectionCounter>
   // Connections open in all, and those of users other than the administrators.
   std::size_t all_ = 0;
   std::size_t others_ = 0;
+  // The administrators' connections, oldest first.
+  std::list<Seat> seats_;
   LimitedWarning refused_ = burst_warning();
+  LimitedWarning made_way_ = burst_warning();
   LimitedWarning failed_ = burst_warning();
   Clock::time_point last_close_{};
   bool trim_pending_ = false;
@@ -259,32 +310,50 @@ class QueueWatch {
                            "more times since the last report"};
 };
 
-// The listening end; owned by the accept task. The socket file goes with it
-// (only when it is still ours: a later daemon may have replaced a stale one).
-// On the administrators' pipe every client must be one of them, and the
-// queue is not watched: no one else can fill it.
-class NamedPipeListener {
+// A pipe's socket file as this daemon made it, removed only while it is
+// still that file: a later daemon may have replaced a stale one.
+class PipeFile {
  public:
-  NamedPipeListener(asio::any_io_executor ex, int fd, std::string path, ConnectionPlacer place,
-                    std::shared_ptr<ConnectionCounter> counter, platform::PipeAccess access)
-      : desc_(ex, fd),
-        path_(std::move(path)),
-        place_(std::move(place)),
-        counter_(std::move(counter)),
-        admin_only_(access == platform::PipeAccess::administrators) {
-    if (!admin_only_) watch_ = std::make_unique<QueueWatch>(fd);
+  PipeFile() = default;
+  explicit PipeFile(std::string path) : path_(std::move(path)) {
     struct stat st {};
     if (::lstat(path_.c_str(), &st) == 0) {
       dev_ = st.st_dev;
       ino_ = st.st_ino;
     }
   }
-  ~NamedPipeListener() {
+
+  void remove() const {
     struct stat st {};
     if (!path_.empty() && ::lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) {
       ::unlink(path_.c_str());
     }
   }
+
+ private:
+  std::string path_;
+  dev_t dev_ = 0;
+  ino_t ino_ = 0;
+};
+
+// The listening end; owned by the accept task. The socket file goes with it
+// (only when it is still ours: a later daemon may have replaced a stale one).
+// On the administrators' pipe every client must be one of them, and the
+// queue is not watched: no one else can fill it.
+class NamedPipeListener {
+ public:
+  NamedPipeListener(asio::any_io_executor ex, int fd, PipeFile file, ConnectionPlacer place,
+                    std::shared_ptr<ConnectionCounter> counter, platform::PipeAccess access)
+      : desc_(ex, fd),
+        file_(std::move(file)),
+        place_(std::move(place)),
+        counter_(std::move(counter)),
+        admin_only_(access == platform::PipeAccess::administrators) {
+    if (!admin_only_) watch_ = std::make_unique<QueueWatch>(fd);
+  }
+  ~NamedPipeListener() { file_.remove(); }
+
+  const PipeFile& file() const { return file_; }
   NamedPipeListener(const NamedPipeListener&) = delete;
   NamedPipeListener& operator=(const NamedPipeListener&) = delete;
 
@@ -334,7 +403,8 @@ class NamedPipeListener {
           ::close(fd);
           continue;
         }
-        auto admission = counter_->admit(uid);
+        rpc::ConnectionControl control;
+        auto admission = counter_->admit(uid, known ? cred.pid : 0, control);
         if (!admission) {
           mark_flooding(uid);
           ::close(fd);
@@ -352,7 +422,10 @@ class NamedPipeListener {
         }
         if (known) item.extensions.insert(rpc::UnixPeer{cred.pid, cred.uid, cred.gid});
         item.extensions.insert(ConnectionSlot{where.slot, where.loop});
-        if (admission->administrator) item.extensions.insert(rpc::OutsideRequestBudget{});
+        if (admission->administrator) {
+          item.extensions.insert(rpc::OutsideRequestBudget{});
+          item.extensions.insert(std::move(control));
+        }
         item.extensions.insert(std::move(*admission));
         item.stream = std::make_unique<rpc::AsioStream<stream_protocol::socket>>(std::move(socket), where.loop);
         co_return item;
@@ -404,7 +477,7 @@ class NamedPipeListener {
   }
 
   asio::posix::stream_descriptor desc_;
-  std::string path_;
+  PipeFile file_;
   ConnectionPlacer place_;
   std::shared_ptr<ConnectionCounter> counter_;
   const bool admin_only_;
@@ -416,8 +489,6 @@ class NamedPipeListener {
   std::unordered_map<uid_t, Clock::time_point> flooding_;
   // The public pipe's queue (the watch holds a descriptor of its own).
   std::unique_ptr<QueueWatch> watch_;
-  dev_t dev_ = 0;
-  ino_t ino_ = 0;
 };
 
 // The pause after the n-th failure in a row: a failing accept (no descriptors
@@ -464,20 +535,30 @@ struct PipeIncoming::Shared {
       : executor(ex), channel(std::make_shared<AcceptChannel>(ex, ACCEPT_CHANNEL_CAPACITY)) {}
   asio::any_io_executor executor;
   std::shared_ptr<AcceptChannel> channel;
-  // The administrators' pipe, whose accept task is stopped with the stream.
-  std::weak_ptr<NamedPipeListener> admin;
+  // Both pipes' listeners, whose accept tasks are stopped with the stream.
+  std::vector<std::weak_ptr<NamedPipeListener>> listeners;
+  // Both pipes' files.
+  std::vector<PipeFile> files;
+  bool closed = false;
 };
 
 PipeIncoming::PipeIncoming(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-PipeIncoming::~PipeIncoming() {
-  // Closing the channel wakes an accept task that waits to send; one that
-  // waits for a client ends at its next send. The administrators' pipe,
-  // which may never see another client, stops waiting and ends at once.
-  if (!shared_) return;
+PipeIncoming::~PipeIncoming() { close(); }
+
+void PipeIncoming::close() {
+  // The files go now: no client finds the pipes from here on, and the tasks
+  // may not end before the process does. Closing the channel wakes an accept
+  // task that waits to send; one that waits for a client, which will never
+  // come, stops waiting and ends at once.
+  if (!shared_ || shared_->closed) return;
+  shared_->closed = true;
+  for (const PipeFile& file : shared_->files) file.remove();
   shared_->channel->close();
-  asio::post(shared_->executor, [admin = shared_->admin] {
-    if (auto listener = admin.lock()) listener->cancel();
+  asio::post(shared_->executor, [listeners = shared_->listeners] {
+    for (const auto& weak : listeners) {
+      if (auto listener = weak.lock()) listener->cancel();
+    }
   });
 }
 
@@ -513,12 +594,19 @@ common::Result<std::shared_ptr<NamedPipeListener>> listen_on(const asio::any_io_
   if (fd < 0) {
     // A pipe folder that another user could change is named as the cause.
     std::string cause = platform::pipe_folder_problem(name);
-    if (cause.empty()) cause = platform::os_error_display(ec);
-    return common::Error(cause).context(fmt::format("Failed to create named pipe: {}", name));
+    if (!cause.empty()) return common::Error(cause).context(fmt::format("Failed to create named pipe: {}", name));
+    common::Error error(platform::os_error_display(ec));
+    // On the administrators' pipe, whatever stands in its way is named too.
+    if (access == platform::PipeAccess::administrators) {
+      if (std::string occupant = platform::pipe_path_occupant(name); !occupant.empty()) {
+        error = std::move(error).context(std::move(occupant));
+      }
+    }
+    return std::move(error).context(fmt::format("Failed to create named pipe: {}", name));
   }
   std::error_code pec;
-  const std::string path = platform::pipe_socket_path(name, pec).string();
-  return std::make_shared<NamedPipeListener>(executor, fd, path, place, counter, access);
+  PipeFile file(platform::pipe_socket_path(name, pec).string());
+  return std::make_shared<NamedPipeListener>(executor, fd, std::move(file), place, counter, access);
 }
 
 }  // namespace
@@ -531,15 +619,29 @@ common::Result<std::unique_ptr<PipeIncoming>> bind_named_pipe(asio::any_io_execu
   auto everyone = listen_on(executor, name, platform::PipeAccess::everyone, place, counter);
   if (!everyone.ok()) return std::move(everyone).error();
   log::info(kLog, "Bound Windows named pipe at {}", name);
-  const std::string admin_name = client_common::admin_socket_path(name);
-  auto admin = listen_on(executor, admin_name, platform::PipeAccess::administrators, place, counter);
-  if (!admin.ok()) return std::move(admin).error();  // the public pipe goes with its listener
-  log::info(kLog, "Bound Windows named pipe at {} for the administrators", admin_name);
-
   auto shared = std::make_shared<PipeIncoming::Shared>(executor);
-  shared->admin = admin.value();
+  shared->files.push_back(everyone.value()->file());
+  shared->listeners.push_back(everyone.value());
+
+  const std::string admin_name = client_common::admin_socket_path(name);
+  std::error_code too_long;
+  (void)platform::pipe_socket_path(admin_name, too_long);
+  if (too_long == platform::win_error(platform::win::ERROR_FILENAME_EXCED_RANGE)) {
+    // A name that fits only just: it served before the administrators' pipe
+    // existed, and still does, with the public pipe alone.
+    log::warn(kLog,
+              "Not creating the administrators' pipe {}: its socket path would not fit in a socket address ({}); "
+              "administrators are served on {} only",
+              admin_name, platform::os_error_display(too_long), name);
+  } else {
+    auto admin = listen_on(executor, admin_name, platform::PipeAccess::administrators, place, counter);
+    if (!admin.ok()) return std::move(admin).error();  // the public pipe goes with its listener
+    log::info(kLog, "Bound Windows named pipe at {} for the administrators", admin_name);
+    shared->listeners.push_back(admin.value());
+    shared->files.push_back(admin.value()->file());
+    asio::co_spawn(executor, pipe_accept_loop(std::move(admin).value(), shared->channel), asio::detached);
+  }
   asio::co_spawn(executor, pipe_accept_loop(std::move(everyone).value(), shared->channel), asio::detached);
-  asio::co_spawn(executor, pipe_accept_loop(std::move(admin).value(), shared->channel), asio::detached);
   return std::make_unique<PipeIncoming>(std::move(shared));
 }
 

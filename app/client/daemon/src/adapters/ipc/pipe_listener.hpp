@@ -89,8 +89,8 @@ struct PeerAdmission {
 };
 
 // The stream of connected pipe instances. It never ends: once the accept task
-// has ended every poll yields "IPC accept loop terminated". Dropping it ends
-// the accept task at its next send.
+// has ended every poll yields "IPC accept loop terminated". Dropping it
+// removes the pipes' files and ends the accept tasks.
 class PipeIncoming final : public rpc::ConnectionSource {
  public:
   struct Shared;
@@ -101,6 +101,11 @@ class PipeIncoming final : public rpc::ConnectionSource {
 
   boost::asio::awaitable<common::Result<rpc::IncomingConnection>> next() override;
 
+  // Stops taking clients, as dropping the stream does, and removes both
+  // pipes' files at once (those still the ones made here): the accept tasks
+  // may not end before the process does. Dropping the stream closes it.
+  void close();
+
  private:
   std::shared_ptr<Shared> shared_;
 };
@@ -108,7 +113,10 @@ class PipeIncoming final : public rpc::ConnectionSource {
 // Creates the pipe `name` (`\\.\pipe\...`) and the administrators' pipe
 // beside it, and starts their accept tasks on `executor`. Errors: "Invalid
 // pipe name: {}", "Failed to create named pipe: {}" (naming the pipe that
-// failed) with the system error as its cause; then neither pipe is left.
+// failed) with the system error as its cause (on the administrators' pipe,
+// with what stands at its path before it); then neither pipe is left. A name
+// whose administrators' pipe cannot exist (its socket path too long) is
+// served on the public pipe alone, with a warning.
 // `place` chooses each connection's executor (none: `executor`). A client of
 // the administrators' pipe whose peer user is not one of
 // `limits.administrators` is refused (closed at once).

@@ -316,6 +316,9 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
   auto stop = coordinator.token();
   auto served = co_await serve_until_shutdown(state, backend, *incoming, coordinator, stop, loops.get(),
                                               blocking.get(), limits);
+  // No client finds the pipes from now on (the process ends without
+  // running the listeners' clean-up).
+  incoming->close();
   if (!served.ok()) co_return served;
 
   // 19. The tunnel does not outlive the daemon: its DNS goes back and the

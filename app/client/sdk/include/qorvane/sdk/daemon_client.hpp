@@ -7,7 +7,8 @@
 //
 // An administrator (root) opens the administrators' pipe beside the
 // configured one first, which no other user can reach or fill, and the
-// configured pipe only when that one is missing or refuses it.
+// configured pipe when that one is missing or refuses it, or when what serves
+// it does not answer as the daemon does within ADMIN_PIPE_ANSWER_WAIT.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -26,6 +27,9 @@ using client::v1::ClientServiceClient;
 
 // How long an open of the pipe is tried again while its queue is full.
 inline constexpr std::chrono::milliseconds BUSY_PIPE_WAIT{2000};
+// How long an administrator's client waits for the daemon's first answer on
+// the administrators' pipe before it tries the configured one.
+inline constexpr std::chrono::milliseconds ADMIN_PIPE_ANSWER_WAIT{1000};
 
 // Attached to the error of a connection that could not be opened (the
 // configuration loader's errors carry none).
@@ -45,7 +49,8 @@ std::vector<std::string> daemon_pipes(const std::string& pipe_path, bool adminis
 
 // A connector for the channel: each attempt opens a client end of the first
 // of daemon_pipes(`pipe_path`, whether the caller is an administrator) that
-// opens, on the caller's executor, or fails with the open error of `pipe_path`.
+// opens (and, for the administrators' pipe, answers in time), on the caller's
+// executor, or fails with the open error of `pipe_path`.
 rpc::Connector pipe_connector(std::string pipe_path);
 
 // Loads the "client" configuration for `args`, opens its `socket_path` and

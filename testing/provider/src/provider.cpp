@@ -154,6 +154,14 @@ struct TestProvider::Impl {
   // Runs the script: nullopt to go on with the normal answer.
   asio::awaitable<std::optional<rpc::Status>> run_script(std::optional<Script> script) {
     if (!script) co_return std::nullopt;
+    if (script->arrived) script->arrived();
+    if (script->hold) {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (!script->hold()) {
+        timer.expires_after(std::chrono::milliseconds(20));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }
     if (script->delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, script->delay);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));

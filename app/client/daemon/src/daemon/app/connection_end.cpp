@@ -44,7 +44,7 @@ asio::awaitable<common::Status> end_connection(std::shared_ptr<ServiceState> sta
   }
   // A disconnect changes the routes only once a token refresh on the wire has
   // ended (within its own deadline), and the refreshes after it go out on
-  // fresh connections. A lost tunnel has changed them already; at shutdown
+  // fresh connections once the policy for the new routes is in force. A lost tunnel has changed them already; at shutdown
   // the caller waits for the refresh within the stop's limit.
   common::AsyncMutex::Guard refreshes;
   if (end.cause == Cause::Disconnect && state->auth && backend->vpn_state() != vpn::VpnState::Disconnected) {
@@ -73,10 +73,11 @@ asio::awaitable<common::Status> end_connection(std::shared_ptr<ServiceState> sta
   }
   log::info(kLogApp, "VPN disconnected; invalidating cached gateway client");
   co_await backend->invalidate_gateway_client();
-  refreshes.unlock();
   const std::uint64_t generation = ended.value();
   auto block = [backend, generation] { return backend->apply_disconnected(generation); };
   if (auto st = co_await rpc::run_blocking(extensions, std::move(block)); !st.ok()) co_return st;
+  // The routes and the policy for them are in place: refreshes go on.
+  refreshes.unlock();
   if (revert_failed) co_return *revert_failed;
   co_return common::Status{};
 }

@@ -48,6 +48,11 @@ bool interrupted_by_route_change(ServiceState& state, std::uint64_t drops_before
   return true;
 }
 
+boost::asio::awaitable<void> route_change_done(ServiceState& state) {
+  if (!state.auth) co_return;
+  auto hold = co_await state.auth->hold_refreshes();
+}
+
 boost::asio::awaitable<void> invalidate_gateway_client(ServiceState& state) {
   drop_gateway_connections(state);
   co_return;

@@ -30,6 +30,10 @@ void drop_gateway_connections(ServiceState& state);
 // routes since the cache's drop count was `drops_before`.
 bool interrupted_by_route_change(ServiceState& state, std::uint64_t drops_before, const api::GatewayClient& client);
 
+// Returns once no change of the routes is under way (they are made while
+// refreshes are held back, see auth::AuthManager::hold_refreshes).
+boost::asio::awaitable<void> route_change_done(ServiceState& state);
+
 // Reads on the cached client (the server list, the account details): a read
 // that the daemon's own change of the routes cut (its connection dropped by
 // drop_gateway_connections while the call was under way) is made once more
@@ -44,6 +48,8 @@ auto read_on_gateway(ServiceState& state, Call call) -> decltype(call(std::declv
     const api::GatewayClient handle = std::move(client).value();
     auto out = co_await call(handle);
     if (out.ok() || attempt == 2 || !interrupted_by_route_change(state, drops, handle)) co_return out;
+    // Made again once the change (routes and their policy) is complete.
+    co_await route_change_done(state);
   }
 }
 

@@ -315,8 +315,11 @@ TEST_F(ScriptedProviderTest, ADisconnectWaitsForTheRefreshOnTheWire) {
   std::cout << "[ measured ] disconnect with a refresh on the wire " << off.took.count() << " ms\n";
   EXPECT_EQ(off.error, "");
   EXPECT_EQ(first.error, "");
-  // Every call refreshes (40 s tokens): the next refresh sends the rotated token.
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(account(d).error, "") << i;
+  // Every call refreshes (40 s tokens; after a failed refresh, once its
+  // backoff of 2 to 2.5 s is over): the next refresh sends the rotated token.
+  Calls calls;
+  calls_for(d, 4s, "after the disconnect", calls);
+  EXPECT_THAT(calls.failures, ::testing::IsEmpty());
   EXPECT_EQ(sign_outs(d), 0u);
 }
 

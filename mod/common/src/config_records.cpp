@@ -258,6 +258,8 @@ Result<GrpcClientConfig> fill_grpc(const Value& node, std::string_view path) {
       QV_TRY_ASSIGN(out.connect_timeout_secs, to_count(e.value, key));
     } else if (e.key == "request_timeout_secs") {
       QV_TRY_ASSIGN(out.request_timeout_secs, to_count(e.value, key));
+    } else if (e.key == "refresh_timeout_secs") {
+      QV_TRY_ASSIGN(out.refresh_timeout_secs, to_count(e.value, key));
     } else if (e.key == "tcp_keepalive_secs") {
       QV_TRY_ASSIGN(out.tcp_keepalive_secs, to_optional_count(e.value, key));
     } else if (e.key == "http2_keep_alive_interval_secs") {

@@ -4,10 +4,18 @@
 
 #include <signal.h>
 
+#include <algorithm>
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fmt/format.h>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "qorvane/common/cli.hpp"
 #include "qorvane/testing/provider.hpp"
@@ -23,6 +31,75 @@ bool parse_number(const std::string& text, T& out) {
 int fail(const std::string& message) {
   fmt::print(stderr, "error: {}\n", message);
   return 2;
+}
+
+void say(const std::string& line) {
+  fmt::print("provider: {}\n", line);
+  std::fflush(stdout);
+}
+
+// One line of a script file: METHOD [status=CODE] [delay=MS] [hold=FILE]
+// [drop] [times=N]. `hold=FILE` holds the call until FILE (in `dir`) exists.
+// Every scripted call says "scripted METHOD call arrived" when it comes.
+bool parse_script(const std::string& line, const std::filesystem::path& dir, std::string& method,
+                  qorvane::testing::Script& out) {
+  using namespace qorvane;
+  std::istringstream in(line);
+  if (!(in >> method)) return false;
+  for (std::string word; in >> word;) {
+    const auto eq = word.find('=');
+    const std::string key = word.substr(0, eq);
+    const std::string value = eq == std::string::npos ? "" : word.substr(eq + 1);
+    int number = 0;
+    if (key == "drop") {
+      out.drop_connection = true;
+    } else if (key == "hold" && !value.empty()) {
+      out.hold = [file = dir / value] { return std::filesystem::exists(file); };
+    } else if (key == "status" && parse_number(value, number) && number > 0 && number <= 16) {
+      out.status = rpc::Status(static_cast<rpc::Code>(number), fmt::format("scripted status {}", number));
+    } else if (key == "delay" && parse_number(value, number) && number >= 0) {
+      out.delay = std::chrono::milliseconds(number);
+    } else if (key == "times" && parse_number(value, number) && number != 0) {
+      out.times = number;
+    } else {
+      return false;
+    }
+  }
+  out.arrived = [method] { say(fmt::format("scripted {} call arrived", method)); };
+  return true;
+}
+
+// Takes the script files put into `dir` (*.script, in name order; each
+// renamed to *.taken once read) until `stop`.
+void follow_scripts(qorvane::testing::TestProvider& provider, const std::filesystem::path& dir,
+                    const std::atomic<bool>& stop) {
+  namespace fs = std::filesystem;
+  while (!stop) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+      if (entry.path().extension() == ".script") found.push_back(entry.path());
+    }
+    std::sort(found.begin(), found.end());
+    for (const fs::path& file : found) {
+      std::ifstream in(file);
+      for (std::string line; std::getline(in, line);) {
+        if (line.empty()) continue;
+        std::string method;
+        qorvane::testing::Script script;
+        if (!parse_script(line, dir, method, script)) {
+          say("script line not understood: " + line);
+          continue;
+        }
+        provider.script(method, std::move(script));
+        say("script taken: " + line);
+      }
+      fs::path taken = file;
+      taken.replace_extension(".taken");
+      fs::rename(file, taken, ec);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 }  // namespace
@@ -46,6 +123,10 @@ int main(int argc, char** argv) {
   cmd.option("wg_address", "wg-address", 0, "A.B.C.D", "Tunnel address handed out (with --wg-interface; default 10.66.77.5)");
   cmd.option("name", "name", 0, "HOST",
              "A host name the server certificate also covers; with --port, the server list gives the servers at it");
+  cmd.option("second_account", "second-account", 0, "NAME:PASSWORD", "A second account besides the demo account");
+  cmd.option("script_dir", "script-dir", 0, "DIR",
+             "Take scripted answers from files DIR/*.script while running, one per line: "
+             "METHOD [status=CODE] [delay=MS] [hold=FILE (held until DIR/FILE exists)] [drop] [times=N]");
   cmd.flag("plain", "plain", 0, "Serve without TLS (only calls without credentials will be made)");
   common::cli::Matches m = cmd.parse(argc, argv);
 
@@ -68,6 +149,14 @@ int main(int argc, char** argv) {
   if (auto v = m.value("user")) options.users.front().username = *v;
   if (auto v = m.value("password")) options.users.front().password = *v;
   options.tls = !m.flag("plain");
+  if (auto v = m.value("second_account")) {
+    const auto colon = v->find(':');
+    if (colon == std::string::npos || colon == 0) return fail("--second-account needs NAME:PASSWORD");
+    const std::string name = v->substr(0, colon);
+    options.users.push_back({name, v->substr(colon + 1), name, "Second User", true});
+  }
+  std::optional<std::filesystem::path> script_dir;
+  if (auto v = m.value("script_dir")) script_dir = *v;
   if (auto iface = m.value("wg_interface")) {
     testing::RealGateway gw;
     gw.interface_name = *iface;
@@ -115,8 +204,13 @@ int main(int argc, char** argv) {
                provider.ca_path().string());
     fmt::print("Demo account: {}, password {}\n", account.username, account.password);
     std::fflush(stdout);
+    std::atomic<bool> stop{false};
+    std::thread scripts;
+    if (script_dir) scripts = std::thread([&] { follow_scripts(provider, *script_dir, stop); });
     int sig = 0;
     sigwait(&signals, &sig);
+    stop = true;
+    if (scripts.joinable()) scripts.join();
     provider.stop();
   } catch (const std::exception& e) {
     fmt::print(stderr, "error: {}\n", e.what());

@@ -154,6 +154,14 @@ struct TestProvider::Impl {
   // Runs the script: nullopt to go on with the normal answer.
   asio::awaitable<std::optional<rpc::Status>> run_script(std::optional<Script> script) {
     if (!script) co_return std::nullopt;
+    if (script->arrived) script->arrived();
+    if (script->hold) {
+      asio::steady_timer timer(co_await asio::this_coro::executor);
+      while (!script->hold()) {
+        timer.expires_after(std::chrono::milliseconds(20));
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      }
+    }
     if (script->delay.count() > 0) {
       asio::steady_timer timer(co_await asio::this_coro::executor, script->delay);
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -276,20 +284,30 @@ class Handlers {
   asio::awaitable<rpc::UnaryResult<auth::v1::RefreshResponse>> refresh(
       rpc::Request<auth::v1::RefreshRequest> req) const {
     Impl* p = impl_;
-    auto scripted = co_await p->run_script(p->begin_call("Refresh", req.metadata, req.extensions));
+    std::optional<Script> script = p->begin_call("Refresh", req.metadata, req.extensions);
+    // As a real provider does, the token is spent (and the new one issued)
+    // when the request arrives; a scripted delay or hold then only holds the
+    // answer, which is lost if the caller goes away meanwhile.
+    const bool answers = !script || (!script->status && !script->drop_connection);
+    std::optional<rpc::UnaryResult<auth::v1::RefreshResponse>> answer;
+    if (answers) {
+      std::lock_guard lock(p->mu);
+      auto it = p->refresh_tokens.find(req.message.refresh_token);
+      if (it == p->refresh_tokens.end() || it->second.expires_at < now_secs()) {
+        answer = rpc::Status(rpc::Code::Unauthenticated, "invalid refresh token");
+      } else {
+        auth::v1::RefreshResponse out;
+        if (!p->refresh_without_tokens) {
+          std::string user = it->second.username;
+          p->refresh_tokens.erase(it);
+          out.tokens = p->issue_now(user);
+        }
+        answer = rpc::Response<auth::v1::RefreshResponse>{out, {}};
+      }
+    }
+    auto scripted = co_await p->run_script(std::move(script));
     if (scripted) co_return std::move(*scripted);
-    std::lock_guard lock(p->mu);
-    auto it = p->refresh_tokens.find(req.message.refresh_token);
-    if (it == p->refresh_tokens.end() || it->second.expires_at < now_secs()) {
-      co_return rpc::Status(rpc::Code::Unauthenticated, "invalid refresh token");
-    }
-    auth::v1::RefreshResponse out;
-    if (!p->refresh_without_tokens) {
-      std::string user = it->second.username;
-      p->refresh_tokens.erase(it);
-      out.tokens = p->issue_now(user);
-    }
-    co_return rpc::Response<auth::v1::RefreshResponse>{out, {}};
+    co_return std::move(*answer);
   }
 
   asio::awaitable<rpc::UnaryResult<disco::v1::ListGatewaysResponse>> list_gateways(

@@ -166,7 +166,8 @@ TEST_F(ShortTokenTest, ARefreshHeldPastItsDeadlineAndDeliveredLaterDoesNotSignOu
   // The refresh runs out of time (the call itself may fail too: its own calls
   // to the provider are held as well).
   const Timed held = account(d);
-  ASSERT_EQ(refresh_timeouts(d), 1u) << "the refresh was not held";
+  // The refresh has a deadline of its own, longer than the caller's.
+  ASSERT_TRUE(eventually([&] { return refresh_timeouts(d) == 1u; }, 40s)) << "the refresh was not held";
   router_->must({"nft", "delete table ip qvhold"});
   Calls calls;
   calls_for(d, 10s, "after the hold", calls);
@@ -174,6 +175,218 @@ TEST_F(ShortTokenTest, ARefreshHeldPastItsDeadlineAndDeliveredLaterDoesNotSignOu
             << " calls, slowest " << calls.slowest.count() << " ms\n";
   EXPECT_THAT(calls.failures, ::testing::IsEmpty());
   EXPECT_EQ(sign_outs(d), 0u);
+}
+
+// Sessions while the provider's answers are scripted (a second account, a
+// Refresh held, refused or answered late) and the gateway's packets stall:
+// a refresh's answer applies only to the session whose token it sent, and
+// nothing the daemon does itself cuts a refresh or a read on the wire.
+constexpr const char* kSecondUser = "other@example.net";
+constexpr const char* kSecondPassword = "other-password";
+
+class ScriptedProviderTest : public ShortTokenTest {
+ protected:
+  std::vector<std::string> provider_options() const override {
+    return {"--access-lifetime", "40", "--second-account", std::string(kSecondUser) + ":" + kSecondPassword,
+            "--script-dir", scripts().string()};
+  }
+  std::filesystem::path scripts() const { return tmp_.path() / "provider-scripts"; }
+  std::string provider_log() const {
+    try {
+      return testing::read_file(tmp_.path() / (std::string("provider-") + kApiAddress) / "provider.log");
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+  static std::size_t count(const std::string& text, std::string_view needle) {
+    std::size_t n = 0;
+    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+  // Scripts the provider's next answers (a line of its --script-dir format);
+  // returns once the provider has taken it.
+  void script(const std::string& line) {
+    std::filesystem::create_directories(scripts());
+    const std::size_t taken = count(provider_log(), "script taken");
+    const std::string name = "s" + std::to_string(++scripted_);
+    tmp_.write("provider-scripts/" + name + ".tmp", line + "\n");
+    std::filesystem::rename(scripts() / (name + ".tmp"), scripts() / (name + ".script"));
+    ASSERT_TRUE(eventually([&] { return count(provider_log(), "script taken") > taken; }, 20s)) << provider_log();
+  }
+  // Lets a call held by "hold=NAME" go on.
+  void release(const std::string& name) { tmp_.write("provider-scripts/" + name, "go\n"); }
+  // Waits until `n` scripted calls of `method` have reached the provider.
+  bool arrived(const std::string& method, std::size_t n = 1) {
+    return eventually([&] { return count(provider_log(), "scripted " + method + " call arrived") >= n; }, 30s);
+  }
+
+  static std::string sign_in_as(testing::DaemonProcess& d, const std::string& user, const std::string& password) {
+    auto result = run_io([&](auto ex) {
+      client::v1::LoginRequest request{user, password};
+      return d.client(ex).login(std::move(request));
+    });
+    return result.ok() ? std::string() : result.error().message();
+  }
+  static std::string sign_out(testing::DaemonProcess& d) {
+    auto result = run_io([&](auto ex) { return d.client(ex).logout(client::v1::LogoutRequest{}); });
+    return result.ok() ? std::string() : result.error().message();
+  }
+  static std::string signed_in_user(testing::DaemonProcess& d) {
+    auto status = run_io([&](auto ex) { return d.client(ex).get_auth_status(client::v1::GetAuthStatusRequest{}); });
+    if (!status.ok() || !status->message.is_logged_in) return "(signed out)";
+    return status->message.username;
+  }
+  static std::string account_email(testing::DaemonProcess& d) {
+    auto info = run_io([&](auto ex) { return d.client(ex).get_account_info(client::v1::GetAccountInfoRequest{}); });
+    return info.ok() ? info->message.email : "(failed: " + info.error().message() + ")";
+  }
+  static std::string token_file_user(testing::DaemonProcess& d) {
+    std::string text;
+    try {
+      text = testing::read_file(d.data_dir() / "tokens.json");
+    } catch (const std::exception&) {
+      return "(no token file)";
+    }
+    return text.find(kSecondUser) != std::string::npos ? kSecondUser : text;
+  }
+  // Every packet to or from the provider's port dropped in the gateway (both ways, tunnelled or not).
+  void stall_gateway(bool on) {
+    if (on) {
+      gateway_->must({"nft", "add table ip qvstall; "
+                             "add chain ip qvstall in { type filter hook input priority -300; }; "
+                             "add chain ip qvstall out { type filter hook output priority -300; }; "
+                             "add rule ip qvstall in tcp dport 443 drop; add rule ip qvstall out tcp sport 443 drop"});
+    } else {
+      gateway_->must({"nft", "delete table ip qvstall"});
+    }
+  }
+  // Waits until the daemon has stored a refreshed token `n` times in all.
+  bool refreshed(testing::DaemonProcess& d, std::size_t n = 1, std::chrono::seconds limit = 40s) {
+    return eventually([&] { return log_lines(d, {"Access token refreshed successfully"}) >= n; }, limit);
+  }
+
+  int scripted_ = 0;
+};
+
+// Signed in as one user with a refresh under way, the user signs out and
+// another signs in; then the provider answers the old refresh (with the old
+// user's tokens, or refusing them): the new session stays as it is.
+struct OldRefresh {
+  const char* name;
+  const char* answer;  // what the held Refresh then answers
+};
+
+class OldRefreshTest : public ScriptedProviderTest, public ::testing::WithParamInterface<OldRefresh> {};
+
+TEST_P(OldRefreshTest, NeverLandsInTheNextUsersSession) {
+  testing::DaemonProcess& d = *client().daemon;
+  ASSERT_EQ(sign_in(d), "");
+  ASSERT_NO_FATAL_FAILURE(script(std::string("Refresh hold=answer ") + GetParam().answer));
+  std::thread caller([&] { account(d); });  // needs the token: its refresh is held at the provider
+  ASSERT_TRUE(arrived("Refresh")) << provider_log();
+  EXPECT_EQ(sign_out(d), "");
+  EXPECT_EQ(sign_in_as(d, kSecondUser, kSecondPassword), "");
+  release("answer");
+  caller.join();
+  ASSERT_TRUE(eventually([&] { return log_lines(d, {"Gateway RPC refresh_token"}) >= 1; }, 30s)) << d.log();
+  EXPECT_EQ(signed_in_user(d), kSecondUser);
+  EXPECT_EQ(account_email(d), kSecondUser);
+  EXPECT_EQ(token_file_user(d), kSecondUser);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, OldRefreshTest,
+                         ::testing::Values(OldRefresh{"WithTheOldUsersTokens", ""},
+                                           OldRefresh{"Refused", "status=16"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// Connected, a refresh reaches the provider (which rotates the token when it
+// answers, 3 s later) and the user disconnects meanwhile: the disconnect waits
+// for the answer, so the rotated token is kept and the session goes on.
+TEST_F(ScriptedProviderTest, ADisconnectWaitsForTheRefreshOnTheWire) {
+  testing::DaemonProcess& d = *client().daemon;
+  ASSERT_NO_FATAL_FAILURE(bring_up(client()));
+  ASSERT_NO_FATAL_FAILURE(script("Refresh delay=3000"));
+  Timed first;
+  std::thread caller([&] { first = account(d); });
+  ASSERT_TRUE(arrived("Refresh")) << provider_log();
+  const Timed off = timed([&](auto ex) { return d.client(ex).disconnect_vpn(client::v1::DisconnectVpnRequest{}); });
+  caller.join();
+  std::cout << "[ measured ] disconnect with a refresh on the wire " << off.took.count() << " ms\n";
+  EXPECT_EQ(off.error, "");
+  EXPECT_EQ(first.error, "");
+  // Every call refreshes (40 s tokens; after a failed refresh, once its
+  // backoff of 2 to 2.5 s is over): the next refresh sends the rotated token.
+  Calls calls;
+  calls_for(d, 4s, "after the disconnect", calls);
+  EXPECT_THAT(calls.failures, ::testing::IsEmpty());
+  EXPECT_EQ(sign_outs(d), 0u);
+}
+
+// The provider answers a refresh after 12 s, past the 10 s a caller waits:
+// the caller goes on with the current token and the answer is still kept.
+TEST_F(ScriptedProviderTest, AProviderSlowerThanTheCallersLimitKeepsTheSession) {
+  testing::DaemonProcess& d = *client().daemon;
+  ASSERT_EQ(sign_in(d), "");
+  ASSERT_NO_FATAL_FAILURE(script("Refresh delay=12000"));
+  const Timed slow = account(d);
+  std::cout << "[ measured ] call during a 12 s refresh " << slow.took.count() << " ms\n";
+  EXPECT_EQ(slow.error, "");
+  EXPECT_LT(slow.took, 11500ms);  // the caller's 10 s, not the refresh's 12 s
+  EXPECT_TRUE(refreshed(d)) << "the late answer was not kept";
+  EXPECT_EQ(account(d).error, "");
+  EXPECT_EQ(sign_outs(d), 0u);
+}
+
+// The gateway's packets stall for 8 s while a refresh is answered: TCP's
+// back-off brings the answer after more than 10 s, within the refresh's own
+// deadline. A connect made in the stall answers within 20 s.
+TEST_F(ScriptedProviderTest, AnEightSecondStallDuringARefreshKeepsTheSession) {
+  testing::DaemonProcess& d = *client().daemon;
+  ASSERT_EQ(sign_in(d), "");
+  ASSERT_EQ(set_kill_switch(d, true, false), "");
+  ASSERT_NO_FATAL_FAILURE(script("Refresh delay=300"));
+  std::thread caller([&] { account(d); });
+  ASSERT_TRUE(arrived("Refresh")) << provider_log();
+  stall_gateway(true);
+  const auto stalled = Clock::now();
+  Timed connected;
+  std::thread connecting([&] {
+    std::this_thread::sleep_for(1s);
+    connected = timed([&](auto ex) {
+      client::v1::ConnectVpnRequest request{"nl-ams-1"};
+      return d.client(ex).connect_vpn(std::move(request));
+    });
+  });
+  std::this_thread::sleep_until(stalled + 8s);
+  stall_gateway(false);
+  caller.join();
+  connecting.join();
+  std::cout << "[ measured ] connect made in the stall answered after " << connected.took.count() << " ms ("
+            << (connected.error.empty() ? "connected" : connected.error) << ")\n";
+  EXPECT_LE(connected.took, 20s);
+  EXPECT_TRUE(refreshed(d)) << "the answer that came late was not kept";
+  if (connected.error.empty()) {
+    EXPECT_EQ(disconnect(d), "");
+  }
+  EXPECT_EQ(connect(d), "");
+  EXPECT_EQ(account(d).error, "");
+  EXPECT_EQ(sign_outs(d), 0u);
+}
+
+// A server list under way on the cached connection when the user disconnects
+// (which drops that connection) is made again on a fresh one.
+TEST_F(ScriptedProviderTest, AReadCutByTheDaemonsOwnDisconnectIsMadeAgain) {
+  testing::DaemonProcess& d = *client().daemon;
+  ASSERT_NO_FATAL_FAILURE(bring_up(client()));
+  ASSERT_EQ(servers(d).error, "");  // the cached connection, through the tunnel
+  ASSERT_NO_FATAL_FAILURE(script("ListGateways delay=2000"));
+  Timed read;
+  std::thread caller([&] { read = servers(d); });
+  ASSERT_TRUE(arrived("ListGateways")) << provider_log();
+  EXPECT_EQ(disconnect(d), "");
+  caller.join();
+  EXPECT_EQ(read.error, "");
 }
 
 // A name server for the gateway's name on address:port that gives A queries

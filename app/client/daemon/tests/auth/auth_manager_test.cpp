@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <filesystem>
+#include <future>
 #include <optional>
 
 #include "daemon/auth/auth_manager.hpp"
@@ -198,10 +199,10 @@ TEST_F(AuthManagerTest, TransientFailureBacksOffAndKeepsTheCurrentToken) {
 // A refresh that runs out of time is not left to finish on its connection:
 // the connection is aborted at once and the next refresh connects afresh.
 TEST_F(AuthManagerTest, ARefreshOutOfTimeAbortsItsConnectionAndTheNextConnectsAfresh) {
-  manager->gateway_settings.request_timeout = 1s;
+  manager->gateway_settings.refresh_timeout = 1s;
   seed(-5, 10000);  // expired: every call refreshes, backoff or not
   ASSERT_TRUE(runner.run(manager->refresh_access_token()).ok());
-  const auto first = manager->gateway_client.current();
+  const auto first = manager->refresh_client.current();
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(env.provider->connections(), 1);
 
@@ -217,7 +218,59 @@ TEST_F(AuthManagerTest, ARefreshOutOfTimeAbortsItsConnectionAndTheNextConnectsAf
   auto next = runner.run(manager->refresh_access_token());
   ASSERT_TRUE(next.ok()) << next.error().chain_text();
   EXPECT_TRUE(test::eventually([&] { return env.provider->connections() == 2; })) << env.provider->connections();
-  EXPECT_FALSE(manager->gateway_client.current()->channel.aborted());
+  EXPECT_FALSE(manager->refresh_client.current()->channel.aborted());
+}
+
+// A provider slower than a caller waits: the caller goes on with the current
+// token at its own limit, and the refresh, with a deadline of its own, keeps
+// the answer that spent the refresh token.
+TEST_F(AuthManagerTest, ACallerStopsWaitingAtItsLimitAndTheRefreshKeepsItsLateAnswer) {
+  manager->gateway_settings.request_timeout = 1s;
+  manager->gateway_settings.refresh_timeout = 10s;
+  const auto held = seed(60, 10000);  // due (within the margin), not expired
+  env.provider->script("Refresh", Script{std::nullopt, 2500ms, false, 1});
+  const auto start = std::chrono::steady_clock::now();
+  auto token = runner.run(manager->valid_access_token());
+  ASSERT_TRUE(token.ok()) << token.error().chain_text();
+  EXPECT_EQ(*token, held.tokens.access_token);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_TRUE(test::eventually([&] {
+    auto now = runner.run(manager->current_state());
+    return now && now->tokens.refresh_token != held.tokens.refresh_token;
+  })) << "the late answer was not kept";
+}
+
+// A refresh under way when its session ends (a sign-out, a new sign-in) does
+// not touch the session that exists when its answer comes: neither its
+// tokens nor its "log in again".
+TEST_F(AuthManagerTest, ARefreshAnswerAppliesOnlyToTheSessionWhoseTokenItSent) {
+  struct Case {
+    const char* name;
+    std::optional<rpc::Status> answer;  // none: new tokens
+  };
+  for (const Case& c : {Case{"tokens", std::nullopt}, Case{"refused", rpc::Status(rpc::Code::Unauthenticated, "no")}}) {
+    SCOPED_TRACE(c.name);
+    seed(-5, 10000);
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto arrived = std::make_shared<std::atomic<bool>>(false);
+    Script held{c.answer, {}, false, 1};
+    held.arrived = [arrived] { *arrived = true; };
+    held.hold = [release] { return release->load(); };
+    env.provider->script("Refresh", held);
+    auto refresh = std::async(std::launch::async, [this] { return runner.run(manager->refresh_access_token()); });
+    ASSERT_TRUE(test::eventually([&] { return arrived->load(); }));
+    // A new session meanwhile (the same user signing in again is one as well).
+    auto signed_in = runner.run(manager->login("demo@example.net", "demo-password"));
+    ASSERT_TRUE(signed_in.ok()) << signed_in.error().chain_text();
+    const auto fresh = runner.run(manager->current_state());
+    *release = true;
+    auto outcome = refresh.get();
+    EXPECT_TRUE(outcome.ok()) << outcome.error().chain_text();
+    EXPECT_EQ(runner.run(manager->current_state()), fresh);
+    auto stored = manager->token_store.load_sync();
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(*stored, fresh);
+  }
 }
 
 // A caller that goes away while its refresh is on the way (a local request

@@ -63,6 +63,8 @@ struct GatewayConfig {
 struct GrpcClientConfig {
   std::uint64_t connect_timeout_secs = 5;
   std::uint64_t request_timeout_secs = 10;
+  // How long a token refresh may take to answer (longer than a caller waits).
+  std::uint64_t refresh_timeout_secs = 30;
   std::optional<std::uint64_t> tcp_keepalive_secs = 30;
   std::optional<std::uint64_t> http2_keep_alive_interval_secs = 30;
   std::optional<std::uint64_t> keep_alive_timeout_secs = 10;

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <array>
 #include <optional>
@@ -100,6 +101,11 @@ struct Script {
   std::chrono::milliseconds delay{0};  // wait before answering
   bool drop_connection = false;        // close the caller's connection instead of answering
   int times = 1;
+  // Told when the call arrives, before anything else of the script.
+  std::function<void()> arrived = nullptr;
+  // The call is held until this answers true (asked every 20 ms), then the
+  // rest of the script runs (a delay, a status, else the normal answer).
+  std::function<bool()> hold = nullptr;
 };
 
 struct ReceivedCall {

@@ -38,11 +38,19 @@ class Rollback {
   void routes_changed() { routes_ = true; }
   void disarm() { armed_ = false; }
 
-  // Rolls back now and hands `error` on.
-  common::Error fail(common::Error error) {
+  // The flow holds the refreshes back (while it changes the routes); a
+  // rollback meanwhile needs no hold of its own.
+  void holding_refreshes(common::AsyncMutex::Guard hold) { hold_ = std::move(hold); }
+  void release_refreshes() { hold_.unlock(); }
+
+  // Rolls back now and hands `error` on. Changing the routes back waits for
+  // a token refresh on the wire to end first.
+  boost::asio::awaitable<common::Error> fail(common::Error error) {
     armed_ = false;
+    if (routes_ && !hold_) hold_ = co_await state_.auth->hold_refreshes();
     run();
-    return error;
+    hold_.unlock();
+    co_return error;
   }
 
  private:
@@ -64,6 +72,8 @@ class Rollback {
   bool armed_ = true;
   bool block_ = false;
   bool routes_ = false;
+  // A request dropped midway (the daemon stopping) rolls back without it.
+  common::AsyncMutex::Guard hold_;
 };
 
 }  // namespace
@@ -113,19 +123,19 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
     std::optional<std::string> text = client_common::normalize_endpoint(server_id);
     if (!text) {
       auto client = co_await gateway_client(state);
-      if (!client.ok()) co_return rollback.fail(std::move(client).error());
+      if (!client.ok()) co_return co_await rollback.fail(std::move(client).error());
       auto list = co_await client->list_gateways(std::nullopt, std::nullopt);
-      if (!list.ok()) co_return rollback.fail(std::move(list).error());
+      if (!list.ok()) co_return co_await rollback.fail(std::move(list).error());
       text = client_common::find_gateway_endpoint(list->gateways, server_id);
-      if (!text) co_return rollback.fail(common::Error(fmt::format("Unknown gateway ID: {}", server_id)));
+      if (!text) co_return co_await rollback.fail(common::Error(fmt::format("Unknown gateway ID: {}", server_id)));
     }
     auto parsed = client_common::GatewayAddress::parse(std::move(*text));
     if (!parsed.ok()) {
-      co_return rollback.fail(common::Error(fmt::format("Invalid server ID: {}", parsed.error().message())));
+      co_return co_await rollback.fail(common::Error(fmt::format("Invalid server ID: {}", parsed.error().message())));
     }
     // The bearer token goes only over TLS to a server the configured CA vouches for.
     if (!parsed->is_https()) {
-      co_return rollback.fail(common::Error(
+      co_return co_await rollback.fail(common::Error(
           fmt::format("Invalid server ID: {} (the gateway address must use https)", parsed.value())));
     }
     gateway_address = std::move(parsed).value();
@@ -142,34 +152,34 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
       co_await vpn::known_or_looked_up(state.gateway_settings.address_book, bypass_addresses, options.resolver);
   auto api_bypass = vpn::resolve_gateway_endpoints(bypass_addresses, std::nullopt, vpn::BypassProtocol::Tcp,
                                                    resolver);
-  if (!api_bypass.ok()) co_return rollback.fail(std::move(api_bypass).error());
+  if (!api_bypass.ok()) co_return co_await rollback.fail(std::move(api_bypass).error());
   auto wg_bypass = vpn::resolve_gateway_endpoints(bypass_addresses, vpn::WIREGUARD_PORT, vpn::BypassProtocol::Udp,
                                                   resolver);
-  if (!wg_bypass.ok()) co_return rollback.fail(std::move(wg_bypass).error());
+  if (!wg_bypass.ok()) co_return co_await rollback.fail(std::move(wg_bypass).error());
   std::vector<vpn::BypassEndpoint> bypass = std::move(api_bypass).value();
   bypass.insert(bypass.end(), wg_bypass->begin(), wg_bypass->end());
   rollback.policy_changed();
   if (auto st = state.kill_switch->apply_connecting(std::move(bypass), current); !st.ok()) {
-    co_return rollback.fail(std::move(st).error());
+    co_return co_await rollback.fail(std::move(st).error());
   }
 
   // 6. The client that carries the connect call.
   std::optional<api::GatewayClient> client;
   if (server_id.empty()) {
     auto cached = co_await gateway_client(state);
-    if (!cached.ok()) co_return rollback.fail(std::move(cached).error());
+    if (!cached.ok()) co_return co_await rollback.fail(std::move(cached).error());
     client.emplace(std::move(cached).value());
   } else {
-    if (!gateway_address) co_return rollback.fail(common::Error("Invalid server ID"));
+    if (!gateway_address) co_return co_await rollback.fail(common::Error("Invalid server ID"));
     log::debug(kLog, "Creating uncached gateway client: address={}", *gateway_address);
     auto fresh = co_await api::connect_to_gateway(state.gateway_settings, *gateway_address);
-    if (!fresh.ok()) co_return rollback.fail(std::move(fresh).error());
+    if (!fresh.ok()) co_return co_await rollback.fail(std::move(fresh).error());
     client.emplace(std::move(fresh).value());
   }
 
   // 7. The access token.
   auto token = co_await state.auth->valid_access_token();
-  if (!token.ok()) co_return rollback.fail(std::move(token).error());
+  if (!token.ok()) co_return co_await rollback.fail(std::move(token).error());
 
   // 8. The remote ConnectVpn.
   gateway::v1::ConnectVpnRequest request;
@@ -180,11 +190,11 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   } else {
     reply = co_await client->connect_vpn(std::move(request), std::move(token).value());
   }
-  if (!reply.ok()) co_return rollback.fail(std::move(reply).error());
+  if (!reply.ok()) co_return co_await rollback.fail(std::move(reply).error());
 
   // 9. The reply.
   auto assignment = read_gateway_assignment(reply.value());
-  if (!assignment.ok()) co_return rollback.fail(std::move(assignment).error());
+  if (!assignment.ok()) co_return co_await rollback.fail(std::move(assignment).error());
   const vpn::Ipv4Address assigned = assignment->assigned_ip;
   const std::uint16_t port = assignment->endpoint_port;
   const std::string endpoint_host = assignment->endpoint_host;
@@ -193,23 +203,27 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   // otherwise a fresh lookup, those addresses when it fails or is slow.
   auto endpoint_ip = co_await vpn::find_peer_endpoint(state.gateway_settings.address_book, endpoint_host, port,
                                                       state.kill_switch->status().enabled, options.resolver);
-  if (!endpoint_ip.ok()) co_return rollback.fail(std::move(endpoint_ip).error());
+  if (!endpoint_ip.ok()) co_return co_await rollback.fail(std::move(endpoint_ip).error());
 
   // 10. Narrow the exception to the WireGuard endpoint.
   state.vpn->set_peer_endpoint(endpoint_host, endpoint_ip.value(), port, attempt->id);
   if (auto info = state.vpn->connection_info()) {
     if (auto st = state.kill_switch->apply_connecting_from_info(*info, current); !st.ok()) {
-      co_return rollback.fail(std::move(st).error());
+      co_return co_await rollback.fail(std::move(st).error());
     }
   }
 
-  // 11. The tunnel.
+  // 11. The tunnel. A token refresh on the wire is not cut by the change of
+  // the routes: the change waits for it to end (within its own deadline),
+  // and no refresh starts until the tunnel is up with its policy (one made
+  // in between would be held by the connecting policy).
+  rollback.holding_refreshes(co_await state.auth->hold_refreshes());
   rollback.routes_changed();
   if (auto st = state.vpn->connect_tunnel(server_id, assigned, std::move(assignment->gateway_public_key), endpoint_host,
                                           endpoint_ip.value(), port, attempt->id);
       !st.ok()) {
     log::error(kLog, "WireGuard connection setup failed after gateway connect: {}", st.error().message());
-    co_return rollback.fail(std::move(st).error());
+    co_return co_await rollback.fail(std::move(st).error());
   }
   // The gateway connections made before the tunnel (the authentication
   // manager's among them) are routed into it now and dead: dropped at once,
@@ -232,14 +246,15 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   log::debug(kLog, "Applying connected kill switch state");
   if (auto st = state.kill_switch->apply_connected(*info, current); !st.ok()) {
     log::error(kLog, "Failed to apply connected kill switch state: {}", st.error().message());
-    co_return rollback.fail(std::move(st).error());
+    co_return co_await rollback.fail(std::move(st).error());
   }
   log::debug(kLog, "Connected kill switch state applied");
+  rollback.release_refreshes();
 
   // 14. The tunnel DNS.
   if (assigned.is_unspecified()) {
     log::error(kLog, "Gateway returned unspecified assigned IP after connect");
-    co_return rollback.fail(common::Error("VPN assigned IP not available"));
+    co_return co_await rollback.fail(common::Error("VPN assigned IP not available"));
   }
   const std::string dns_server = killswitch::vpn_dns_server(assigned).to_string();
   log::debug(kLog, "Configuring VPN DNS: interface={}, server={}", info->interface, dns_server);
@@ -247,7 +262,7 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
     auto dns_guard = co_await state.dns_mutex.lock();
     // A disconnect holds the DNS lock from its revert to the tunnel's removal:
     // checked here, the attempt's DNS is set either before that revert or not at all.
-    if (auto st = state.vpn->check_current(attempt->id); !st.ok()) co_return rollback.fail(std::move(st).error());
+    if (auto st = state.vpn->check_current(attempt->id); !st.ok()) co_return co_await rollback.fail(std::move(st).error());
     std::vector<std::string> servers = {dns_server};
     auto configured = co_await state.dns->configure(info->interface, std::move(servers));
     if (!configured.ok()) {
@@ -256,7 +271,7 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
       // Reverted while the interface is still there, then the tunnel goes.
       auto reverted = co_await state.dns->revert(info->interface);
       (void)reverted;  // revert logs its own failure
-      co_return rollback.fail(std::move(configured).error());
+      co_return co_await rollback.fail(std::move(configured).error());
     }
   }
   log::debug(kLog, "VPN DNS configured successfully");

@@ -7,6 +7,7 @@
 
 #include "adapters/dns/dns_adapter.hpp"
 #include "daemon/app/service_state.hpp"
+#include "daemon/auth/auth_manager.hpp"
 #include "daemon/grpc/backend.hpp"
 #include "daemon/vpn/vpn_manager.hpp"
 #include "qorvane/common/log.hpp"
@@ -41,6 +42,14 @@ asio::awaitable<common::Status> end_connection(std::shared_ptr<ServiceState> sta
     auto reverted = co_await state->dns->revert(*interface_name);
     if (!reverted.ok()) revert_failed = std::move(reverted).error();
   }
+  // A disconnect changes the routes only once a token refresh on the wire has
+  // ended (within its own deadline), and the refreshes after it go out on
+  // fresh connections once the policy for the new routes is in force. A lost tunnel has changed them already; at shutdown
+  // the caller waits for the refresh within the stop's limit.
+  common::AsyncMutex::Guard refreshes;
+  if (end.cause == Cause::Disconnect && state->auth && backend->vpn_state() != vpn::VpnState::Disconnected) {
+    refreshes = co_await state->auth->hold_refreshes();
+  }
   // Releasing the tunnel and changing the firewall block: off the caller's thread.
   std::function<common::Result<std::uint64_t>()> release;
   if (end.cause == Cause::TunnelLost) {
@@ -67,6 +76,8 @@ asio::awaitable<common::Status> end_connection(std::shared_ptr<ServiceState> sta
   const std::uint64_t generation = ended.value();
   auto block = [backend, generation] { return backend->apply_disconnected(generation); };
   if (auto st = co_await rpc::run_blocking(extensions, std::move(block)); !st.ok()) co_return st;
+  // The routes and the policy for them are in place: refreshes go on.
+  refreshes.unlock();
   if (revert_failed) co_return *revert_failed;
   co_return common::Status{};
 }

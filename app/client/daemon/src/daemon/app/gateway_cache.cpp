@@ -36,6 +36,21 @@ void drop_gateway_connections(ServiceState& state) {
   if (auto dropped = state.auth->gateway_client.drop()) {
     log::debug(kLog, "Dropped the sign-in gateway connection: address={}", *dropped);
   }
+  if (auto dropped = state.auth->refresh_client.drop()) {
+    log::debug(kLog, "Dropped the token refresh gateway connection: address={}", *dropped);
+  }
+}
+
+bool interrupted_by_route_change(ServiceState& state, std::uint64_t drops_before, const api::GatewayClient& client) {
+  if (state.gateway_client.drops() == drops_before || !client.channel.aborted()) return false;
+  log::info(kLog, "A change of the routes ended a call on the cached gateway connection; making it again: address={}",
+            client.address);
+  return true;
+}
+
+boost::asio::awaitable<void> route_change_done(ServiceState& state) {
+  if (!state.auth) co_return;
+  auto hold = co_await state.auth->hold_refreshes();
 }
 
 boost::asio::awaitable<void> invalidate_gateway_client(ServiceState& state) {

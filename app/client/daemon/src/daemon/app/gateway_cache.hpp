@@ -5,7 +5,9 @@
 // caller connects afresh (and so looks the gateway's name up again).
 
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "api/gateway_client.hpp"
 #include "daemon/app/service_state.hpp"
@@ -23,6 +25,33 @@ boost::asio::awaitable<common::Result<api::GatewayClient>> gateway_client(Servic
 // by abort (see api::GatewaySlot::drop), so nothing queued on it reaches the
 // provider later and the next call connects afresh. Returns at once.
 void drop_gateway_connections(ServiceState& state);
+
+// True (logged) when `client`'s connection was dropped for a change of the
+// routes since the cache's drop count was `drops_before`.
+bool interrupted_by_route_change(ServiceState& state, std::uint64_t drops_before, const api::GatewayClient& client);
+
+// Returns once no change of the routes is under way (they are made while
+// refreshes are held back, see auth::AuthManager::hold_refreshes).
+boost::asio::awaitable<void> route_change_done(ServiceState& state);
+
+// Reads on the cached client (the server list, the account details): a read
+// that the daemon's own change of the routes cut (its connection dropped by
+// drop_gateway_connections while the call was under way) is made once more
+// on a fresh connection instead of failing. `call` takes the client and
+// gives a common::Result.
+template <class Call>
+auto read_on_gateway(ServiceState& state, Call call) -> decltype(call(std::declval<api::GatewayClient>())) {
+  for (int attempt = 1;; ++attempt) {
+    const std::uint64_t drops = state.gateway_client.drops();
+    auto client = co_await gateway_client(state);
+    if (!client.ok()) co_return std::move(client).error();
+    const api::GatewayClient handle = std::move(client).value();
+    auto out = co_await call(handle);
+    if (out.ok() || attempt == 2 || !interrupted_by_route_change(state, drops, handle)) co_return out;
+    // Made again once the change (routes and their policy) is complete.
+    co_await route_change_done(state);
+  }
+}
 
 // Empties the cache, and drops the authentication manager's connection too
 // (drop_gateway_connections). Never fails.

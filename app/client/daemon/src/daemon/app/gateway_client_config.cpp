@@ -22,6 +22,7 @@ common::Result<GatewayClientConfig> GatewayClientConfig::from_config(const commo
   out.ca_path = config.server_verification_ca_path;
   out.connect_timeout = *seconds(config.grpc.connect_timeout_secs);
   out.request_timeout = *seconds(config.grpc.request_timeout_secs);
+  out.refresh_timeout = *seconds(config.grpc.refresh_timeout_secs);
   out.tcp_keepalive = seconds(config.grpc.tcp_keepalive_secs);
   out.http2_keep_alive_interval = seconds(config.grpc.http2_keep_alive_interval_secs);
   out.keep_alive_timeout = seconds(config.grpc.keep_alive_timeout_secs);

@@ -33,6 +33,10 @@ struct GatewayClientConfig {
   std::filesystem::path ca_path;
   std::chrono::seconds connect_timeout{5};
   std::chrono::seconds request_timeout{10};
+  // The token refresh's own limit: it is given longer than a caller waits
+  // (a caller goes on with the current token), so a slow provider or a stall
+  // of the network does not lose the answer that spent the refresh token.
+  std::chrono::seconds refresh_timeout{30};
   std::optional<std::chrono::seconds> tcp_keepalive;
   std::optional<std::chrono::seconds> http2_keep_alive_interval;
   std::optional<std::chrono::seconds> keep_alive_timeout;

@@ -44,6 +44,9 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kLog = "qorvane_clientd";
+// How long a stop waits for a token refresh on the wire: well within the
+// service manager's stop timeout (20 s), the tunnel's removal after it.
+constexpr std::chrono::milliseconds STOP_REFRESH_WAIT{10000};
 
 // Suspends until cancelled.
 asio::awaitable<void> park() {
@@ -321,8 +324,12 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
   incoming->close();
   if (!served.ok()) co_return served;
 
-  // 19. The tunnel does not outlive the daemon: its DNS goes back and the
-  // tunnel goes. The firewall keeps the policy in force.
+  // 19. A token refresh on the wire is waited for, within the stop's limit,
+  // so that the token it spent is replaced by the one it brings; none starts
+  // after it. Then the tunnel does not outlive the daemon: its DNS goes back
+  // and the tunnel goes. The firewall keeps the policy in force.
+  auto refreshes = co_await auth->hold_refreshes_for(STOP_REFRESH_WAIT);
+  if (!refreshes) log::warn(kLog, "Stopping with a token refresh still under way; its answer is not kept");
   rpc::Extensions extensions;
   extensions.insert(rpc::BlockingPool{blocking.get()});
   ConnectionEnd shutdown;

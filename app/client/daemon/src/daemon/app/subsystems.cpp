@@ -84,10 +84,10 @@ class StateBackend final : public grpc::Backend {
   Task<void> invalidate_gateway_client() override { co_await app::invalidate_gateway_client(*state_); }
 
   Task<common::Result<disco::v1::ListGatewaysResponse>> list_gateways(std::optional<std::string> region) override {
-    auto client = co_await app::gateway_client(*state_);
-    if (!client.ok()) co_return std::move(client).error();
-    const api::GatewayClient handle = std::move(client).value();
-    co_return co_await handle.list_gateways(std::move(region), std::nullopt);
+    auto list = [region = std::move(region)](const api::GatewayClient& client) {
+      return client.list_gateways(region, std::nullopt);
+    };
+    co_return co_await app::read_on_gateway(*state_, std::move(list));
   }
 
   Task<common::Result<client::v1::ConnectVpnResponse>> establish_connection(std::string server_id) override {

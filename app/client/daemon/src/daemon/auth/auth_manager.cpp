@@ -3,6 +3,11 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <mutex>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -56,6 +61,7 @@ boost::asio::awaitable<common::Status> AuthManager::load_state() {
   if (!loaded->has_value()) co_return common::Status{};
   auto guard = co_await state_lock.write();
   state = std::move(*loaded.value());
+  ++session;
   co_return common::Status{};
 }
 
@@ -83,7 +89,7 @@ boost::asio::awaitable<common::Result<std::string>> AuthManager::valid_access_to
     if (!state) co_return api::to_error(AuthError::NotLoggedIn);
   }
   if (co_await needs_refresh()) {
-    auto refreshed = co_await refresh_access_token();
+    auto refreshed = co_await refresh_within(gateway_settings.request_timeout);
     if (!refreshed) {
       // A transient failure (no gateway, a status that does not reject the
       // refresh token) does not fail the caller while its token still works.
@@ -111,6 +117,59 @@ boost::asio::awaitable<common::Status> AuthManager::refresh_access_token() {
   co_return co_await boost::asio::co_spawn(executor, refresh_keeping(weak_from_this().lock(), *this), shielded);
 }
 
+namespace {
+// The outcome of a refresh that its caller may stop waiting for.
+struct PendingRefresh {
+  std::mutex mu;
+  std::optional<common::Status> outcome;  // guarded by mu
+  common::CancellationToken done;
+};
+
+boost::asio::awaitable<void> refresh_and_tell(std::shared_ptr<AuthManager> keep, AuthManager& manager,
+                                              std::shared_ptr<PendingRefresh> pending) {
+  common::Status outcome = co_await manager.refresh_to_the_end();
+  {
+    std::lock_guard lock(pending->mu);
+    pending->outcome = std::move(outcome);
+  }
+  pending->done.cancel();
+  keep.reset();
+}
+}  // namespace
+
+boost::asio::awaitable<common::Status> AuthManager::refresh_within(std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  auto pending = std::make_shared<PendingRefresh>();
+  // The refresh runs on the daemon's runtime (the caller's executor may be a
+  // connection's loop that ends before the refresh does).
+  auto caller = co_await boost::asio::this_coro::executor;
+  auto executor = gateway_settings.executor ? *gateway_settings.executor : caller;
+  boost::asio::co_spawn(executor, refresh_and_tell(weak_from_this().lock(), *this, pending), boost::asio::detached);
+  boost::asio::steady_timer timer(caller, limit);
+  co_await (pending->done.cancelled() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  {
+    std::lock_guard lock(pending->mu);
+    if (pending->outcome) co_return std::move(*pending->outcome);
+  }
+  log::warn(kLog, "Access token refresh still under way after {} ms; it goes on in the background", limit.count());
+  co_return api::ApiError::request("refresh token",
+                                   rpc::Status(rpc::Code::DeadlineExceeded, "the refresh is still under way"))
+      .to_error();
+}
+
+boost::asio::awaitable<common::AsyncMutex::Guard> AuthManager::hold_refreshes() {
+  co_return co_await refresh_lock.lock();
+}
+
+boost::asio::awaitable<std::optional<common::AsyncMutex::Guard>> AuthManager::hold_refreshes_for(
+    std::chrono::milliseconds limit) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+  auto first = co_await (refresh_lock.lock() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
+  if (first.index() == 0) co_return std::move(std::get<0>(first));
+  co_return std::nullopt;
+}
+
 boost::asio::awaitable<common::Status> AuthManager::refresh_keeping(std::shared_ptr<AuthManager> /*keep*/,
                                                                     AuthManager& manager) {
   // The coroutine's frame holds its parameters, the owner among them, to its end.
@@ -120,12 +179,15 @@ boost::asio::awaitable<common::Status> AuthManager::refresh_keeping(std::shared_
 boost::asio::awaitable<common::Status> AuthManager::refresh_to_the_end() {
   // 1. Expiry gate, without the refresh lock.
   bool expired_refresh = false;
+  std::uint64_t seen = 0;
   {
     auto guard = co_await state_lock.read();
     expired_refresh = !state || state->tokens.refresh_expires_at < unix_now_secs(clock);
+    seen = session;
   }
   if (expired_refresh) {
-    co_await clear_expired_auth();
+    // A sign-in made since then is not touched.
+    if (!co_await end_session(seen)) co_return common::Status{};
     co_return api::to_error(AuthError::LoginRequired);
   }
 
@@ -151,14 +213,16 @@ boost::asio::awaitable<common::Status> AuthManager::refresh_to_the_end() {
   // 6.-11. The refresh proper.
   auto refresh_once = [this]() -> boost::asio::awaitable<common::Status> {
     std::string refresh_token;
+    std::uint64_t sent_for = 0;  // the session whose refresh token goes out
     {
       auto guard = co_await state_lock.read();
       if (!state) co_return api::to_error(AuthError::NotLoggedIn);
       refresh_token = state->tokens.refresh_token;
+      sent_for = session;
     }
     log::info(kLog, "Refreshing access token...");
 
-    auto client = co_await own_client();
+    auto client = co_await refresh_connection();
     if (!client) co_return std::move(client).error();
     // A refresh that fails for the network aborts its connection at once (no
     // request of it arrives later to rotate the refresh token behind our back);
@@ -169,14 +233,27 @@ boost::asio::awaitable<common::Status> AuthManager::refresh_to_the_end() {
       const api::ApiError* api_error = tokens.error().find<api::ApiError>();
       if (api_error && api_error->kind() == api::ApiError::Kind::Auth &&
           api_error->action() == api::AuthAction::LoginAgain) {
-        co_await clear_expired_auth();
+        // Only the session whose token was refused ends.
+        if (!co_await end_session(sent_for)) {
+          log::info(kLog, "Refresh refused for a session that has ended; the current one stays");
+          co_return common::Status{};
+        }
         co_return api::to_error(AuthError::LoginRequired);
       }
       co_return std::move(tokens).error();
     }
+    bool applied = false;
     {
       auto guard = co_await state_lock.write();
-      if (state) state->tokens = client_common::StoredTokens::from_auth_tokens(tokens.value());
+      if (state && session == sent_for) {
+        state->tokens = client_common::StoredTokens::from_auth_tokens(tokens.value());
+        applied = true;
+      }
+    }
+    if (!applied) {
+      // Signed out, or another user signed in, while the refresh was under way.
+      log::info(kLog, "Discarding the refreshed tokens of a session that has ended");
+      co_return common::Status{};
     }
     auto saved = co_await save_auth_state();
     if (!saved) co_return saved;
@@ -205,6 +282,31 @@ boost::asio::awaitable<common::Result<api::GatewayClient>> AuthManager::own_clie
   co_return std::move(got).value().client;
 }
 
+boost::asio::awaitable<common::Result<api::GatewayClient>> AuthManager::refresh_connection() {
+  app::GatewayClientConfig settings = gateway_settings;
+  settings.request_timeout = gateway_settings.refresh_timeout;
+  auto connect = [settings = std::move(settings)] { return api::connect_with_fallback(settings); };
+  auto got = co_await refresh_client.get(std::move(connect));
+  if (!got) co_return std::move(got).error();
+  co_return std::move(got).value().client;
+}
+
+boost::asio::awaitable<bool> AuthManager::end_session(std::uint64_t which) {
+  std::optional<boost::asio::awaitable<common::Status>> pending;
+  {
+    auto guard = co_await state_lock.write();
+    if (session != which) co_return false;
+    state.reset();
+    ++session;
+    pending.emplace(token_store.remove());
+  }
+  auto removed = co_await std::move(*pending);
+  if (!removed) {
+    log::warn(kLog, "Failed to clear auth state after authentication expired: {}", removed.error().message());
+  }
+  co_return true;
+}
+
 boost::asio::awaitable<common::Status> AuthManager::save_auth_state() {
   // The save takes its place in the token file's line while the state is
   // still held, so a sign-out after this copy always removes the file after it.
@@ -222,6 +324,7 @@ boost::asio::awaitable<common::Status> AuthManager::clear_auth_state() {
   {
     auto guard = co_await state_lock.write();
     state.reset();
+    ++session;
     pending.emplace(token_store.remove());
   }
   co_return co_await std::move(*pending);
@@ -248,6 +351,7 @@ boost::asio::awaitable<common::Result<qorvane::auth::v1::AuthTokens>> AuthManage
   {
     auto guard = co_await state_lock.write();
     state = std::move(fresh);
+    ++session;
   }
   auto saved = co_await save_auth_state();
   if (!saved) co_return std::move(saved).error();

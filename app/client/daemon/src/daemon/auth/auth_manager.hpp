@@ -70,14 +70,22 @@ struct AuthManager : std::enable_shared_from_this<AuthManager> {
   app::GatewayClientConfig gateway_settings;
   client_common::AuthStore token_store;
 
-  // The manager's own cached gateway connection (sign-in and refresh only).
+  // The manager's own cached gateway connection for the sign-in.
   api::GatewaySlot gateway_client;
+  // The refresh's connection: its calls may take `refresh_timeout`.
+  api::GatewaySlot refresh_client;
 
   // Signed in or not.
   common::AsyncRwLock state_lock;
   std::optional<client_common::AuthState> state;  // guarded by state_lock
+  // The identity of the session `state` holds: a new one at every sign-in,
+  // sign-out and load, kept through refreshes (guarded by state_lock). A
+  // refresh applies its answer, or its "log in again", only to the session
+  // whose refresh token it sent; a sign-in or sign-out made meanwhile wins.
+  std::uint64_t session = 0;
 
-  // Serialises token refreshes.
+  // Serialises token refreshes. The daemon's changes of its routes take it
+  // too (hold_refreshes), so that none cuts a refresh on the wire.
   common::AsyncMutex refresh_lock;
 
   common::AsyncMutex backoff_mutex;
@@ -105,8 +113,19 @@ struct AuthManager : std::enable_shared_from_this<AuthManager> {
 
   // The access token, refreshed first when due. NotLoggedIn when signed out.
   // A refresh that fails for a transient reason while the current token has
-  // not expired yet gives the current token.
+  // not expired yet gives the current token. The caller waits for a refresh
+  // at most `request_timeout` (then as for a transient failure); the
+  // refresh itself goes on to its end.
   boost::asio::awaitable<common::Result<std::string>> valid_access_token();
+
+  // A change of the daemon's routes (connect, disconnect, rollback) is made
+  // while this is held: it waits for the refresh in flight to end (bounded
+  // by that refresh's own deadline) and keeps the next one from starting
+  // until the change is made and the kept connections are dropped, so the
+  // next refresh goes out on a fresh connection.
+  boost::asio::awaitable<common::AsyncMutex::Guard> hold_refreshes();
+  // As hold_refreshes, giving up after `limit` (nothing held then).
+  boost::asio::awaitable<std::optional<common::AsyncMutex::Guard>> hold_refreshes_for(std::chrono::milliseconds limit);
 
   // The shared refresh (on demand and background), with its gates and backoff.
   // Runs to its end even when the caller goes away meanwhile.
@@ -125,12 +144,24 @@ struct AuthManager : std::enable_shared_from_this<AuthManager> {
   // that connects (kept). A client dropped after a network failure or a change
   // of the routes is replaced.
   boost::asio::awaitable<common::Result<api::GatewayClient>> own_client();
+  // The same for the refresh's connection, whose calls are limited by
+  // `refresh_timeout` instead of `request_timeout`.
+  boost::asio::awaitable<common::Result<api::GatewayClient>> refresh_connection();
+
+  // Signs out the session `which` (memory, then tokens.json) unless another
+  // one has begun since; a removal failure is only logged. True when it was
+  // the current session.
+  boost::asio::awaitable<bool> end_session(std::uint64_t which);
 
   // The body of refresh_access_token, apart from the caller's cancellation;
   // `keep` (the manager's owner, when it has one) holds it meanwhile.
   boost::asio::awaitable<common::Status> refresh_to_the_end();
   static boost::asio::awaitable<common::Status> refresh_keeping(std::shared_ptr<AuthManager> keep,
                                                                 AuthManager& manager);
+  // The refresh, waited for at most `limit` by the caller; it runs to its end
+  // all the same. DEADLINE_EXCEEDED (an ApiError Request) when it is still
+  // under way at the limit.
+  boost::asio::awaitable<common::Status> refresh_within(std::chrono::milliseconds limit);
 
   // Sign-in: connects the manager's client when needed, runs the exchange,
   // replaces the state and saves it. Returns the provider's tokens.

@@ -330,9 +330,10 @@ TEST_F(ScriptedProviderTest, AProviderSlowerThanTheCallersLimitKeepsTheSession) 
   ASSERT_EQ(sign_in(d), "");
   ASSERT_NO_FATAL_FAILURE(script("Refresh delay=12000"));
   const Timed slow = account(d);
+  const std::size_t stored_by_then = log_lines(d, {"Access token refreshed successfully"});
   std::cout << "[ measured ] call during a 12 s refresh " << slow.took.count() << " ms\n";
   EXPECT_EQ(slow.error, "");
-  EXPECT_LT(slow.took, 11500ms);  // the caller's 10 s, not the refresh's 12 s
+  EXPECT_EQ(stored_by_then, 0u) << "the caller waited for the refresh's 12 s, not its own 10 s";
   EXPECT_TRUE(refreshed(d)) << "the late answer was not kept";
   EXPECT_EQ(account(d).error, "");
   EXPECT_EQ(sign_outs(d), 0u);
@@ -387,6 +388,32 @@ TEST_F(ScriptedProviderTest, AReadCutByTheDaemonsOwnDisconnectIsMadeAgain) {
   EXPECT_EQ(disconnect(d), "");
   caller.join();
   EXPECT_EQ(read.error, "");
+}
+
+// Connected, a refresh held at the provider without end and a disconnect
+// waiting for it: SIGTERM waits for that refresh only within the stop's limit
+// (the refresh's own deadline is longer), so the disconnect and the stop end
+// within the service's 20 s stop timeout, the tunnel and its DNS gone.
+TEST_F(ScriptedProviderTest, AStopWaitsForARefreshOnTheWireOnlyWithinItsLimit) {
+  testing::DaemonProcess& d = *client().daemon;
+  const Namespace& ns = *client().ns;
+  ASSERT_NO_FATAL_FAILURE(bring_up(client()));
+  ASSERT_NO_FATAL_FAILURE(script("Refresh hold=never"));
+  std::thread caller([&] { account(d); });
+  ASSERT_TRUE(arrived("Refresh")) << provider_log();
+  std::thread disconnecting([&] { disconnect(d); });
+  ASSERT_TRUE(eventually([&] { return log_lines(d, {"DNS reverted on interface"}) >= 1; }, 30s)) << d.log();
+  const auto start = Clock::now();
+  const int status = d.signal_and_wait(SIGTERM, 60s);
+  const double stopped_after = std::chrono::duration<double>(Clock::now() - start).count();
+  std::cout << "[ measured ] SIGTERM to exit with a refresh held " << stopped_after << " s\n";
+  release("never");
+  disconnecting.join();
+  caller.join();
+  EXPECT_EQ(status, 0) << d.log();
+  EXPECT_LT(stopped_after, 20.0) << "the stop outlasted the service's stop timeout";
+  EXPECT_THAT(d.log(), ::testing::HasSubstr("Daemon stopped"));
+  EXPECT_NE(ns.run({"ip", "link", "show", kTunnelName}), 0) << "the tunnel outlived the daemon";
 }
 
 // A name server for the gateway's name on address:port that gives A queries

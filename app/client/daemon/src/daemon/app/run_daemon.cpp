@@ -47,11 +47,31 @@ constexpr std::string_view kLog = "qorvane_clientd";
 // How long a stop waits for a token refresh on the wire: well within the
 // service manager's stop timeout (20 s), the tunnel's removal after it.
 constexpr std::chrono::milliseconds STOP_REFRESH_WAIT{10000};
+// What is left of it after a refresh dropped at that limit: time for it to end.
+constexpr std::chrono::milliseconds STOP_REFRESH_LAST_WAIT{1000};
 
 // Suspends until cancelled.
 asio::awaitable<void> park() {
   asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await forever.async_wait(asio::use_awaitable);
+}
+
+// From the stop on, a token refresh on the wire is waited for only within
+// STOP_REFRESH_WAIT: past it, its connection is dropped, so that neither a
+// request waiting on that refresh (a connect's change of the routes) nor the
+// stop itself outlasts the service manager's stop timeout. `began` is when
+// the stop began. Never completes.
+asio::awaitable<void> bound_refresh_after_stop(auth::AuthManager& auth, common::CancellationToken stop,
+                                               std::optional<std::chrono::steady_clock::time_point>& began) {
+  co_await stop.cancelled();
+  began = std::chrono::steady_clock::now();
+  asio::steady_timer limit(co_await asio::this_coro::executor, STOP_REFRESH_WAIT);
+  co_await limit.async_wait(asio::use_awaitable);
+  if (!auth.refresh_lock.try_lock()) {
+    log::warn(kLog, "Stopping with a token refresh still under way; its answer is not kept");
+    auth.refresh_client.drop();
+  }
+  co_await park();
 }
 
 asio::awaitable<void> wait_ctrl_c(common::ShutdownCoordinator& coordinator) {
@@ -317,8 +337,12 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
   // 17, 18. Serve until Ctrl+C.
   log::info(kLog, "Daemon ready, waiting for connections...");
   auto stop = coordinator.token();
-  auto served = co_await serve_until_shutdown(state, backend, *incoming, coordinator, stop, loops.get(),
-                                              blocking.get(), limits);
+  using namespace asio::experimental::awaitable_operators;
+  std::optional<std::chrono::steady_clock::time_point> stop_began;
+  auto serving = co_await (serve_until_shutdown(state, backend, *incoming, coordinator, stop, loops.get(),
+                                                blocking.get(), limits) ||
+                           bound_refresh_after_stop(*auth, stop, stop_began));
+  auto served = std::move(std::get<0>(serving));
   // No client finds the pipes from now on (the process ends without
   // running the listeners' clean-up).
   incoming->close();
@@ -328,7 +352,10 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
   // so that the token it spent is replaced by the one it brings; none starts
   // after it. Then the tunnel does not outlive the daemon: its DNS goes back
   // and the tunnel goes. The firewall keeps the policy in force.
-  auto refreshes = co_await auth->hold_refreshes_for(STOP_REFRESH_WAIT);
+  const auto waited = stop_began ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now() - *stop_began)
+                                 : std::chrono::milliseconds{0};
+  auto refreshes = co_await auth->hold_refreshes_for(std::max(STOP_REFRESH_WAIT - waited, STOP_REFRESH_LAST_WAIT));
   if (!refreshes) log::warn(kLog, "Stopping with a token refresh still under way; its answer is not kept");
   rpc::Extensions extensions;
   extensions.insert(rpc::BlockingPool{blocking.get()});

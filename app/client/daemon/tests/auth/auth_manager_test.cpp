@@ -42,6 +42,11 @@ struct TestClock {
   }
 };
 
+// Completes once no token refresh is under way.
+boost::asio::awaitable<void> refresh_ended(std::shared_ptr<AuthManager> manager) {
+  auto held = co_await manager->hold_refreshes();
+}
+
 class AuthManagerTest : public ::testing::Test {
  protected:
   AuthManagerTest() { make_manager(env.dir / "data" / "tokens.json"); }
@@ -238,6 +243,9 @@ TEST_F(AuthManagerTest, ACallerStopsWaitingAtItsLimitAndTheRefreshKeepsItsLateAn
     auto now = runner.run(manager->current_state());
     return now && now->tokens.refresh_token != held.tokens.refresh_token;
   })) << "the late answer was not kept";
+  // The refresh ends, its write of the token file included, before the
+  // fixture's pools go.
+  runner.run(refresh_ended(manager));
 }
 
 // A refresh under way when its session ends (a sign-out, a new sign-in) does

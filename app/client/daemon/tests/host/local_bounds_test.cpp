@@ -709,6 +709,13 @@ TEST(LocalBounds, AFullQueueIsReportedOnceAMinute) {
   ASSERT_TRUE(d.wait_ready()) << d.log();
   const std::string path = socket_path(d);
   constexpr std::string_view kFull = "The queue of local connections is full";
+  // The queue is looked at when the accept loop wakes to waiting clients, at
+  // most once a second. Stopped before its loop runs, the daemon would take
+  // the whole queue without ever waiting on it (and so without a look); so it
+  // first serves a call, and the look that call may have asked for is let
+  // pass its second.
+  ASSERT_TRUE(status_answers(d)) << d.log();
+  std::this_thread::sleep_for(1500ms);
 
   for (int round = 0; round < 2; ++round) {
     ASSERT_EQ(::kill(d.pid(), SIGSTOP), 0);

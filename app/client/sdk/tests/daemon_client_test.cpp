@@ -37,6 +37,26 @@ namespace v1 = client::v1;
 using testing::ScopedEnv;
 using testing::TempDir;
 
+sockaddr_un unix_address(const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  return addr;
+}
+
+// A Unix socket bound at `path` (-1 on failure); listening with `backlog`
+// unless that is negative (a socket file nobody listens on).
+int bound_socket(const std::string& path, int backlog, int type = SOCK_STREAM | SOCK_CLOEXEC) {
+  const int fd = ::socket(AF_UNIX, type, 0);
+  if (fd < 0) return -1;
+  const sockaddr_un addr = unix_address(path);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 || (backlog >= 0 && ::listen(fd, backlog) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 template <class T>
 asio::awaitable<std::optional<T>> optional_of(asio::awaitable<T> task) {
   co_return co_await std::move(task);
@@ -176,19 +196,15 @@ TEST_F(DaemonConnection, CallsOverTheOpenedPipeAndAfterTheDaemonLeft) {
 // deadline and only then reported; a socket nobody listens on is reported at once.
 TEST_F(DaemonConnection, AFullQueueIsWaitedForBeforeTheFailure) {
   const std::string socket_path = (dir_ / "pipe" / "qorvane" / "clientd").string();
-  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int listener = bound_socket(socket_path, 1);
   ASSERT_GE(listener, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
+  const sockaddr_un addr = unix_address(socket_path);
   // Clients that are never taken fill the queue.
   std::vector<int> waiting;
   for (;;) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     ASSERT_GE(fd, 0);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0) {
       EXPECT_EQ(errno, EAGAIN);
       ::close(fd);
       break;
@@ -234,11 +250,8 @@ TEST_F(DaemonConnection, RefusesAServerOfAnotherUser) {
   if (child == 0) {
     // The squatter: listen as "nobody", count what the client sends.
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, socket_path.c_str(), sizeof(addr.sun_path) - 1);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 4) != 0) ::_exit(3);
+    int fd = bound_socket(socket_path, 4, SOCK_STREAM);
+    if (fd < 0) ::_exit(3);
     char one = 1;
     (void)!::write(ready[1], &one, 1);
     int conn = ::accept(fd, nullptr, nullptr);
@@ -306,12 +319,8 @@ TEST_F(DaemonConnection, AnAdministratorsPipeThatDoesNotAnswerIsPassedOver) {
   const auto admin = dir_ / "pipe" / "qorvane" / "clientd.admin";
   serve(dir_ / "pipe" / "qorvane" / "clientd");
   // Nobody listens on the socket at the administrators' path.
-  const int stale = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int stale = bound_socket(admin.string(), -1);
   ASSERT_GE(stale, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, admin.c_str(), sizeof(addr.sun_path) - 1);
-  ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
   ::close(stale);
   for (int round = 0; round < 2; ++round) {
     auto client = run(ioc_, connect_daemon(common::config::ConfigArgs{}));
@@ -336,13 +345,8 @@ TEST_F(DaemonConnection, AnAdministratorsPipeThatDoesNotAnswerInTimeIsPassedOver
   enum class Server { never_accepts, silent, garbage };
   for (const Server kind : {Server::never_accepts, Server::silent, Server::garbage}) {
     std::filesystem::remove(admin);
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int listener = bound_socket(admin.string(), 16);
     ASSERT_GE(listener, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, admin.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::listen(listener, 16), 0);
     std::vector<int> taken;
     std::atomic<bool> done{false};
     std::thread server([&] {

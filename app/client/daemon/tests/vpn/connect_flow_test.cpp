@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -520,6 +521,51 @@ TEST_F(ConnectFlowTest, ConnectAndDisconnectDropTheSignInConnection) {
   EXPECT_TRUE(inside->channel.aborted());
   EXPECT_FALSE(auth->gateway_client.current().has_value());
   EXPECT_FALSE(state->gateway_client.current().has_value());
+}
+
+// A read whose connection fails for the network while the daemon changes its
+// routes (before the change has dropped the connections it made dead, or by
+// that drop) is made once more on a fresh connection once the change is
+// complete; other failures are handed on as they are.
+TEST_F(ConnectFlowTest, AReadCutByAChangeOfTheRoutesIsMadeAgainOnceTheChangeIsDone) {
+  enum class Cut { DuringTheChange, ByTheChangesDrop, WithoutAChange, NotForTheNetwork };
+  struct Case {
+    const char* name;
+    Cut cut;
+    int calls;
+  };
+  const Case cases[] = {
+      {"failed while the routes change, before their drop", Cut::DuringTheChange, 2},
+      {"dropped by the change", Cut::ByTheChangesDrop, 2},
+      {"failed for the network, no change", Cut::WithoutAChange, 1},
+      {"refused by the provider during a change", Cut::NotForTheNetwork, 1},
+  };
+  for (const Case& c : cases) {
+    RouteChange change;
+    if (c.cut == Cut::DuringTheChange || c.cut == Cut::NotForTheNetwork) {
+      change = runner.run(RouteChange::begin(*state));
+    }
+    std::atomic<int> calls{0};
+    std::atomic<bool> changing_at_second_call{false};
+    auto read = [&](const api::GatewayClient& client) -> boost::asio::awaitable<common::Result<int>> {
+      if (++calls > 1) {
+        changing_at_second_call = state->route_changes_under_way.load() > 0;
+        co_return 7;
+      }
+      if (c.cut == Cut::ByTheChangesDrop) drop_gateway_connections(*state);
+      // What a call that fails for the network does to its connection.
+      if (c.cut != Cut::NotForTheNetwork) client.channel.abort();
+      co_return common::Error("connection closed: Connection reset by peer");
+    };
+    common::Result<int> out = common::Error("not run");
+    std::thread reader([&] { out = runner.run(read_on_gateway(*state, read)); });
+    EXPECT_TRUE(test::eventually([&] { return calls.load() >= 1; })) << c.name;
+    change.end();
+    reader.join();
+    EXPECT_EQ(calls.load(), c.calls) << c.name;
+    EXPECT_EQ(out.ok(), c.calls == 2) << c.name;
+    EXPECT_FALSE(changing_at_second_call.load()) << c.name;
+  }
 }
 
 TEST_F(ConnectFlowTest, GatewayClientCache) {

@@ -34,22 +34,23 @@ class Rollback {
 
   // From here on a rollback also puts the blocked policy back.
   void policy_changed() { block_ = true; }
-  // From here on the routes lead into the tunnel: a rollback changes them back.
-  void routes_changed() { routes_ = true; }
   void disarm() { armed_ = false; }
 
-  // The flow holds the refreshes back (while it changes the routes); a
-  // rollback meanwhile needs no hold of its own.
-  void holding_refreshes(common::AsyncMutex::Guard hold) { hold_ = std::move(hold); }
-  void release_refreshes() { hold_.unlock(); }
+  // The flow's change of the routes (the tunnel with its policy); a
+  // rollback meanwhile is part of it.
+  void changing_routes(RouteChange change) {
+    change_ = std::move(change);
+    routes_ = true;
+  }
+  void routes_changed() { change_.end(); }
 
   // Rolls back now and hands `error` on. Changing the routes back waits for
   // a token refresh on the wire to end first.
   boost::asio::awaitable<common::Error> fail(common::Error error) {
     armed_ = false;
-    if (routes_ && !hold_) hold_ = co_await state_.auth->hold_refreshes();
+    if (routes_ && !change_) change_ = co_await RouteChange::begin(state_);
     run();
-    hold_.unlock();
+    change_.end();
     co_return error;
   }
 
@@ -72,8 +73,10 @@ class Rollback {
   bool armed_ = true;
   bool block_ = false;
   bool routes_ = false;
-  // A request dropped midway (the daemon stopping) rolls back without it.
-  common::AsyncMutex::Guard hold_;
+  // From changing_routes on the routes lead into the tunnel: a rollback
+  // changes them back. A request dropped midway (the daemon stopping) rolls
+  // back without waiting for a refresh.
+  RouteChange change_;
 };
 
 }  // namespace
@@ -217,8 +220,7 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   // the routes: the change waits for it to end (within its own deadline),
   // and no refresh starts until the tunnel is up with its policy (one made
   // in between would be held by the connecting policy).
-  rollback.holding_refreshes(co_await state.auth->hold_refreshes());
-  rollback.routes_changed();
+  rollback.changing_routes(co_await RouteChange::begin(state));
   if (auto st = state.vpn->connect_tunnel(server_id, assigned, std::move(assignment->gateway_public_key), endpoint_host,
                                           endpoint_ip.value(), port, attempt->id);
       !st.ok()) {
@@ -249,7 +251,7 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
     co_return co_await rollback.fail(std::move(st).error());
   }
   log::debug(kLog, "Connected kill switch state applied");
-  rollback.release_refreshes();
+  rollback.routes_changed();
 
   // 14. The tunnel DNS.
   if (assigned.is_unspecified()) {

@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "adapters/dns/dns_adapter.hpp"
+#include "daemon/app/gateway_cache.hpp"
 #include "daemon/app/service_state.hpp"
 #include "daemon/auth/auth_manager.hpp"
 #include "daemon/grpc/backend.hpp"
@@ -46,9 +47,9 @@ asio::awaitable<common::Status> end_connection(std::shared_ptr<ServiceState> sta
   // ended (within its own deadline), and the refreshes after it go out on
   // fresh connections once the policy for the new routes is in force. A lost tunnel has changed them already; at shutdown
   // the caller waits for the refresh within the stop's limit.
-  common::AsyncMutex::Guard refreshes;
-  if (end.cause == Cause::Disconnect && state->auth && backend->vpn_state() != vpn::VpnState::Disconnected) {
-    refreshes = co_await state->auth->hold_refreshes();
+  RouteChange change;
+  if (end.cause == Cause::Disconnect && backend->vpn_state() != vpn::VpnState::Disconnected) {
+    change = co_await RouteChange::begin(*state);
   }
   // Releasing the tunnel and changing the firewall block: off the caller's thread.
   std::function<common::Result<std::uint64_t>()> release;
@@ -77,7 +78,7 @@ asio::awaitable<common::Status> end_connection(std::shared_ptr<ServiceState> sta
   auto block = [backend, generation] { return backend->apply_disconnected(generation); };
   if (auto st = co_await rpc::run_blocking(extensions, std::move(block)); !st.ok()) co_return st;
   // The routes and the policy for them are in place: refreshes go on.
-  refreshes.unlock();
+  change.end();
   if (revert_failed) co_return *revert_failed;
   co_return common::Status{};
 }

@@ -1,5 +1,7 @@
 #include "daemon/app/gateway_cache.hpp"
 
+#include <utility>
+
 #include "api/gateway_connect.hpp"
 #include "daemon/auth/auth_manager.hpp"
 #include "qorvane/common/log.hpp"
@@ -41,14 +43,46 @@ void drop_gateway_connections(ServiceState& state) {
   }
 }
 
+RouteChange::RouteChange(RouteChange&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)), refreshes_(std::move(other.refreshes_)) {}
+
+RouteChange& RouteChange::operator=(RouteChange&& other) noexcept {
+  if (this != &other) {
+    end();
+    state_ = std::exchange(other.state_, nullptr);
+    refreshes_ = std::move(other.refreshes_);
+  }
+  return *this;
+}
+
+RouteChange::~RouteChange() { end(); }
+
+boost::asio::awaitable<RouteChange> RouteChange::begin(ServiceState& state) {
+  RouteChange change;
+  if (state.auth) change.refreshes_ = co_await state.auth->hold_refreshes();
+  change.state_ = &state;
+  state.route_changes_under_way.fetch_add(1);
+  co_return change;
+}
+
+void RouteChange::end() {
+  if (!state_) return;
+  std::exchange(state_, nullptr)->route_changes_under_way.fetch_sub(1);
+  refreshes_.unlock();
+}
+
 bool interrupted_by_route_change(ServiceState& state, std::uint64_t drops_before, const api::GatewayClient& client) {
-  if (state.gateway_client.drops() == drops_before || !client.channel.aborted()) return false;
+  // Under way: the call may have failed on routes already changed whose
+  // connections the change has not dropped yet.
+  const bool changed = state.gateway_client.drops() != drops_before || state.route_changes_under_way.load() > 0;
+  if (!changed || !client.channel.aborted()) return false;
   log::info(kLog, "A change of the routes ended a call on the cached gateway connection; making it again: address={}",
             client.address);
   return true;
 }
 
 boost::asio::awaitable<void> route_change_done(ServiceState& state) {
+  // Each change holds the refreshes back for its whole span.
   if (!state.auth) co_return;
   auto hold = co_await state.auth->hold_refreshes();
 }

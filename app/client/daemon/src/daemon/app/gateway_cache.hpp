@@ -11,6 +11,7 @@
 
 #include "api/gateway_client.hpp"
 #include "daemon/app/service_state.hpp"
+#include "qorvane/common/async_lock.hpp"
 #include "qorvane/common/error.hpp"
 
 namespace qorvane::clientd::app {
@@ -26,12 +27,37 @@ boost::asio::awaitable<common::Result<api::GatewayClient>> gateway_client(Servic
 // provider later and the next call connects afresh. Returns at once.
 void drop_gateway_connections(ServiceState& state);
 
-// True (logged) when `client`'s connection was dropped for a change of the
-// routes since the cache's drop count was `drops_before`.
+// A change of the routes the daemon makes (the tunnel coming up or going, a
+// failed connect's rollback), from before the routes change until the policy
+// for the new routes is in force: token refreshes are held back for its
+// whole span (auth::AuthManager::hold_refreshes; beginning waits for a
+// refresh on the wire to end), and a gateway call that fails for the network
+// meanwhile counts as cut by it (interrupted_by_route_change). Move-only;
+// ends at end() or destruction.
+class RouteChange {
+ public:
+  RouteChange() = default;
+  RouteChange(RouteChange&& other) noexcept;
+  RouteChange& operator=(RouteChange&& other) noexcept;
+  RouteChange(const RouteChange&) = delete;
+  RouteChange& operator=(const RouteChange&) = delete;
+  ~RouteChange();
+
+  static boost::asio::awaitable<RouteChange> begin(ServiceState& state);
+  void end();
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  ServiceState* state_ = nullptr;
+  common::AsyncMutex::Guard refreshes_;
+};
+
+// True (logged) when `client`'s call failed for the network (its connection
+// aborted) and the routes changed since the cache's drop count was
+// `drops_before`, or are changing now.
 bool interrupted_by_route_change(ServiceState& state, std::uint64_t drops_before, const api::GatewayClient& client);
 
-// Returns once no change of the routes is under way (they are made while
-// refreshes are held back, see auth::AuthManager::hold_refreshes).
+// Returns once no change of the routes is under way.
 boost::asio::awaitable<void> route_change_done(ServiceState& state);
 
 // Reads on the cached client (the server list, the account details): a read

@@ -1,4 +1,6 @@
 #pragma once
+
+#include <atomic>
 // The daemon's shared state: one record built at start-up and given to every
 // local handler and to the event loop. The record never changes after it is
 // built; every change happens inside the objects it holds, under their locks.
@@ -44,6 +46,11 @@ struct ServiceState {
 
   // The cached connection to a gateway API address; empty at start.
   api::GatewaySlot gateway_client;
+
+  // Changes of the routes under way (see app::RouteChange): a gateway call
+  // that fails for the network meanwhile was cut by one, even before the
+  // change drops the connections it made dead.
+  std::atomic<int> route_changes_under_way{0};
 
   std::chrono::steady_clock::time_point started_at;
   std::shared_ptr<auth::AuthManager> auth;

@@ -170,7 +170,8 @@ Client& DaemonNetnsTest::add_client(const std::string& role, int lan, const std:
   c.daemon = std::make_unique<DaemonProcess>();
   DaemonProcess& d = *c.daemon;
   testing::write_file(d.config_file(), testing::provider_config(tmp_ / ("provider-" + api) / "ca.pem",
-                                                                "https://" + (name.empty() ? api : name) + ":443"));
+                                                                "https://" + (name.empty() ? api : name) + ":443") +
+                                    daemon_config());
   // Inside the namespace, with /etc (the resolver file) under an overlay of
   // its own: fresh folders for each start, since a tunnel process that
   // outlived a killed daemon may still hold the last ones. A gateway named

@@ -60,6 +60,8 @@ class DaemonNetnsTest : public NamespaceTest {
   virtual std::string daemon_mounts() const { return ""; }
   // More options for every provider program (e.g. "--access-lifetime", "40").
   virtual std::vector<std::string> provider_options() const { return {}; }
+  // More of each daemon's configuration file, after its gateway (e.g. "[grpc]\n...").
+  virtual std::string daemon_config() const { return ""; }
 
   // A client namespace on the router's LAN 10.<lan>.0.0/24 whose daemon talks
   // to the provider at `api` (an address on the gateway, see add_provider),

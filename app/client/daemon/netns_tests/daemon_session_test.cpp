@@ -155,8 +155,14 @@ TEST_F(ShortTokenTest, ConnectedWithACallEveryTwoSecondsNoRefreshTimesOut) {
 // The router holds what the client sends to the provider while a refresh is
 // made: the refresh runs out of time. Once the way is open again, nothing of
 // it may reach the provider (which would rotate the refresh token unseen and
-// turn the next refresh away).
-TEST_F(ShortTokenTest, ARefreshHeldPastItsDeadlineAndDeliveredLaterDoesNotSignOut) {
+// turn the next refresh away). The refresh's deadline is 15 s here (30 s by
+// default): still past the 10 s a caller waits.
+class ShortRefreshDeadlineTest : public ShortTokenTest {
+ protected:
+  std::string daemon_config() const override { return "[grpc]\nrefresh_timeout_secs = 15\n"; }
+};
+
+TEST_F(ShortRefreshDeadlineTest, ARefreshHeldPastItsDeadlineAndDeliveredLaterDoesNotSignOut) {
   testing::DaemonProcess& d = *client().daemon;
   ASSERT_EQ(sign_in(d), "");
   ASSERT_EQ(account(d).error, "");  // the refresh connection is made and kept

@@ -1,10 +1,9 @@
 #pragma once
-
-#include <atomic>
 // The daemon's shared state: one record built at start-up and given to every
 // local handler and to the event loop. The record never changes after it is
 // built; every change happens inside the objects it holds, under their locks.
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>

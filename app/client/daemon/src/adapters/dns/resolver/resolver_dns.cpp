@@ -183,10 +183,10 @@ void ResolverDns::revert_now(const std::string& interface_name) const {
   log::info(kLog, "DNS reverted on interface {}", interface_name);
 }
 
-void ResolverDns::restore_leftover() const {
-  if (mode_ != Mode::ResolvConf) return;
+bool ResolverDns::restore_leftover() const {
+  if (mode_ != Mode::ResolvConf) return false;
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(saved_path(), ec))) return;
+  if (!fs::exists(fs::symlink_status(saved_path(), ec))) return false;
   if (::rename(saved_path().c_str(), resolv_conf_.c_str()) != 0) {
     const int error = errno;
     // A file pinned by a mount gets the kept content back in place (its
@@ -201,10 +201,11 @@ void ResolverDns::restore_leftover() const {
     if (!restored.ok()) {
       log::warn(kLog, "Failed to restore {} from {}: {}", resolv_conf_.string(), saved_path().string(),
                 restored.error().message());
-      return;
+      return false;
     }
   }
   log::info(kLog, "Restored {} kept while the tunnel's DNS was set", resolv_conf_.string());
+  return true;
 }
 
 boost::asio::awaitable<common::Status> ResolverDns::configure(std::string interface_name,

@@ -313,6 +313,7 @@ TEST_F(KeptEtcTest, ClearingTheFirewallAfterAKillPutsTheResolverFileBack) {
   ASSERT_TRUE(d.start({"--clear-firewall"}));
   EXPECT_EQ(d.wait_exit(), 0) << d.log();
   EXPECT_THAT(d.log(), ::testing::HasSubstr("/etc/resolv.conf is back as it was before the tunnel's DNS server"));
+  EXPECT_THAT(d.log(), ::testing::Not(::testing::HasSubstr("WARN")));
   EXPECT_EQ(resolver_file(), before);
   EXPECT_FALSE(kept_copy());
   EXPECT_NE(ns.run({"nft", "list", "table", "inet", "qorvane"}), 0) << "the table stayed";

@@ -247,6 +247,8 @@ Result<Value> load_config_tree(std::string_view component, const ConfigArgs& arg
   return root;
 }
 
+Result<Value> load_environment_layer(std::string_view component) { return read_environment(component); }
+
 // ---------------------------------------------------------------------------
 // Command-line group
 

@@ -275,6 +275,55 @@ TEST_F(BindMountedResolverFileTest, ConnectWritesTheFileInPlaceAndTheDisconnectP
   EXPECT_EQ(testing::read_file(host_file_), kHostResolver);
 }
 
+// The daemon's /etc keeps what a run wrote for the next one, as a machine's
+// does: an overlay whose upper folder outlives each start.
+class KeptEtcTest : public DaemonNetnsTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(etc_ / "upper");
+    std::filesystem::create_directories(etc_ / "work");
+    DaemonNetnsTest::SetUp();
+  }
+  std::string daemon_mounts() const override {
+    return "mount -t overlay overlay -o 'lowerdir=/etc,upperdir=" + (etc_ / "upper").string() +
+           ",workdir=" + (etc_ / "work").string() + "' /etc";
+  }
+  // /etc/resolv.conf as the daemon sees it (this client's gateway is named by address).
+  std::string resolver_file() const {
+    const std::filesystem::path written = etc_ / "upper" / "resolv.conf";
+    return testing::read_file(std::filesystem::exists(written) ? written : std::filesystem::path("/etc/resolv.conf"));
+  }
+  bool kept_copy() const { return std::filesystem::exists(etc_ / "upper" / "resolv.conf.qorvane-saved"); }
+
+  testing::TempDir etc_;
+};
+
+// The way back after a daemon killed while connected: --clear-firewall
+// removes the table and puts the resolver file back, which names the dead
+// tunnel's DNS server; the tunnel's endpoint route goes too.
+TEST_F(KeptEtcTest, ClearingTheFirewallAfterAKillPutsTheResolverFileBack) {
+  auto& d = *client().daemon;
+  const Namespace& ns = *client().ns;
+  const std::string before = resolver_file();
+  ASSERT_NO_FATAL_FAILURE(bring_up(client()));
+  ASSERT_THAT(resolver_file(), ::testing::HasSubstr("\nnameserver 10.66.64.1\n"));
+  ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
+  ASSERT_EQ(d.wait_exit(), 128 + SIGKILL);
+
+  ASSERT_TRUE(d.start({"--clear-firewall"}));
+  EXPECT_EQ(d.wait_exit(), 0) << d.log();
+  EXPECT_THAT(d.log(), ::testing::HasSubstr("/etc/resolv.conf is back as it was before the tunnel's DNS server"));
+  EXPECT_THAT(d.log(), ::testing::Not(::testing::HasSubstr("WARN")));
+  EXPECT_EQ(resolver_file(), before);
+  EXPECT_FALSE(kept_copy());
+  EXPECT_NE(ns.run({"nft", "list", "table", "inet", "qorvane"}), 0) << "the table stayed";
+  std::string ours;
+  ns.run({"ip", "route", "show", "proto", "157"}, &ours);
+  EXPECT_EQ(ours, "") << "the killed tunnel's routes stayed";
+  EXPECT_TRUE(warm_up([&] { return probe_udp(ns, kInternet, kEchoPort, 1000ms); }, 10s))
+      << "no traffic without the daemon";
+}
+
 class HostNameGatewayTest : public DaemonNetnsTest {
  protected:
   bool gateway_by_name() const override { return true; }

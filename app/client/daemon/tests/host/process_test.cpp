@@ -123,13 +123,41 @@ TEST(DaemonProcessTest, StandInsLeaveTheLinuxBackendsLibrariesOut) {
 }
 
 TEST(DaemonProcessTest, DefaultConfigurationFile) {
+  EXPECT_EQ(app::client_config_text({}), app::DEFAULT_CLIENT_CONFIG);
+  EXPECT_EQ(app::DEFAULT_CLIENT_CONFIG.size(), 93u);
+  // The first start writes the kill-switch defaults in force, the
+  // environment's included: the file never contradicts them.
+  struct Case {
+    const char* label;
+    std::optional<std::string> enabled, allow_lan;  // QORVANE_CLIENTD__KILLSWITCH__*
+    client::v1::GetKillSwitchStatusResponse in_force;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"the built-in defaults", std::nullopt, std::nullopt, {true, false}, std::string(app::DEFAULT_CLIENT_CONFIG)},
+      {"the environment's", "false", "true", {false, true},
+       "socket_path = \"\\\\\\\\.\\\\pipe\\\\qorvane\\\\clientd\"\n\n[killswitch]\nenabled = false\nallow_lan = true\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    DaemonProcess d;
+    d.set_env("QORVANE_CLIENTD__KILLSWITCH__ENABLED", c.enabled);
+    d.set_env("QORVANE_CLIENTD__KILLSWITCH__ALLOW_LAN", c.allow_lan);
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    auto in_force = testing::run_io([&d](asio::any_io_executor ex) {
+      return d.client(ex).get_kill_switch_status(client::v1::GetKillSwitchStatusRequest{});
+    });
+    ASSERT_TRUE(in_force.ok());
+    EXPECT_EQ(in_force.value().message, c.in_force);
+    EXPECT_EQ(d.interrupt_and_wait(), 0);
+    EXPECT_EQ(testing::read_file(d.data_dir() / "clientd.toml"), c.written);
+  }
+
   DaemonProcess d;
   ASSERT_TRUE(d.start());
   ASSERT_TRUE(d.wait_ready()) << d.log();
   EXPECT_EQ(d.interrupt_and_wait(), 0);
-  const std::string written = testing::read_file(d.data_dir() / "clientd.toml");
-  EXPECT_EQ(written, app::DEFAULT_CLIENT_CONFIG);
-  EXPECT_EQ(written.size(), 93u);
 
   // An existing file is never rewritten, whatever it holds.
   testing::write_file(d.data_dir() / "clientd.toml", "[killswitch]\nallow_lan = true\n");

@@ -1,7 +1,8 @@
 // DNS through the resolver file: the tunnel's first server replaces the file
 // atomically, and the entry that was there (a file or a link) comes back on
 // revert and at the next start-up; a file pinned by a bind mount is written in
-// place both ways. Runs on a temporary file, never /etc.
+// place both ways; one that cannot be written is left as it was. Runs on a
+// temporary file, never /etc.
 
 #include "adapters/dns/resolver/resolver_dns.hpp"
 
@@ -138,6 +139,57 @@ TEST_F(ResolverDnsTest, ABindMountedFileIsKeptByContentAndWrittenInPlace) {
   });
   EXPECT_EQ(failure, "");
   EXPECT_EQ(testing::read_file(source), "nameserver 192.0.2.53\n");
+}
+
+// A resolver file that cannot be written (a container's read-only bind mount
+// of the file, or of its whole folder): configure fails, naming the file and
+// the cause, and leaves everything as it was, with no kept copy for a later
+// revert or start to put back.
+TEST_F(ResolverDnsTest, AFileThatCannotBeWrittenLeavesNothingBehind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a bind mount needs root";
+  struct Case {
+    const char* label;
+    bool whole_folder;
+  };
+  for (const Case c : {Case{"the file alone read-only", false}, Case{"its folder read-only", true}}) {
+    SCOPED_TRACE(c.label);
+    testing::TempDir dir;
+    const fs::path host = dir / "host";
+    const fs::path etc = dir / "etc";
+    fs::create_directories(host);
+    fs::create_directories(etc);
+    const fs::path file = etc / "resolv.conf";
+    const fs::path saved = etc / "resolv.conf.qorvane-saved";
+    testing::write_file(host / "resolv.conf", "nameserver 192.0.2.53\n");
+    testing::write_file(file, "");
+    const std::string failure = in_own_mount_namespace([&]() -> std::string {
+      const fs::path target = c.whole_folder ? etc : file;
+      const fs::path source = c.whole_folder ? host : host / "resolv.conf";
+      if (c.whole_folder) fs::remove(file);
+      if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+          ::mount(nullptr, target.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+        return std::string("read-only bind mount: ") + std::strerror(errno);
+      }
+      ResolverDns here{nullptr, ResolverDns::Mode::ResolvConf, file};
+      auto st = here.configure_now("qorvane0", {"10.66.64.1"});
+      std::string out;
+      if (st.ok()) return "configure succeeded on a read-only file";
+      const std::string text = st.error().chain_text();
+      if (text.find(file.string()) == std::string::npos || text.find(std::strerror(EROFS)) == std::string::npos) {
+        out += "the error names neither the file nor the cause: " + text + "; ";
+      }
+      if (fs::exists(fs::symlink_status(saved))) out += "a kept copy stayed; ";
+      if (fs::exists(etc / "resolv.conf.tmp")) out += "the new text stayed beside the file; ";
+      // What the failed connect and the next start do.
+      here.revert_now("qorvane0");
+      ResolverDns{nullptr, ResolverDns::Mode::ResolvConf, file}.restore_leftover();
+      if (testing::read_file(file) != "nameserver 192.0.2.53\n") out += "changed: " + testing::read_file(file) + "; ";
+      return out;
+    });
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(testing::read_file(host / "resolv.conf"), "nameserver 192.0.2.53\n");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(saved)));
+  }
 }
 
 }  // namespace

@@ -134,6 +134,10 @@ Result<std::filesystem::path> user_config_path(
 Result<Value> load_config_tree(std::string_view component, const ConfigArgs& args,
                                const platform::KnownFolders& folders = platform::KnownFolders::system());
 
+// The environment's layer of `component` alone (QORVANE_<COMPONENT>__...),
+// the one a load merges last.
+Result<Value> load_environment_layer(std::string_view component);
+
 // Loads record `R` ("client" -> ClientConfig, "clientd" -> ClientdConfig or ClientConfig).
 template <class R>
 Result<R> load_config(std::string_view component, const ConfigArgs& args,

@@ -35,6 +35,8 @@ constexpr std::string_view kLog = "qorvane_clientd::adapters::wg";
 // wireguard-go answers its socket within milliseconds; a loaded machine gets more.
 constexpr auto kReadyLimit = 10s;
 constexpr auto kTermGrace = 1s;
+// An interface goes some time after its tunnel process: milliseconds, more on a loaded machine.
+constexpr auto kGoneLimit = 5s;
 
 std::string hex(const Bytes& bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -131,6 +133,16 @@ UapiServer uapi_server(const std::string& interface_name) {
 // Removes the socket of `interface_name` only when nobody serves it.
 void unlink_stale_socket(const std::string& interface_name) {
   if (uapi_server(interface_name).kind == UapiServer::Kind::None) ::unlink(uapi_path(interface_name).c_str());
+}
+
+// Waits up to `limit` for the interface `interface_name` to go; whether it went.
+bool interface_gone_within(const std::string& interface_name, std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (::if_nametoindex(interface_name.c_str()) != 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 std::string in_use_elsewhere(const std::string& interface_name) {
@@ -341,11 +353,7 @@ common::Result<void, std::string> WireGuardGo::remove_leftover_interface() {
   }
   // The interface goes with its process; a socket left by a killed one stays.
   unlink_stale_socket(interface_name_);
-  const auto deadline = std::chrono::steady_clock::now() + kReadyLimit;
-  while (::if_nametoindex(interface_name_.c_str()) != 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  if (::if_nametoindex(interface_name_.c_str()) != 0) {
+  if (!interface_gone_within(interface_name_, kReadyLimit)) {
     return fmt::format("interface {} is still present", interface_name_);
   }
   return {};
@@ -367,7 +375,18 @@ common::Result<std::unique_ptr<WireGuardTunnel>, std::string> WireGuardGo::conne
 
   log::debug(kLog, "Creating WireGuard interface '{}'", interface_name_);
   if (::if_nametoindex(interface_name_.c_str()) != 0) {
-    return fmt::format("create WireGuard interface: an interface named {} exists already", interface_name_);
+    // A tunnel process that has just ended (a killed daemon's, or the last
+    // tunnel's) takes its interface along a little later; nobody serves its
+    // socket any more. That one is waited for, briefly; an interface that a
+    // running tunnel process serves, or one that stays, is not ours to take.
+    const auto began = std::chrono::steady_clock::now();
+    if (uapi_server(interface_name_).kind != UapiServer::Kind::None ||
+        !interface_gone_within(interface_name_, kGoneLimit)) {
+      return fmt::format("create WireGuard interface: an interface named {} exists already", interface_name_);
+    }
+    log::info(kLog, "Waited {} ms for the interface {} of an ended tunnel process to go",
+              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count(),
+              interface_name_);
   }
   if (uapi_server(interface_name_).kind == UapiServer::Kind::OtherNamespace) {
     return "create WireGuard interface: " + in_use_elsewhere(interface_name_);

@@ -5,8 +5,10 @@
 // the endpoint's host route (via the route the endpoint had before) are set
 // through rtnetlink. Releasing the tunnel removes the host route and stops
 // the process (SIGTERM, SIGKILL after about a second), which takes the
-// interface and its routes with it. A process that ends on its own is
-// logged at error and reported to the tunnel's `on_lost` listener.
+// interface and its routes with it, a little later than its own end: a
+// connect waits briefly for an interface of its name whose process is gone.
+// A process that ends on its own is logged at error and reported to the
+// tunnel's `on_lost` listener.
 
 #include <condition_variable>
 #include <filesystem>

@@ -15,10 +15,29 @@ namespace qorvane::clientd::app {
 
 namespace {
 constexpr std::string_view kLog = "qorvane_clientd";
+
+// The kill-switch defaults in force without a clientd.toml: the built-in
+// ones, and the environment's on top. A value the environment gets wrong
+// leaves the built-in one here (the daemon's own load then reports it).
+common::config::KillSwitchConfig killswitch_without_file() {
+  auto env = common::config::load_environment_layer("clientd");
+  if (!env.ok()) return {};
+  const common::config::Value* table = env.value().at({"killswitch"});
+  if (table == nullptr) return {};
+  auto record = common::config::from_value<common::config::KillSwitchConfig>(*table);
+  return record.ok() ? record.value() : common::config::KillSwitchConfig{};
 }
+}  // namespace
 
 std::filesystem::path client_config_path() {
   return platform::program_data_dir() / "qorvane" / "clientd.toml";
+}
+
+std::string client_config_text(const common::config::KillSwitchConfig& killswitch) {
+  std::string text(DEFAULT_CLIENT_CONFIG.substr(0, DEFAULT_CLIENT_CONFIG.find("enabled = ")));
+  text += killswitch.enabled ? "enabled = true\n" : "enabled = false\n";
+  text += killswitch.allow_lan ? "allow_lan = true\n" : "allow_lan = false\n";
+  return text;
 }
 
 void ensure_default_client_config(const std::filesystem::path& path) {
@@ -34,7 +53,8 @@ void ensure_default_client_config(const std::filesystem::path& path) {
     log::warn(kLog, "Failed to write client config {}: {}", path.string(), std::error_code(errno, std::system_category()).message());
     return;
   }
-  std::string_view rest = DEFAULT_CLIENT_CONFIG;
+  const std::string text = client_config_text(killswitch_without_file());
+  std::string_view rest = text;
   while (!rest.empty()) {
     const ssize_t n = ::write(fd, rest.data(), rest.size());
     if (n < 0 && errno == EINTR) continue;

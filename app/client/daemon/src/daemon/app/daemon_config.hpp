@@ -3,6 +3,7 @@
 // written when it is missing, and reading the kill-switch defaults from it.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "qorvane/common/config.hpp"
@@ -11,7 +12,7 @@
 
 namespace qorvane::clientd::app {
 
-// What a missing clientd.toml is created with (93 bytes).
+// What a missing clientd.toml is created with when nothing else is set (93 bytes).
 inline constexpr std::string_view DEFAULT_CLIENT_CONFIG =
     "socket_path = \"\\\\\\\\.\\\\pipe\\\\qorvane\\\\clientd\"\n"
     "\n"
@@ -24,8 +25,14 @@ inline constexpr std::string_view DEFAULT_CLIENT_CONFIG =
 // path is never relative to whatever folder the daemon was started in.
 std::filesystem::path client_config_path();
 
-// Writes DEFAULT_CLIENT_CONFIG at `path` when nothing (file or folder) is
-// there. Failures are logged at warn and otherwise ignored.
+// The text of clientd.toml with the kill-switch defaults `killswitch`
+// (DEFAULT_CLIENT_CONFIG for the built-in ones).
+std::string client_config_text(const common::config::KillSwitchConfig& killswitch);
+
+// Writes clientd.toml at `path` when nothing (file or folder) is there, with
+// the kill-switch defaults in force: the built-in ones with the environment's
+// QORVANE_CLIENTD__KILLSWITCH__* on top, so that the file never contradicts
+// them. Failures are logged at warn and otherwise ignored.
 void ensure_default_client_config(const std::filesystem::path& path);
 
 // ClientConfig from `path` alone (no system file), with the environment of

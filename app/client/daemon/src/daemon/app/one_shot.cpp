@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "adapters/dns/resolver/resolver_dns.hpp"
 #include "adapters/firewall/nft/nft_enforcement.hpp"
 #include "adapters/firewall/wfp/wfp_firewall.hpp"
+#include "adapters/wg/wireguard_adapter.hpp"
 #include "daemon/app/subsystems.hpp"
 #include "qorvane/client_common/paths.hpp"
 #include "qorvane/client_common/settings_store.hpp"
@@ -37,22 +39,30 @@ bool daemon_answers(std::string_view name) {
 
 }  // namespace
 
-common::Status run_clear_firewall(const common::config::ConfigArgs& args) {
+boost::asio::awaitable<common::Status> run_clear_firewall(const common::config::ConfigArgs& args) {
   // The serving daemon enforces the kill switch and believes its rules are in
   // force: they are not pulled from under it.
   if (const std::string pipe = configured_pipe(args); daemon_answers(pipe)) {
-    return common::Error(fmt::format(
+    co_return common::Error(fmt::format(
         "A daemon is serving on {}; stop it before clearing the firewall (the kill switch stays as it is)", pipe));
   }
   // The table goes first: also when the engine's state cannot be read.
   auto backend = platform_backend();
-  if (!backend.ok()) return std::move(backend).error();
+  if (!backend.ok()) co_return std::move(backend).error();
   const bool linux_backend = backend.value() == platform::Backend::Linux;
   bool table_removed = false;
+  bool resolver_restored = false;
   if (linux_backend) {
     auto removed = adapters::firewall::nft::remove_nft_table();
-    if (!removed.ok()) return std::move(removed).error();
+    if (!removed.ok()) co_return std::move(removed).error();
     table_removed = removed.value();
+    // Then the rest of a daemon that ended while connected (killed, or cut
+    // short by its service manager), as the next start would clear it: the
+    // machine works without the daemon, name resolution included.
+    adapters::dns::ResolverDns dns(nullptr, adapters::dns::ResolverDns::detect_mode(), adapters::dns::kResolvConf);
+    resolver_restored = dns.restore_leftover();
+    const std::shared_ptr<adapters::wg::WireGuardAdapter> wireguard = build_wireguard_adapter();
+    co_await clear_leftover_tunnel(*wireguard, dns);
   }
   // Clearing is the way out, also from a damaged engine state. The rules
   // the engine still records are about to go: not reported as in force.
@@ -60,21 +70,26 @@ common::Status run_clear_firewall(const common::config::ConfigArgs& args) {
   auto firewall = adapters::firewall::wfp::open_wfp_engine(
       linux_backend ? adapters::firewall::wfp::Enforcement::Nftables : adapters::firewall::wfp::Enforcement::Wfp,
       false);
-  if (!firewall.ok()) return std::move(firewall).error();
+  if (!firewall.ok()) co_return std::move(firewall).error();
   if (linux_backend) {
-    if (auto enforced = adapters::firewall::nft::enable_nft_enforcement(); !enforced.ok()) return enforced;
+    if (auto enforced = adapters::firewall::nft::enable_nft_enforcement(); !enforced.ok()) co_return enforced;
   }
-  if (auto cleared = firewall.value()->clear(); !cleared.ok()) return common::Error(cleared.error());
+  if (auto cleared = firewall.value()->clear(); !cleared.ok()) co_return common::Error(cleared.error());
+  const std::string resolver =
+      resolver_restored ? fmt::format("; {} is back as it was before the tunnel's DNS server was set in it",
+                                      adapters::dns::kResolvConf)
+                        : std::string();
   if (!linux_backend) {
     log::info(kLog, "Managed firewall rules cleared");
   } else if (table_removed) {
     log::info(kLog,
               "Managed firewall rules cleared: removed the nftables table inet qorvane; the kill switch blocks "
-              "nothing until the daemon starts again");
+              "nothing until the daemon starts again{}",
+              resolver);
   } else {
-    log::info(kLog, "Managed firewall rules cleared: there was no nftables table inet qorvane to remove");
+    log::info(kLog, "Managed firewall rules cleared: there was no nftables table inet qorvane to remove{}", resolver);
   }
-  return {};
+  co_return common::Status{};
 }
 
 common::Status apply_early_boot_firewall(const common::config::ClientConfig& config) {

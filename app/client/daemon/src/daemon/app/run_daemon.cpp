@@ -209,7 +209,7 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
   const Args args = Args::parse(argv);
 
   // 2. Clear-firewall mode.
-  if (args.clear_firewall) co_return run_clear_firewall(args.config);
+  if (args.clear_firewall) co_return co_await run_clear_firewall(args.config);
 
   // 3. The daemon's own file and its kill-switch defaults.
   const std::filesystem::path client_path = client_config_path();

@@ -37,9 +37,12 @@ common::Status resolvectl(const std::vector<std::string>& args) {
   return {};
 }
 
-common::Status write_synced(const fs::path& path, const std::string& text) {
+// Writes `text` to `path`; `opened`, when given, tells whether the file was
+// opened (and so emptied) before a failure, or left as it was.
+common::Status write_synced(const fs::path& path, const std::string& text, bool* opened = nullptr) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return common::Error(fmt::format("create {}: {}", path.string(), std::strerror(errno)));
+  if (opened != nullptr) *opened = true;
   std::size_t done = 0;
   while (done < text.size()) {
     const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
@@ -50,7 +53,12 @@ common::Status write_synced(const fs::path& path, const std::string& text) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return common::Error(fmt::format("write {}", path.string()));
+  if (::fsync(fd) != 0) {
+    const std::string why = std::strerror(errno);
+    ::close(fd);
+    return common::Error(fmt::format("write {}: {}", path.string(), why));
+  }
+  if (::close(fd) != 0) return common::Error(fmt::format("write {}: {}", path.string(), std::strerror(errno)));
   return {};
 }
 
@@ -131,6 +139,7 @@ common::Status ResolverDns::configure_now(const std::string& interface_name,
     // The entry in place (a file or a link) is kept once: a second configure
     // keeps the first one's. A file pinned by a mount is kept by content.
     std::error_code ec;
+    bool kept_now = false;
     if (!fs::exists(fs::symlink_status(saved_path(), ec)) && fs::exists(fs::symlink_status(resolv_conf_, ec))) {
       if (::linkat(AT_FDCWD, resolv_conf_.c_str(), AT_FDCWD, saved_path().c_str(), 0) != 0) {
         const int error = errno;
@@ -141,15 +150,24 @@ common::Status ResolverDns::configure_now(const std::string& interface_name,
           return kept;
         }
       }
+      kept_now = true;
     }
+    // A file left as it was keeps no copy: nothing is to be put back (and
+    // no later start is to try).
+    const auto unchanged = [&](common::Status failed) {
+      if (kept_now) fs::remove(saved_path(), ec);
+      return failed;
+    };
     if (::rename(tmp.c_str(), resolv_conf_.c_str()) != 0) {
       const int error = errno;
       fs::remove(tmp, ec);
       if (!pinned_by_mount(error)) {
-        return common::Error(fmt::format("replace {}: {}", resolv_conf_.string(), std::strerror(error)));
+        return unchanged(common::Error(fmt::format("replace {}: {}", resolv_conf_.string(), std::strerror(error))));
       }
-      // Written in place: the mount stays, the file's inode with it.
-      if (auto st = write_synced(resolv_conf_, text); !st.ok()) return st;
+      // Written in place: the mount stays, the file's inode with it. A file
+      // that cannot be opened for writing (a read-only mount) is unchanged.
+      bool opened = false;
+      if (auto st = write_synced(resolv_conf_, text, &opened); !st.ok()) return opened ? st : unchanged(std::move(st));
     }
   }
   log::info(kLog, "DNS configured: {} on interface {}", server, interface_name);
@@ -165,10 +183,10 @@ void ResolverDns::revert_now(const std::string& interface_name) const {
   log::info(kLog, "DNS reverted on interface {}", interface_name);
 }
 
-void ResolverDns::restore_leftover() const {
-  if (mode_ != Mode::ResolvConf) return;
+bool ResolverDns::restore_leftover() const {
+  if (mode_ != Mode::ResolvConf) return false;
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(saved_path(), ec))) return;
+  if (!fs::exists(fs::symlink_status(saved_path(), ec))) return false;
   if (::rename(saved_path().c_str(), resolv_conf_.c_str()) != 0) {
     const int error = errno;
     // A file pinned by a mount gets the kept content back in place (its
@@ -183,10 +201,11 @@ void ResolverDns::restore_leftover() const {
     if (!restored.ok()) {
       log::warn(kLog, "Failed to restore {} from {}: {}", resolv_conf_.string(), saved_path().string(),
                 restored.error().message());
-      return;
+      return false;
     }
   }
   log::info(kLog, "Restored {} kept while the tunnel's DNS was set", resolv_conf_.string());
+  return true;
 }
 
 boost::asio::awaitable<common::Status> ResolverDns::configure(std::string interface_name,

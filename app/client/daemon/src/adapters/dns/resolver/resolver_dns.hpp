@@ -36,8 +36,9 @@ class ResolverDns final : public DnsAdapter {
                                                    std::vector<std::string> servers) override;
   boost::asio::awaitable<common::Status> revert(std::string interface_name) override;
 
-  // Puts back a file kept by an earlier run that ended with the tunnel's DNS in place.
-  void restore_leftover() const;
+  // Puts back a file kept by an earlier run that ended with the tunnel's DNS
+  // in place; whether there was one and it is back (a failure is logged).
+  bool restore_leftover() const;
 
   common::Status configure_now(const std::string& interface_name, const std::vector<std::string>& servers) const;
   void revert_now(const std::string& interface_name) const;

@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <fmt/format.h>
@@ -90,7 +91,8 @@ constexpr std::chrono::milliseconds kAttemptStagger{250};
 struct Race {
   explicit Race(const asio::any_io_executor& ex) : wake(ex) {}
   std::vector<vpn::IpAddress> tried;
-  std::vector<vpn::IpAddress> disproved;  // their handshake did not verify the name
+  // Told of each address whose handshake did not verify the name, as it ends.
+  std::function<void(const vpn::IpAddress&)> disproved;
   std::optional<std::pair<Stream, vpn::IpAddress>> winner;
   std::optional<common::Error> last;
   int running = 0;
@@ -111,7 +113,7 @@ asio::awaitable<void> attempt(std::shared_ptr<Race> race, tcp::endpoint endpoint
   if (stream.ok() && !race->winner) {
     race->winner.emplace(std::move(stream).value(), ip);
   } else if (!stream.ok()) {
-    if (stream.error().find<NameNotVerified>() != nullptr) race->disproved.push_back(ip);
+    if (race->disproved && stream.error().find<NameNotVerified>() != nullptr) race->disproved(ip);
     race->last = std::move(stream).error();
   }
   race->wake.cancel();
@@ -121,15 +123,16 @@ asio::awaitable<void> attempt(std::shared_ptr<Race> race, tcp::endpoint endpoint
 // running have not opened a stream within kAttemptStagger; once `lookup` has
 // ended, what it found that was not tried follows. The first stream that
 // opens wins and the others are stopped. No lookup: the candidates only.
-// `disproved`: the addresses whose handshake ended before the race did with
-// a certificate that did not verify the name.
+// `disproved` is told of each address whose handshake failed to verify the
+// name (also after the race ended).
 asio::awaitable<std::optional<std::pair<Stream, vpn::IpAddress>>> race_addresses(
     std::vector<vpn::IpAddress> candidates, std::shared_ptr<PendingLookup> lookup,
     const client_common::GatewayAddress& address, std::shared_ptr<asio::ssl::context> tls,
     const ConnectorOptions& options, std::optional<common::Error>& last,
-    std::vector<vpn::IpAddress>* disproved = nullptr) {
+    std::function<void(const vpn::IpAddress&)> disproved = {}) {
   const auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(ex);
+  race->disproved = std::move(disproved);
   std::deque<vpn::IpAddress> queue(candidates.begin(), candidates.end());
   bool looked_up = lookup == nullptr;
   auto next_start = std::chrono::steady_clock::now();
@@ -176,7 +179,6 @@ asio::awaitable<std::optional<std::pair<Stream, vpn::IpAddress>>> race_addresses
     }
   }
   race->stop_all();
-  if (disproved) *disproved = race->disproved;
   last = std::move(race->last);
   if (race->tried.empty() && lookup && last) {
     last = std::move(*last).context(fmt::format("no addresses of {} are kept from an earlier lookup", address.host()));
@@ -220,14 +222,15 @@ asio::awaitable<common::Result<Stream>> open_gateway_stream(const client_common:
     const std::shared_ptr<GatewayAddressBook> book = options.address_book;
     auto lookup = book->look_up(address.host(), address.port_or_default());
     const std::vector<vpn::IpAddress> candidates = book->candidates(address.host());
-    std::vector<vpn::IpAddress> disproved;
-    opened = co_await race_addresses(candidates, lookup, address, tls, options, last, &disproved);
+    // What answers with a certificate that does not verify the name is no longer offered, from then on.
+    auto disproved = [book, blocking = options.blocking, host = address.host()](const vpn::IpAddress& ip) {
+      drop_disproved(book, blocking, host, ip);
+    };
+    opened = co_await race_addresses(candidates, lookup, address, tls, options, last, std::move(disproved));
     if (opened && tls != nullptr) {
       // The handshake verified the name at this address: it has proved itself.
       keep_verified(book, options.blocking, address.host(), opened->second);
     }
-    // What answered with another name's certificate is no longer offered.
-    for (const auto& ip : disproved) drop_disproved(book, options.blocking, address.host(), ip);
   }
   if (opened) co_return std::move(opened->first);
   if (last) co_return std::move(*last);

@@ -276,6 +276,9 @@ void GatewayAddressBook::offer(const std::string& host, const std::vector<vpn::I
     }
     const std::vector<vpn::IpAddress>* before = entry_of(offered_, host);
     if (before && *before == all) return;
+    // The bypass carries IPv4 only: an answer without IPv4 addresses (a lost A reply) passes nothing.
+    const auto v4 = [](const vpn::IpAddress& a) { return a.is_v4(); };
+    if (before && std::any_of(before->begin(), before->end(), v4) && std::none_of(all.begin(), all.end(), v4)) return;
     std::erase_if(offered_, [&](const auto& e) { return e.first == host; });
     // Bounded as the kept hosts are: the oldest offer goes first.
     if (offered_.size() >= kMaxOffered) {

@@ -112,7 +112,8 @@ class GatewayAddressBook {
   void record(const std::string& host, const std::vector<vpn::IpAddress>& addresses);
 
   // The answer of a lookup of `host` made before a blocking table went in:
-  // it replaces what was offered for `host` before (an empty answer changes
+  // it replaces what was offered for `host` before (an answer without
+  // addresses, or without IPv4 ones where IPv4 ones were offered, changes
   // nothing), is tried and let through, and is written to the file, so that
   // a start under the table the daemon left (or the early-boot one) still
   // reaches the gateway. It lasts until an address of `host` is proved

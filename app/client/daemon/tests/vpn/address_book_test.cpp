@@ -142,6 +142,7 @@ TEST(GatewayAddressBook, AnOfferLastsUntilAProofADisproofOrTheNextAnswer) {
       {"an offer outlives the stop", {offer({portal, real}), stop}, {portal, real}, {portal, real}},
       {"the next answer replaces the offer", {offer({portal}), offer({real, other})}, {real, other}, {real, other}},
       {"an answer without addresses keeps it", {offer({portal}), offer({})}, {portal}, {portal}},
+      {"an answer without IPv4 addresses keeps IPv4 ones", {offer({real}), offer({ip("2001:db8::6")})}, {real}, {real}},
       {"a proof ends it", {offer({portal, real}), prove(real)}, {real}, {}},
       {"a disproof drops that address at once", {offer({portal, real}), disprove(portal)}, {real}, {real}},
       {"the last address disproved ends it", {offer({portal}), disprove(portal)}, {}, {}},

@@ -396,24 +396,24 @@ TEST_F(SilentResolverTest, AStopOrARebootBeforeTheFirstSignInLocksNobodyOut) {
 // Behind a captive portal with the kill switch off and nothing proved,
 // `killswitch enable` offers the portal's address. Once the kill switch is
 // off again and the network honest: a sign-in does not wait for the lookup
-// the blocked policy held up; and turning the kill switch on again looks
-// the name up again, its answer replacing the portal's.
+// the blocked policy held up; and turning the kill switch on again (LAN
+// access on) looks the name up again, its answer replacing the portal's.
 TEST_F(SilentResolverTest, APortalsAnswerDoesNotOutliveTheNextLookup) {
   auto& d = *client().daemon;
   const Namespace& ns = *client().ns;
   ASSERT_EQ(set_kill_switch(d, false, false), "");
-  const auto enable_behind_the_portal = [&] {
+  const auto enable_behind_the_portal = [&](bool allow_lan) {
     ASSERT_EQ(d.interrupt_and_wait(), 0) << d.log();
     first_start(d);
     ASSERT_TRUE(d.start());
     ASSERT_TRUE(d.wait_ready()) << d.log();
     answer(std::string(kGatewayName) + " A " + kInternet + "\n");
-    ASSERT_EQ(set_kill_switch(d, true, false), "");
+    ASSERT_EQ(set_kill_switch(d, true, allow_lan), "");
     ASSERT_THAT(table(ns), ::testing::HasSubstr(kInternet));
   };
 
   // A sign-in under the blocked policy fails, its lookup held up; then the kill switch off, the network honest.
-  ASSERT_NO_FATAL_FAILURE(enable_behind_the_portal());
+  ASSERT_NO_FATAL_FAILURE(enable_behind_the_portal(false));
   reset_observer();
   EXPECT_NE(sign_in(d), "");
   EXPECT_EQ(observed("dns"), 0u) << "DNS queries in clear under the blocked policy";
@@ -424,11 +424,12 @@ TEST_F(SilentResolverTest, APortalsAnswerDoesNotOutliveTheNextLookup) {
   const double after_disable_took = seconds_since(start);
   EXPECT_EQ(after_disable, "") << "the first sign-in after killswitch disable";
 
-  // Enable, disable, enable across the portal that became honest.
-  ASSERT_NO_FATAL_FAILURE(enable_behind_the_portal());
+  // Enable, disable, enable across the portal that became honest; with LAN
+  // access on, which blocks DNS to the resolver on the LAN all the same.
+  ASSERT_NO_FATAL_FAILURE(enable_behind_the_portal(true));
   ASSERT_EQ(set_kill_switch(d, false, false), "");
   answer("");
-  ASSERT_EQ(set_kill_switch(d, true, false), "");
+  ASSERT_EQ(set_kill_switch(d, true, true), "");
   reset_observer();
   EXPECT_NE(probe_udp(ns, kLanPeer, 53, 1000ms).outcome, Outcome::Passed);
   start = Clock::now();

@@ -303,9 +303,11 @@ TEST_F(SilentResolverTest, TheKillSwitchTurnedOnAtRunTimeWithNothingKeptLetsTheG
 
 // A first start whose lookup answers the gateway's name with a captive
 // portal's address (the internet host, where nothing listens on 443) beside
-// the real one: the portal is let through only until an address of the name
-// is proved, and never stays in the table a stop leaves.
-TEST_F(SilentResolverTest, AnUnprovedAddressLeavesTheTableOnceTheNameIsProvedAndAtTheStop) {
+// the real one: the answer stays let through across a stop before any
+// proof (the next start may be unable to look the name up), and the portal
+// leaves the table once an address of the name is proved, also the table a
+// stop leaves.
+TEST_F(SilentResolverTest, AnUnprovedAddressLeavesTheTableOnceTheNameIsProved) {
   auto& d = *client().daemon;
   const Namespace& ns = *client().ns;
   ASSERT_EQ(set_kill_switch(d, true, false), "");
@@ -316,15 +318,14 @@ TEST_F(SilentResolverTest, AnUnprovedAddressLeavesTheTableOnceTheNameIsProvedAnd
     return observed("internet") > 0;
   };
 
-  // Stopped before anything was proved.
+  // Stopped before anything was proved: the answer stays for the next start.
   ASSERT_EQ(d.interrupt_and_wait(), 0) << d.log();
   first_start(d);
   ASSERT_TRUE(d.start());
   ASSERT_TRUE(d.wait_ready()) << d.log();
   ASSERT_THAT(table(ns), ::testing::HasSubstr(kInternet));
   ASSERT_EQ(d.signal_and_wait(SIGTERM), 0) << d.log();
-  EXPECT_THAT(table(ns), ::testing::Not(::testing::HasSubstr(kInternet))) << "the table a stop left";
-  EXPECT_FALSE(portal_passes()) << "the portal's address passes after the stop";
+  EXPECT_THAT(table(ns), ::testing::HasSubstr(kApiAddress)) << "the table a stop left";
 
   // Proved by a sign-in: the portal leaves at once, and stays out after the stop.
   first_start(d);
@@ -339,6 +340,132 @@ TEST_F(SilentResolverTest, AnUnprovedAddressLeavesTheTableOnceTheNameIsProvedAnd
   EXPECT_THAT(table(ns), ::testing::Not(::testing::HasSubstr(kInternet)));
   EXPECT_THAT(table(ns), ::testing::HasSubstr(kApiAddress));
   EXPECT_FALSE(portal_passes());
+}
+
+// Kill switch on, nothing proved yet: the daemon stops (a restart, an
+// upgrade) or the machine reboots before the first sign-in. The next start,
+// under the table the stop left or under the early-boot table, cannot look
+// the name up; the answer the first start was given stands in, so sign-in
+// works at once, and no other program's DNS query or datagram leaves.
+TEST_F(SilentResolverTest, AStopOrARebootBeforeTheFirstSignInLocksNobodyOut) {
+  auto& d = *client().daemon;
+  const Namespace& ns = *client().ns;
+  ASSERT_EQ(set_kill_switch(d, true, false), "");
+  ASSERT_EQ(d.interrupt_and_wait(), 0) << d.log();
+  first_start(d);
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  ASSERT_THAT(table(ns), ::testing::HasSubstr(kApiAddress)) << "looked up before the first table";
+  const std::string first_file = kept(d);
+
+  const struct {
+    const char* what;
+    bool reboot;
+  } ways[] = {{"a restart under the table the stop left", false},
+              {"a reboot: the early-boot table, then a start", true}};
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.what);
+    ASSERT_EQ(d.signal_and_wait(SIGTERM), 0) << d.log();
+    if (way.reboot) {
+      // Still nothing proved: the file as the first start left it; the reboot took the table, then the early-boot one.
+      testing::write_file(d.data_dir() / "gateway-addresses.json", first_file);
+      ASSERT_TRUE(d.start({"--clear-firewall"}));
+      ASSERT_EQ(d.wait_exit(), 0) << d.log();
+      ASSERT_TRUE(d.start({"--initialize-early-boot-firewall"}));
+      ASSERT_EQ(d.wait_exit(), 0) << d.log();
+    }
+    reset_observer();
+    auto start = Clock::now();
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    const double ready = seconds_since(start);
+    // Another program's query to the LAN resolver and its datagram to the internet.
+    EXPECT_NE(probe_udp(ns, kLanPeer, 53, 1000ms).outcome, Outcome::Passed);
+    EXPECT_NE(probe_udp(ns, kInternet, kEchoPort, 1000ms).outcome, Outcome::Passed);
+    start = Clock::now();
+    const std::string signed_in = sign_in(d);
+    const double took = seconds_since(start);
+    std::cout << way.what << ", nothing proved before: ready " << ready << " s, sign-in " << took << " s\n";
+    EXPECT_EQ(signed_in, "");
+    EXPECT_LT(took, 10.0);
+    EXPECT_EQ(observed("dns"), 0u) << "DNS queries in clear under the blocked policy";
+    EXPECT_EQ(observed("internet"), 0u) << "packets in clear to the internet under the blocked policy";
+  }
+}
+
+// Behind a captive portal with the kill switch off and nothing proved,
+// `killswitch enable` offers the portal's address. Once the kill switch is
+// off again and the network honest: a sign-in does not wait for the lookup
+// the blocked policy held up; and turning the kill switch on again (LAN
+// access on) looks the name up again, its answer replacing the portal's.
+TEST_F(SilentResolverTest, APortalsAnswerDoesNotOutliveTheNextLookup) {
+  auto& d = *client().daemon;
+  const Namespace& ns = *client().ns;
+  ASSERT_EQ(set_kill_switch(d, false, false), "");
+  const auto enable_behind_the_portal = [&](bool allow_lan) {
+    ASSERT_EQ(d.interrupt_and_wait(), 0) << d.log();
+    first_start(d);
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    answer(std::string(kGatewayName) + " A " + kInternet + "\n");
+    ASSERT_EQ(set_kill_switch(d, true, allow_lan), "");
+    ASSERT_THAT(table(ns), ::testing::HasSubstr(kInternet));
+  };
+
+  // A sign-in under the blocked policy fails, its lookup held up; then the kill switch off, the network honest.
+  ASSERT_NO_FATAL_FAILURE(enable_behind_the_portal(false));
+  reset_observer();
+  EXPECT_NE(sign_in(d), "");
+  EXPECT_EQ(observed("dns"), 0u) << "DNS queries in clear under the blocked policy";
+  ASSERT_EQ(set_kill_switch(d, false, false), "");
+  answer("");
+  auto start = Clock::now();
+  const std::string after_disable = sign_in(d);
+  const double after_disable_took = seconds_since(start);
+  EXPECT_EQ(after_disable, "") << "the first sign-in after killswitch disable";
+
+  // Enable, disable, enable across the portal that became honest; with LAN
+  // access on, which blocks DNS to the resolver on the LAN all the same.
+  ASSERT_NO_FATAL_FAILURE(enable_behind_the_portal(true));
+  ASSERT_EQ(set_kill_switch(d, false, false), "");
+  answer("");
+  ASSERT_EQ(set_kill_switch(d, true, true), "");
+  reset_observer();
+  EXPECT_NE(probe_udp(ns, kLanPeer, 53, 1000ms).outcome, Outcome::Passed);
+  start = Clock::now();
+  const std::string after_enable = sign_in(d);
+  const double after_enable_took = seconds_since(start);
+  std::cout << "behind a portal that became honest: sign-in after killswitch disable " << after_disable_took
+            << " s, after enable, disable, enable " << after_enable_took << " s\n";
+  EXPECT_EQ(after_enable, "");
+  EXPECT_LT(after_enable_took, 10.0);
+  EXPECT_THAT(table(ns), ::testing::Not(::testing::HasSubstr(kInternet)));
+  EXPECT_EQ(observed("dns"), 0u) << "DNS queries in clear under the blocked policy";
+}
+
+// The name answered with the address of a TLS server of another name (a
+// portal that serves 443 with a certificate of its own): once a handshake
+// there fails to verify the name, the address leaves the table at once.
+TEST_F(SilentResolverTest, AnOfferedAddressWhoseCertificateDoesNotVerifyTheNameLeavesAtOnce) {
+  auto& d = *client().daemon;
+  const Namespace& ns = *client().ns;
+  const std::string impostor = "203.0.113.7";
+  ASSERT_NO_FATAL_FAILURE(add_provider(impostor, "10.66.77.9"));
+  ASSERT_EQ(set_kill_switch(d, false, false), "");
+  ASSERT_EQ(d.interrupt_and_wait(), 0) << d.log();
+  first_start(d);
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  answer(std::string(kGatewayName) + " A " + impostor + "\n");
+  ASSERT_EQ(set_kill_switch(d, true, false), "");
+  ASSERT_THAT(table(ns), ::testing::HasSubstr(impostor));
+  const auto start = Clock::now();
+  auto signing_in = std::async(std::launch::async, [&d] { return sign_in(d); });
+  EXPECT_TRUE(eventually([&] { return table(ns).find(impostor) == std::string::npos; }, 10s))
+      << "the address that failed to verify the name is still let through:\n" << table(ns);
+  std::cout << "an impostor's address left the table " << seconds_since(start) << " s after the sign-in began\n";
+  EXPECT_NE(signing_in.get(), "");
+  EXPECT_THAT(kept(d), ::testing::Not(::testing::HasSubstr(impostor)));
 }
 
 // The WireGuard endpoint by name, its address kept from an earlier tunnel;

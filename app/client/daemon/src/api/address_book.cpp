@@ -96,23 +96,21 @@ std::vector<vpn::IpAddress> GatewayAddressBook::spread(const std::vector<vpn::Ip
   return out;
 }
 
-std::string GatewayAddressBook::to_json(const Entries& hosts) {
+namespace {
+
+nlohmann::ordered_json entries_json(const GatewayAddressBook::Entries& entries) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
-  for (const auto& [host, addresses] : hosts) {
+  for (const auto& [host, addresses] : entries) {
     nlohmann::ordered_json texts = nlohmann::ordered_json::array();
     for (const auto& a : addresses) texts.push_back(a.to_string());
     list.push_back(nlohmann::ordered_json{{"host", host}, {"addresses", std::move(texts)}});
   }
-  return nlohmann::ordered_json{{"hosts", std::move(list)}}.dump(2) + "\n";
+  return list;
 }
 
-common::Result<GatewayAddressBook::Entries> GatewayAddressBook::from_json(std::string_view text) {
-  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return common::Error("not JSON");
-  if (!doc.is_object() || !doc.contains("hosts") || !doc["hosts"].is_array()) return common::Error("no \"hosts\" list");
-  const auto& list = doc["hosts"];
-  if (list.size() > kMaxHosts) return common::Error("too many hosts");
-  Entries out;
+common::Result<GatewayAddressBook::Entries> entries_from_json(const nlohmann::json& list, std::size_t most) {
+  if (list.size() > most) return common::Error("too many hosts");
+  GatewayAddressBook::Entries out;
   for (const auto& entry : list) {
     if (!entry.is_object() || !entry.contains("host") || !entry["host"].is_string() || !entry.contains("addresses") ||
         !entry["addresses"].is_array()) {
@@ -120,7 +118,7 @@ common::Result<GatewayAddressBook::Entries> GatewayAddressBook::from_json(std::s
     }
     const std::string host = entry["host"].get<std::string>();
     if (host.empty() || host.size() > kMaxHostLength) return common::Error("a host name of a bad length");
-    if (entry["addresses"].empty() || entry["addresses"].size() > kMaxAddresses) {
+    if (entry["addresses"].empty() || entry["addresses"].size() > GatewayAddressBook::kMaxAddresses) {
       return common::Error(fmt::format("a bad number of addresses for {}", host));
     }
     std::vector<vpn::IpAddress> addresses;
@@ -131,7 +129,33 @@ common::Result<GatewayAddressBook::Entries> GatewayAddressBook::from_json(std::s
     }
     auto same = [&](const auto& e) { return e.first == host; };
     if (std::find_if(out.begin(), out.end(), same) != out.end()) return common::Error(fmt::format("{} twice", host));
-    out.emplace_back(host, ipv4_first(addresses));
+    out.emplace_back(host, GatewayAddressBook::ipv4_first(addresses));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string GatewayAddressBook::to_json(const Content& content) {
+  nlohmann::ordered_json doc{{"hosts", entries_json(content.hosts)}};
+  if (!content.offered.empty()) doc["offered"] = entries_json(content.offered);
+  return doc.dump(2) + "\n";
+}
+
+common::Result<GatewayAddressBook::Content> GatewayAddressBook::from_json(std::string_view text) {
+  const nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded()) return common::Error("not JSON");
+  if (!doc.is_object() || !doc.contains("hosts") || !doc["hosts"].is_array()) return common::Error("no \"hosts\" list");
+  auto hosts = entries_from_json(doc["hosts"], kMaxHosts);
+  if (!hosts.ok()) return std::move(hosts).error();
+  Content out{std::move(hosts).value(), {}};
+  if (!doc.contains("offered")) return out;
+  if (!doc["offered"].is_array()) return common::Error("an \"offered\" that is not a list");
+  auto offered = entries_from_json(doc["offered"], kMaxOffered);
+  if (!offered.ok()) return std::move(offered).error().context("offered");
+  // A proved address ends what was offered for its name.
+  for (auto& entry : offered.value()) {
+    if (entry_of(out.hosts, entry.first) == nullptr) out.offered.push_back(std::move(entry));
   }
   return out;
 }
@@ -158,12 +182,17 @@ GatewayAddressBook::GatewayAddressBook(std::filesystem::path path, std::vector<s
     return;
   }
   if (!text.value()) return;
-  auto entries = from_json(*text.value());
-  if (!entries.ok()) {
-    log::warn(kLog, "Ignoring the kept gateway addresses in {}: {}", path_.string(), entries.error().message());
+  auto content = from_json(*text.value());
+  if (!content.ok()) {
+    log::warn(kLog, "Ignoring the kept gateway addresses in {}: {}", path_.string(), content.error().chain_text());
     return;
   }
-  hosts_ = std::move(entries).value();
+  hosts_ = std::move(content.value().hosts);
+  offered_ = std::move(content.value().offered);
+  for (const auto& [host, addresses] : offered_) {
+    log::info(kLog, "Gateway host {}: trying {} (offered by an earlier lookup, not proved yet)", host,
+              addresses_text(addresses));
+  }
 }
 
 std::vector<vpn::IpAddress> GatewayAddressBook::kept(const std::string& host) const {
@@ -201,6 +230,7 @@ void GatewayAddressBook::keep(const std::string& host, std::vector<vpn::IpAddres
     if (before_kept && it != hosts_.end()) addresses.insert(addresses.end(), it->second.begin(), it->second.end());
     unique = ipv4_first(addresses);
     changed = it == hosts_.end() || it->second != unique;
+    if (dropped) offered_by_.erase(host);
     if (changed) {
       if (it != hosts_.end()) hosts_.erase(it);
       hosts_.emplace_back(host, unique);
@@ -210,13 +240,11 @@ void GatewayAddressBook::keep(const std::string& host, std::vector<vpn::IpAddres
         });
         hosts_.erase(unpinned != hosts_.end() ? unpinned : hosts_.begin());
       }
-      // Written under the lock: two changes never reach the file out of order.
-      if (auto failed =
-              client_common::replace_file_atomically(path_, to_json(hosts_), platform::FileAccess::Ordinary)) {
-        log::warn(kLog, "Failed to keep the addresses of {} in {}: {}", host, path_.string(), failed->code.message());
-      }
     }
-    if (changed || dropped) observer = observer_;
+    if (changed || dropped) {
+      write_locked(host);
+      observer = observer_;
+    }
   }
   if (changed) {
     log::info(kLog, "Gateway host {}: kept {} (proved by a verified handshake) for lookups the kill switch blocks",
@@ -225,28 +253,74 @@ void GatewayAddressBook::keep(const std::string& host, std::vector<vpn::IpAddres
   if (observer) observer();
 }
 
-void GatewayAddressBook::offer(const std::string& host, const std::vector<vpn::IpAddress>& addresses) {
+void GatewayAddressBook::write_locked(const std::string& host) {
+  if (auto failed = client_common::replace_file_atomically(path_, to_json(Content{hosts_, offered_}),
+                                                            platform::FileAccess::Ordinary)) {
+    log::warn(kLog, "Failed to keep the addresses of {} in {}: {}", host, path_.string(), failed->code.message());
+  }
+}
+
+void GatewayAddressBook::offer(const std::string& host, const std::vector<vpn::IpAddress>& addresses,
+                               std::uint64_t serial) {
   if (host.empty() || host.size() > kMaxHostLength) return;
+  const std::vector<vpn::IpAddress> all = spread(addresses);
+  if (all.empty()) return;  // an answer without addresses keeps what was offered
   std::function<void()> observer;
-  std::vector<vpn::IpAddress> all;
   {
     std::lock_guard lock(mutex_);
     if (stopped_ || entry_of(hosts_, host) != nullptr) return;
+    // A lookup that began before the one whose answer is offered answers for an older network.
+    if (serial != 0) {
+      if (auto by = offered_by_.find(host); by != offered_by_.end() && serial < by->second) return;
+      offered_by_[host] = serial;
+    }
     const std::vector<vpn::IpAddress>* before = entry_of(offered_, host);
-    all = before ? *before : std::vector<vpn::IpAddress>{};
-    all.insert(all.end(), addresses.begin(), addresses.end());
-    all = spread(all);
     if (before && *before == all) return;
-    if (all.empty()) return;
+    // The bypass carries IPv4 only: an answer without IPv4 addresses (a lost A reply) passes nothing.
+    const auto v4 = [](const vpn::IpAddress& a) { return a.is_v4(); };
+    if (before && std::any_of(before->begin(), before->end(), v4) && std::none_of(all.begin(), all.end(), v4)) return;
     std::erase_if(offered_, [&](const auto& e) { return e.first == host; });
     // Bounded as the kept hosts are: the oldest offer goes first.
-    if (offered_.size() == kMaxHosts) offered_.erase(offered_.begin());
+    if (offered_.size() >= kMaxOffered) {
+      offered_by_.erase(offered_.front().first);
+      offered_.erase(offered_.begin());
+    }
     offered_.emplace_back(host, all);
+    write_locked(host);
     observer = observer_;
   }
-  log::info(kLog, "Gateway host {} looked up before any blocking policy: {}; tried until a handshake proves one",
+  log::info(kLog, "Gateway host {} looked up before a blocking policy: {}; tried until a handshake proves or disproves it",
             host, addresses_text(all));
   if (observer) observer();
+}
+
+void GatewayAddressBook::disproved(const std::string& host, const vpn::IpAddress& address) {
+  std::function<void()> observer;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = std::find_if(offered_.begin(), offered_.end(), [&](const auto& e) { return e.first == host; });
+    if (it == offered_.end() || std::erase(it->second, address) == 0) return;
+    if (it->second.empty()) {
+      offered_.erase(it);
+      offered_by_.erase(host);
+    }
+    write_locked(host);
+    observer = observer_;
+  }
+  log::warn(kLog, "Gateway host {}: {} did not verify the name in a TLS handshake; it is no longer tried or let through",
+            host, address.to_string());
+  if (observer) observer();
+}
+
+std::vector<vpn::IpAddress> GatewayAddressBook::offered(const std::string& host) const {
+  std::lock_guard lock(mutex_);
+  const auto* addresses = entry_of(offered_, host);
+  return addresses ? *addresses : std::vector<vpn::IpAddress>{};
+}
+
+void GatewayAddressBook::renew_lookups() {
+  std::lock_guard lock(lookups_->mutex);
+  ++lookups_->era;
 }
 
 void GatewayAddressBook::stop() {
@@ -254,19 +328,11 @@ void GatewayAddressBook::stop() {
   {
     std::lock_guard lock(lookups_->mutex);
     lookups_->stopped = true;
-    for (auto& [host, pending] : lookups_->running) running.push_back(pending);
+    running = lookups_->live;
   }
   for (auto& pending : running) pending->finish(common::Error("the daemon is stopping"));
-  std::function<void()> observer;
-  {
-    std::lock_guard lock(mutex_);
-    stopped_ = true;
-    if (offered_.empty()) return;
-    offered_.clear();
-    observer = observer_;
-  }
-  log::info(kLog, "Dropped the gateway addresses no handshake proved: the table left in force lets through proved ones only");
-  if (observer) observer();
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
 }
 
 void GatewayAddressBook::set_observer(std::function<void()> observer) {
@@ -275,10 +341,13 @@ void GatewayAddressBook::set_observer(std::function<void()> observer) {
 }
 
 std::shared_ptr<PendingLookup> GatewayAddressBook::look_up(const std::string& host, std::uint16_t port) {
-  auto pending = std::make_shared<PendingLookup>();
+  std::shared_ptr<PendingLookup> pending;
   {
     std::lock_guard lock(lookups_->mutex);
-    if (auto it = lookups_->running.find(host); it != lookups_->running.end()) return it->second;
+    auto it = lookups_->running.find(host);
+    // One begun under a policy that held lookups up is left to itself.
+    if (it != lookups_->running.end() && it->second.era == lookups_->era) return it->second.pending;
+    pending = std::make_shared<PendingLookup>(++lookups_->serial);
     if (lookups_->stopped) {
       pending->finish(common::Error("the daemon is stopping"));
       return pending;
@@ -287,29 +356,33 @@ std::shared_ptr<PendingLookup> GatewayAddressBook::look_up(const std::string& ho
       pending->finish(common::Error("no resolver"));
       return pending;
     }
-    if (lookups_->running.size() >= kMaxLookups) {
+    const std::size_t others = lookups_->running.size() - (it != lookups_->running.end() ? 1 : 0);
+    if (others >= kMaxLookups || lookups_->live.size() >= kMaxLookupThreads) {
       pending->finish(common::Error("too many lookups at once"));
       return pending;
     }
-    lookups_->running.emplace(host, pending);
+    lookups_->running[host] = Running{pending, lookups_->era};
+    lookups_->live.push_back(pending);
   }
+  // Ends the lookup's part in the shared state (its entry only while it is still the name's).
+  auto done = [](Lookups& lookups, const std::string& name, const std::shared_ptr<PendingLookup>& mine) {
+    std::lock_guard lock(lookups.mutex);
+    std::erase(lookups.live, mine);
+    if (auto it = lookups.running.find(name); it != lookups.running.end() && it->second.pending == mine) {
+      lookups.running.erase(it);
+    }
+  };
   // Detached: a lookup that a silent resolver holds must not hold up the
   // daemon's stop; it holds only the lookups' shared part.
-  auto run = [lookups = lookups_, pending, host, port] {
+  auto run = [lookups = lookups_, pending, host, port, done] {
     PendingLookup::Answer answer = lookups->lookup(host, port);
-    {
-      std::lock_guard lock(lookups->mutex);
-      lookups->running.erase(host);
-    }
+    done(*lookups, host, pending);
     pending->finish(std::move(answer));
   };
   try {
     std::thread(std::move(run)).detach();
   } catch (const std::system_error& e) {
-    {
-      std::lock_guard lock(lookups_->mutex);
-      lookups_->running.erase(host);
-    }
+    done(*lookups_, host, pending);
     pending->finish(common::Error(fmt::format("cannot start a lookup: {}", e.what())));
   }
   return pending;
@@ -329,15 +402,29 @@ boost::asio::awaitable<PendingLookup::Answer> answer_within(std::shared_ptr<Pend
                                       std::chrono::duration<double>(limit).count()));
 }
 
+namespace {
+
+// `fn` on `blocking`, or in place without one.
+void run_on_pool(boost::asio::thread_pool* blocking, std::function<void()> fn) {
+  if (blocking == nullptr) {
+    fn();
+    return;
+  }
+  boost::asio::post(*blocking, std::move(fn));
+}
+
+}  // namespace
+
 void keep_verified(std::shared_ptr<GatewayAddressBook> book, boost::asio::thread_pool* blocking, std::string host,
                    vpn::IpAddress address) {
   if (!book) return;
-  auto keep = [book = std::move(book), host = std::move(host), address] { book->verified(host, address); };
-  if (blocking == nullptr) {
-    keep();
-    return;
-  }
-  boost::asio::post(*blocking, std::move(keep));
+  run_on_pool(blocking, [book = std::move(book), host = std::move(host), address] { book->verified(host, address); });
+}
+
+void drop_disproved(std::shared_ptr<GatewayAddressBook> book, boost::asio::thread_pool* blocking, std::string host,
+                    vpn::IpAddress address) {
+  if (!book) return;
+  run_on_pool(blocking, [book = std::move(book), host = std::move(host), address] { book->disproved(host, address); });
 }
 
 }  // namespace qorvane::clientd::api

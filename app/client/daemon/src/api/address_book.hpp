@@ -38,8 +38,11 @@ namespace qorvane::clientd::api {
 class PendingLookup {
  public:
   using Answer = common::Result<std::vector<vpn::IpAddress>>;
+  explicit PendingLookup(std::uint64_t serial = 0) : serial_(serial) {}
   // The answer once the lookup has ended.
   std::optional<Answer> answer() const;
+  // Lookups started later have larger numbers.
+  std::uint64_t serial() const { return serial_; }
   // Runs `fn` with the answer once the lookup has ended: at once when it
   // has, else on the lookup's thread.
   void on_done(std::function<void(const Answer&)> fn);
@@ -47,6 +50,7 @@ class PendingLookup {
   void finish(Answer answer);
 
  private:
+  const std::uint64_t serial_;
   mutable std::mutex mutex_;
   std::optional<Answer> answer_;
   std::vector<std::function<void(const Answer&)>> waiting_;
@@ -64,9 +68,15 @@ class GatewayAddressBook {
   static constexpr std::size_t kMaxAddresses = 16;
   // A larger file is not read.
   static constexpr std::size_t kMaxFileSize = 64 * 1024;
+  // At most this many names have an offer (only the configured gateway's
+  // names are offered in practice); a further one forgets the oldest offer.
+  static constexpr std::size_t kMaxOffered = 8;
   // Lookups running at once (one per host name); a lookup of a further name
   // fails at once.
   static constexpr std::size_t kMaxLookups = 8;
+  // Threads of lookups at once, those a blocking policy held up before
+  // renew_lookups() included; past it, a new lookup fails at once.
+  static constexpr std::size_t kMaxLookupThreads = 2 * kMaxLookups;
   // How long a connect waits for a lookup of a name it knows nothing of, by default.
   static constexpr std::chrono::milliseconds kLookupLimit{10000};
 
@@ -101,17 +111,39 @@ class GatewayAddressBook {
   // most kMaxAddresses); written and told as `verified` is.
   void record(const std::string& host, const std::vector<vpn::IpAddress>& addresses);
 
-  // The answer of a lookup of `host` made before any blocking table was in
-  // force: tried and let through until an address of `host` is proved (or the
-  // daemon stops), kept only once a handshake proves one. Ignored while
-  // `host` has a kept address, and after stop(). IPv4 first, at most
-  // kMaxAddresses spread over the answer's order (spread()). Told to the
-  // observer when it adds an address; never written.
-  void offer(const std::string& host, const std::vector<vpn::IpAddress>& addresses);
+  // The answer of a lookup of `host` made before a blocking table went in:
+  // it replaces what was offered for `host` before (an answer without
+  // addresses, or without IPv4 ones where IPv4 ones were offered, changes
+  // nothing), is tried and let through, and is written to the file, so that
+  // a start under the table the daemon left (or the early-boot one) still
+  // reaches the gateway. It lasts until an address of `host` is proved
+  // (verified), a handshake disproves one of its addresses (disproved), or
+  // a later lookup's answer replaces it. `serial`: the lookup's
+  // (PendingLookup::serial; 0: none); the answer of a lookup started before
+  // the one whose answer is offered is ignored. Ignored while `host` has a kept
+  // address, and after stop(). IPv4 first, at most kMaxAddresses spread
+  // over the answer's order (spread()). Told to the observer when it changes
+  // what is offered.
+  void offer(const std::string& host, const std::vector<vpn::IpAddress>& addresses, std::uint64_t serial = 0);
 
-  // The daemon stops: every lookup running ends at once with an error, later
-  // ones fail at once, and what was offered is dropped (told to the
-  // observer), so that the table left in force holds proved addresses only.
+  // A TLS handshake at `address` did not verify `host` (another host's or an
+  // untrusted certificate: a captive portal, a hijacking network): the
+  // address leaves what is offered for `host` at once (written and told as
+  // verified is). A kept address is never dropped here, and a plain network
+  // failure is no disproof.
+  void disproved(const std::string& host, const vpn::IpAddress& address);
+
+  // What is offered for `host` (empty: nothing).
+  std::vector<vpn::IpAddress> offered(const std::string& host) const;
+
+  // The policy that held lookups up is gone (the kill switch was turned
+  // off): a later look_up of a name starts a fresh lookup rather than join
+  // one begun before, which may be stuck for as long as the resolver likes.
+  void renew_lookups();
+
+  // The daemon stops: every lookup running ends at once with an error and
+  // later ones fail at once. What is offered stays (it is in the file and in
+  // the table left in force, for the next start).
   void stop();
 
   // How long a connect waits for a lookup of a name with no candidates.
@@ -122,7 +154,8 @@ class GatewayAddressBook {
   void set_observer(std::function<void()> observer);
 
   // A lookup of `host` for `port` on a thread of its own; while one of
-  // `host` runs, that one. Its answer is not kept.
+  // `host` begun since the last renew_lookups() runs, that one. Its answer
+  // is not kept.
   std::shared_ptr<PendingLookup> look_up(const std::string& host, std::uint16_t port);
 
   // `addresses` with repeats dropped, IPv4 ones first (each family in its
@@ -135,22 +168,39 @@ class GatewayAddressBook {
 
   const std::filesystem::path& path() const { return path_; }
 
-  // The file's text for `hosts` (oldest first), and a file's text back.
+  // The file's text for the proved addresses (`hosts`, oldest first) and the
+  // offered ones, and a file's text back (a file without offers, as earlier
+  // versions wrote, reads with none).
   using Entries = std::vector<std::pair<std::string, std::vector<vpn::IpAddress>>>;
-  static std::string to_json(const Entries& hosts);
-  static common::Result<Entries> from_json(std::string_view text);
+  struct Content {
+    Entries hosts;
+    Entries offered;
+  };
+  static std::string to_json(const Content& content);
+  static common::Result<Content> from_json(std::string_view text);
 
  private:
   // Lookups outlive the book on their threads: they hold this, not the book.
+  struct Running {
+    std::shared_ptr<PendingLookup> pending;
+    std::uint64_t era = 0;  // the renew_lookups() count when it began
+  };
   struct Lookups {
     std::mutex mutex;
     Lookup lookup;
-    std::map<std::string, std::shared_ptr<PendingLookup>> running;  // guarded by mutex
-    bool stopped = false;                                           // guarded by mutex
+    std::map<std::string, Running> running;  // guarded by mutex
+    // Every lookup whose thread runs, those no longer joined included.
+    std::vector<std::shared_ptr<PendingLookup>> live;  // guarded by mutex
+    std::uint64_t era = 0;                   // guarded by mutex
+    std::uint64_t serial = 0;                // guarded by mutex
+    bool stopped = false;                    // guarded by mutex
   };
 
   // Keeps `addresses` for `host`, followed by those kept before when `before_kept`.
   void keep(const std::string& host, std::vector<vpn::IpAddress> addresses, bool before_kept);
+  // Writes what is kept and offered to the file; with mutex_ held, so that two
+  // changes never reach the file out of order.
+  void write_locked(const std::string& host);
 
   const std::filesystem::path path_;
   const std::vector<std::string> pinned_;
@@ -158,7 +208,8 @@ class GatewayAddressBook {
   std::atomic<std::chrono::milliseconds> lookup_limit_{kLookupLimit};
   mutable std::mutex mutex_;
   Entries hosts_;                    // guarded by mutex_; oldest first
-  Entries offered_;                  // guarded by mutex_
+  Entries offered_;                  // guarded by mutex_; oldest first
+  std::map<std::string, std::uint64_t> offered_by_;  // guarded by mutex_: the serial of each offer's lookup
   std::function<void()> observer_;  // guarded by mutex_
   bool stopped_ = false;             // guarded by mutex_
 };
@@ -171,5 +222,8 @@ boost::asio::awaitable<PendingLookup::Answer> answer_within(std::shared_ptr<Pend
 // `book`'s verified(host, address) on `blocking` (none: in place); no book: nothing.
 void keep_verified(std::shared_ptr<GatewayAddressBook> book, boost::asio::thread_pool* blocking, std::string host,
                    vpn::IpAddress address);
+// `book`'s disproved(host, address) on `blocking` (none: in place); no book: nothing.
+void drop_disproved(std::shared_ptr<GatewayAddressBook> book, boost::asio::thread_pool* blocking, std::string host,
+                    vpn::IpAddress address);
 
 }  // namespace qorvane::clientd::api

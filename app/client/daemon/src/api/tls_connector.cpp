@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <utility>
 #include <fmt/format.h>
@@ -49,6 +50,9 @@ void apply_socket_options(tcp::socket& socket, const ConnectorOptions& options) 
 
 using Stream = std::unique_ptr<rpc::ByteStream>;
 
+// Carried by the error of a handshake whose certificate did not verify the host name.
+struct NameNotVerified {};
+
 // One address: TCP, then, with `tls`, the TLS handshake that checks the address's host name.
 asio::awaitable<common::Result<Stream>> open_stream(const tcp::endpoint& endpoint,
                                                    const client_common::GatewayAddress& address,
@@ -67,7 +71,14 @@ asio::awaitable<common::Result<Stream>> open_stream(const tcp::endpoint& endpoin
   asio::ssl::stream<tcp::socket> stream(std::move(socket), *tls);
   if (auto st = common::prepare_client_ssl(stream.native_handle(), address.host()); !st) co_return std::move(st).error();
   auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-  if (hec) co_return io_error("TLS handshake failed", hec);
+  if (hec) {
+    auto failed = io_error("TLS handshake failed", hec);
+    // The address answered with a certificate that does not verify the name.
+    if (SSL_get_verify_result(stream.native_handle()) != X509_V_OK) {
+      co_return common::Error::with_payload(NameNotVerified{}, "the certificate did not verify the name", std::move(failed));
+    }
+    co_return failed;
+  }
   co_return Stream(std::make_unique<rpc::AsioStream<asio::ssl::stream<tcp::socket>>>(std::move(stream)));
 }
 
@@ -80,6 +91,8 @@ constexpr std::chrono::milliseconds kAttemptStagger{250};
 struct Race {
   explicit Race(const asio::any_io_executor& ex) : wake(ex) {}
   std::vector<vpn::IpAddress> tried;
+  // Told of each address whose handshake did not verify the name, as it ends.
+  std::function<void(const vpn::IpAddress&)> disproved;
   std::optional<std::pair<Stream, vpn::IpAddress>> winner;
   std::optional<common::Error> last;
   int running = 0;
@@ -100,6 +113,7 @@ asio::awaitable<void> attempt(std::shared_ptr<Race> race, tcp::endpoint endpoint
   if (stream.ok() && !race->winner) {
     race->winner.emplace(std::move(stream).value(), ip);
   } else if (!stream.ok()) {
+    if (race->disproved && stream.error().find<NameNotVerified>() != nullptr) race->disproved(ip);
     race->last = std::move(stream).error();
   }
   race->wake.cancel();
@@ -109,12 +123,16 @@ asio::awaitable<void> attempt(std::shared_ptr<Race> race, tcp::endpoint endpoint
 // running have not opened a stream within kAttemptStagger; once `lookup` has
 // ended, what it found that was not tried follows. The first stream that
 // opens wins and the others are stopped. No lookup: the candidates only.
+// `disproved` is told of each address whose handshake failed to verify the
+// name (also after the race ended).
 asio::awaitable<std::optional<std::pair<Stream, vpn::IpAddress>>> race_addresses(
     std::vector<vpn::IpAddress> candidates, std::shared_ptr<PendingLookup> lookup,
     const client_common::GatewayAddress& address, std::shared_ptr<asio::ssl::context> tls,
-    const ConnectorOptions& options, std::optional<common::Error>& last) {
+    const ConnectorOptions& options, std::optional<common::Error>& last,
+    std::function<void(const vpn::IpAddress&)> disproved = {}) {
   const auto ex = co_await asio::this_coro::executor;
   auto race = std::make_shared<Race>(ex);
+  race->disproved = std::move(disproved);
   std::deque<vpn::IpAddress> queue(candidates.begin(), candidates.end());
   bool looked_up = lookup == nullptr;
   auto next_start = std::chrono::steady_clock::now();
@@ -204,7 +222,11 @@ asio::awaitable<common::Result<Stream>> open_gateway_stream(const client_common:
     const std::shared_ptr<GatewayAddressBook> book = options.address_book;
     auto lookup = book->look_up(address.host(), address.port_or_default());
     const std::vector<vpn::IpAddress> candidates = book->candidates(address.host());
-    opened = co_await race_addresses(candidates, lookup, address, tls, options, last);
+    // What answers with a certificate that does not verify the name is no longer offered, from then on.
+    auto disproved = [book, blocking = options.blocking, host = address.host()](const vpn::IpAddress& ip) {
+      drop_disproved(book, blocking, host, ip);
+    };
+    opened = co_await race_addresses(candidates, lookup, address, tls, options, last, std::move(disproved));
     if (opened && tls != nullptr) {
       // The handshake verified the name at this address: it has proved itself.
       keep_verified(book, options.blocking, address.host(), opened->second);

@@ -104,6 +104,21 @@ TEST(NamedGateway, AnAddressThatFailsTheHandshakeIsPassedOverAndNeverKept) {
   EXPECT_EQ(env.book->kept("gw.example.test"), Addresses{ip("127.0.0.1")});
 }
 
+// What was offered leaves at once where a handshake fails to verify the
+// name (the impostor's certificate names another host); an address that
+// refuses the connection proved nothing either way and stays offered.
+TEST(NamedGateway, AnOfferedAddressLeavesOnlyWhenItsCertificateDoesNotVerifyTheName) {
+  NamedGateway env;
+  env.lookup->release(Addresses{});
+  env.book->offer("gw.example.test", {ip("127.0.0.3"), ip("127.0.0.4")});
+  AsyncRunner runner;
+  auto failed = runner.run(connect_with_fallback(env.settings));
+  ASSERT_FALSE(failed.ok());
+  ASSERT_TRUE(test::eventually([&] { return env.book->offered("gw.example.test").size() < 2; }));
+  EXPECT_EQ(env.book->offered("gw.example.test"), Addresses{ip("127.0.0.4")});
+  EXPECT_TRUE(env.book->kept("gw.example.test").empty());
+}
+
 TEST(NamedGateway, ALookupsAnswerIsTriedAfterTheKeptAddressesAndKeptOnlyOnceVerified) {
   NamedGateway env;
   // A lying answer with nothing known: the connect fails and keeps nothing.

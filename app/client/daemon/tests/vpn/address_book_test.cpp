@@ -118,47 +118,127 @@ TEST(GatewayAddressBook, LooksUpOnAThreadOfItsOwnAndKeepsNothing) {
   EXPECT_FALSE(none.look_up("gw.example.test", 443)->answer().value().ok());
 }
 
-// What a lookup offered (a captive portal may have answered) is let through
-// only until an address of the name proves itself, and not past the stop:
-// the stop also ends every lookup still running at once.
-TEST(GatewayAddressBook, AnOfferLastsUntilTheNameIsProvedOrTheBookStops) {
-  testing::TempDir dir;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  GatewayAddressBook book(dir / "gateway-addresses.json", {},
-                          [released](const std::string&, std::uint16_t) -> common::Result<Addresses> {
-                            released.wait();
-                            return Addresses{ip("192.0.2.5")};
-                          });
-  int told = 0;
-  book.set_observer([&] { ++told; });
-  book.offer("gw.example.test", {ip("198.51.100.10"), ip("203.0.113.6")});
-  EXPECT_EQ(book.candidates("gw.example.test"), (Addresses{ip("198.51.100.10"), ip("203.0.113.6")}));
-  book.verified("gw.example.test", ip("203.0.113.6"));
-  EXPECT_EQ(book.candidates("gw.example.test"), Addresses{ip("203.0.113.6")});
-  EXPECT_EQ(told, 2);
+// What a lookup offered (a captive portal may have answered) is tried and
+// let through, and kept in the file across a stop (the next start may be
+// unable to look the name up), until a handshake proves the name, one
+// disproves the address, or a later lookup's answer replaces it.
+TEST(GatewayAddressBook, AnOfferLastsUntilAProofADisproofOrTheNextAnswer) {
+  const IpAddress portal = ip("198.51.100.10"), real = ip("203.0.113.6"), other = ip("192.0.2.44");
+  using Step = std::function<void(GatewayAddressBook&)>;
+  const auto offer = [](Addresses a, std::uint64_t serial = 0) -> Step {
+    return [a, serial](GatewayAddressBook& b) { b.offer("gw.example.test", a, serial); };
+  };
+  const auto prove = [](IpAddress a) -> Step { return [a](GatewayAddressBook& b) { b.verified("gw.example.test", a); }; };
+  const auto disprove = [](IpAddress a) -> Step {
+    return [a](GatewayAddressBook& b) { b.disproved("gw.example.test", a); };
+  };
+  const Step stop = [](GatewayAddressBook& b) { b.stop(); };
+  const struct {
+    const char* what;
+    std::vector<Step> steps;
+    Addresses candidates;  // also after a restart (read from the file)
+    Addresses offered;
+  } cases[] = {
+      {"an offer outlives the stop", {offer({portal, real}), stop}, {portal, real}, {portal, real}},
+      {"the next answer replaces the offer", {offer({portal}), offer({real, other})}, {real, other}, {real, other}},
+      {"an answer without addresses keeps it", {offer({portal}), offer({})}, {portal}, {portal}},
+      {"an answer without IPv4 addresses keeps IPv4 ones", {offer({real}), offer({ip("2001:db8::6")})}, {real}, {real}},
+      {"a proof ends it", {offer({portal, real}), prove(real)}, {real}, {}},
+      {"a disproof drops that address at once", {offer({portal, real}), disprove(portal)}, {real}, {real}},
+      {"the last address disproved ends it", {offer({portal}), disprove(portal)}, {}, {}},
+      {"a proved address is never disproved", {prove(real), disprove(real)}, {real}, {}},
+      {"no answer is offered once the name is proved", {prove(real), offer({portal})}, {real}, {}},
+      {"an earlier lookup's late answer is not offered", {offer({real}, 7), offer({portal}, 6)}, {real}, {real}},
+      {"nothing is offered after the stop", {stop, offer({portal})}, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const fs::path path = dir / "gateway-addresses.json";
+    {
+      GatewayAddressBook book(path);
+      for (const auto& step : c.steps) step(book);
+      EXPECT_EQ(book.candidates("gw.example.test"), c.candidates);
+      EXPECT_EQ(book.offered("gw.example.test"), c.offered);
+    }
+    GatewayAddressBook again(path);
+    EXPECT_EQ(again.candidates("gw.example.test"), c.candidates);
+    EXPECT_EQ(again.offered("gw.example.test"), c.offered);
+  }
 
   // Twenty dead addresses ahead of the good one in the resolver's order: the good one stays among the sixteen.
+  testing::TempDir dir;
+  GatewayAddressBook book(dir / "gateway-addresses.json");
   Addresses answer;
   for (int i = 1; i <= 21; ++i) answer.push_back(ip(("198.51.100." + std::to_string(i)).c_str()));
   book.offer("many.example.test", answer);
-  const Addresses offered = book.candidates("many.example.test");
+  const Addresses offered = book.offered("many.example.test");
   EXPECT_EQ(offered.size(), GatewayAddressBook::kMaxAddresses);
   EXPECT_EQ(offered.front(), ip("198.51.100.1"));
   EXPECT_EQ(offered.back(), ip("198.51.100.21"));
+  // Each change is told to the observer.
+  int told = 0;
+  book.set_observer([&] { ++told; });
+  book.offer("many.example.test", {real});
+  book.disproved("many.example.test", real);
+  book.disproved("many.example.test", real);
+  EXPECT_EQ(told, 2);
 
-  auto stuck = book.look_up("stuck.example.test", 443);
-  EXPECT_FALSE(stuck->answer().has_value());
-  told = 0;
+  // A file of an earlier version (no offers) reads; an offer in the file for a proved name is not.
+  const fs::path old = dir.write("old.json", "{\"hosts\": [{\"host\": \"gw.example.test\", \"addresses\": [\"203.0.113.6\"]}]}");
+  EXPECT_EQ(GatewayAddressBook(old).candidates("gw.example.test"), Addresses{real});
+  const fs::path both = dir.write(
+      "both.json",
+      "{\"hosts\": [{\"host\": \"gw.example.test\", \"addresses\": [\"203.0.113.6\"]}],"
+      " \"offered\": [{\"host\": \"gw.example.test\", \"addresses\": [\"198.51.100.10\"]},"
+      " {\"host\": \"new.example.test\", \"addresses\": [\"192.0.2.44\"]}]}");
+  GatewayAddressBook read(both);
+  EXPECT_EQ(read.candidates("gw.example.test"), Addresses{real});
+  EXPECT_EQ(read.candidates("new.example.test"), Addresses{other});
+}
+
+// The stop ends every lookup still running at once, and later ones fail at
+// once. A lookup begun while a blocking policy held lookups up is not joined
+// once it is gone (renew_lookups): a fresh one answers; the threads such
+// lookups hold are bounded.
+TEST(GatewayAddressBook, ALookupHeldUpByThePolicyIsNotJoinedOnceItIsGone) {
+  testing::TempDir dir;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> calls{0};
+  GatewayAddressBook book(dir / "gateway-addresses.json", {},
+                          [released, &calls](const std::string& host, std::uint16_t) -> common::Result<Addresses> {
+                            // The first lookup of the gateway's name sticks, as behind the blocked policy.
+                            if (host != "gw.example.test" || calls++ == 0) released.wait();
+                            return Addresses{ip("203.0.113.6")};
+                          });
+  auto held = book.look_up("gw.example.test", 443);
+  EXPECT_EQ(book.look_up("gw.example.test", 443), held);
+  book.renew_lookups();
+  auto fresh = book.look_up("gw.example.test", 443);
+  ASSERT_NE(fresh, held);
+  EXPECT_GT(fresh->serial(), held->serial());
+  ASSERT_TRUE(clientd::test::eventually([&] { return fresh->answer().has_value(); }));
+  EXPECT_EQ(fresh->answer()->value(), Addresses{ip("203.0.113.6")});
+  EXPECT_FALSE(held->answer().has_value());
+
+  // Stuck lookups of other names, renewed over and over: the threads stay bounded.
+  std::vector<std::shared_ptr<PendingLookup>> stuck;
+  for (std::size_t i = 0; i < 2 * GatewayAddressBook::kMaxLookupThreads; ++i) {
+    book.renew_lookups();
+    stuck.push_back(book.look_up("stuck.example.test", 443));
+  }
+  const auto refused = std::count_if(stuck.begin(), stuck.end(), [](const auto& l) {
+    return l->answer().has_value() && !l->answer()->ok();
+  });
+  EXPECT_EQ(static_cast<std::size_t>(refused), 2 * GatewayAddressBook::kMaxLookupThreads -
+                                                   (GatewayAddressBook::kMaxLookupThreads - 1));
+
   book.stop();
-  ASSERT_TRUE(stuck->answer().has_value());
-  EXPECT_FALSE(stuck->answer()->ok());
-  EXPECT_EQ(told, 1);
-  EXPECT_TRUE(book.candidates("many.example.test").empty());
-  EXPECT_EQ(book.candidates("gw.example.test"), Addresses{ip("203.0.113.6")});
+  ASSERT_TRUE(held->answer().has_value());
+  EXPECT_FALSE(held->answer()->ok());
+  EXPECT_FALSE(stuck.front()->answer()->ok());
   EXPECT_FALSE(book.look_up("later.example.test", 443)->answer().value().ok());
-  book.offer("late.example.test", {ip("192.0.2.5")});
-  EXPECT_TRUE(book.candidates("late.example.test").empty());
   release.set_value();
 }
 

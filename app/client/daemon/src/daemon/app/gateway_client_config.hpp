@@ -47,9 +47,9 @@ struct GatewayClientConfig {
   // not that of a connection thread that ends when its connections are gone.
   // None: the caller's executor.
   std::optional<boost::asio::any_io_executor> executor;
-  // The addresses of gateway host names that a handshake proved (and those
-  // of a lookup made before any blocking policy), tried at once beside the
-  // lookup. None: lookups only.
+  // The addresses of gateway host names that a handshake proved (and, for a
+  // name with none, those its latest lookup before a blocking policy
+  // offered), tried at once beside the lookup. None: lookups only.
   std::shared_ptr<api::GatewayAddressBook> address_book;
   // Where keeping a proved address (a file write and a kill-switch commit)
   // runs. None: in place.

@@ -193,7 +193,8 @@ asio::awaitable<common::Status> serve_until_shutdown(std::shared_ptr<ServiceStat
     return std::make_unique<rpc::Server>(std::move(ex), service, options);
   });
   co_await (dispatch(incoming, *loops, stop) || wait_ctrl_c(coordinator));
-  // No stop waits on a lookup: a connect waiting for one ends now.
+  // No stop waits on a lookup: a connect waiting for one ends now. What
+  // was offered stays in the table left in force, for the next start.
   if (book) book->stop();
   // Graceful stop: no new request, running ones answered, then every
   // connection closes.
@@ -303,10 +304,12 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
   // on a lookup: the table in force (this daemon's last policy, or the
   // early-boot one) blocks it, and a resolver may stay silent for as long as
   // it likes. The addresses a handshake proved stand in. A host name with
-  // none (a first start) is looked up before the blocked policy goes in, for
-  // a bounded time; one still without any is left out (logged) rather than
-  // ending start-up, which would leave the machine blocked with no daemon to
-  // turn it off.
+  // none is looked up before the blocked policy goes in, for a bounded time;
+  // its answer replaces what an earlier run offered, which stands in while a
+  // table in force holds the lookup up (a stop or reboot before the first
+  // sign-in). One still without any is left out (logged) rather than ending
+  // start-up, which would leave the machine blocked with no daemon to turn
+  // it off.
   LookupsBeforeBlocking tried;
   if (choice.enabled) tried = co_await look_up_before_blocking(gateway_addresses, address_book, kLookUpBeforeBlocking);
   std::vector<killswitch::BypassEndpoint> bypass = resolve_bypass(gateway_addresses, *address_book);

@@ -115,11 +115,13 @@ class StateBackend final : public grpc::Backend {
   Task<void> before_kill_switch_change(bool enabled, bool allow_lan) override {
     (void)allow_lan;
     const std::shared_ptr<api::GatewayAddressBook> book = state_->gateway_settings.address_book;
-    const killswitch::KillSwitchChoice current = state_->kill_switch->status();
-    // Only a change that starts blocking lookups looks up first (with LAN allowed the resolver may still answer).
-    const bool starts_blocking = enabled && (!current.enabled || current.allow_lan);
+    // Every change to a blocking policy looks a name with no proved address up
+    // again, so that what it offered last (a captive portal's answer) does not
+    // outlive the network that gave it. A table in force (with LAN access too:
+    // it blocks DNS to a resolver on the LAN) holds the lookup up; then what
+    // was offered stays.
     std::optional<LookupsBeforeBlocking> tried;
-    if (starts_blocking && book) {
+    if (enabled && book) {
       tried = co_await look_up_before_blocking(state_->gateway_settings.addresses, book, kLookUpBeforeBlocking);
     }
     std::lock_guard lock(tried_mutex_);
@@ -134,6 +136,10 @@ class StateBackend final : public grpc::Backend {
     }
     if (configured.ok() && enabled && tried && state_->gateway_settings.address_book) {
       warn_if_nothing_passable(state_->gateway_settings.addresses, *state_->gateway_settings.address_book, *tried);
+    }
+    // Lookups the blocked policy held up are not joined by the calls that follow.
+    if (configured.ok() && !enabled && state_->gateway_settings.address_book) {
+      state_->gateway_settings.address_book->renew_lookups();
     }
     return configured;
   }
@@ -208,12 +214,13 @@ boost::asio::awaitable<LookupsBeforeBlocking> look_up_before_blocking(
     std::chrono::milliseconds limit) {
   std::vector<std::pair<std::string, std::shared_ptr<api::PendingLookup>>> running;
   for (const auto& address : addresses) {
-    if (vpn::IpAddress::parse(address.host()) || !book->candidates(address.host()).empty()) continue;
+    // A name with a proved address is not looked up; one with only an offer is, and its answer replaces the offer.
+    if (vpn::IpAddress::parse(address.host()) || !book->kept(address.host()).empty()) continue;
     const bool again = std::any_of(running.begin(), running.end(), [&](const auto& r) { return r.first == address.host(); });
     if (again) continue;
     auto lookup = book->look_up(address.host(), address.port_or_default());
-    lookup->on_done([book, host = address.host()](const api::PendingLookup::Answer& answer) {
-      if (answer.ok()) book->offer(host, answer.value());
+    lookup->on_done([book, host = address.host(), serial = lookup->serial()](const api::PendingLookup::Answer& answer) {
+      if (answer.ok()) book->offer(host, answer.value(), serial);
     });
     running.emplace_back(address.host(), std::move(lookup));
   }

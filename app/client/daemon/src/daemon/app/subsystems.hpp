@@ -67,17 +67,18 @@ inline constexpr std::chrono::milliseconds kLookUpBeforeBlocking{1500};
 using LookupsBeforeBlocking = std::vector<std::pair<std::string, std::string>>;
 
 // Before a blocking policy goes in (start-up, or the kill switch turned on
-// at run time): looks up each gateway host name that `book` has no
-// candidates for, each on a thread of its own, and offers their answers to
-// `book`, also an answer that comes after `limit`; waits for them at most
-// `limit`, since the policy that follows blocks them.
+// at run time): looks up each gateway host name that has no proved address
+// in `book`, each on a thread of its own, and offers their answers to `book`
+// (replacing what was offered before), also an answer that comes after
+// `limit`; waits for them at most `limit`, since the policy that follows
+// blocks them (as a table already in force does).
 boost::asio::awaitable<LookupsBeforeBlocking> look_up_before_blocking(
     const std::vector<client_common::GatewayAddress>& addresses, std::shared_ptr<api::GatewayAddressBook> book,
     std::chrono::milliseconds limit);
 
 // The gateway API endpoints the kill switch lets through while no tunnel is
 // up, without a lookup: address literals and the candidates of `book`
-// (kept, or offered by a lookup before any blocking policy).
+// (kept, or offered by a lookup before a blocking policy).
 std::vector<killswitch::BypassEndpoint> resolve_bypass(const std::vector<client_common::GatewayAddress>& addresses,
                                                        const api::GatewayAddressBook& book);
 

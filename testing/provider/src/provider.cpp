@@ -153,6 +153,10 @@ struct TestProvider::Impl {
 
   // Runs the script: nullopt to go on with the normal answer.
   asio::awaitable<std::optional<rpc::Status>> run_script(std::optional<Script> script) {
+    if (options.latency.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, options.latency);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     if (!script) co_return std::nullopt;
     if (script->arrived) script->arrived();
     if (script->hold) {

@@ -5,7 +5,9 @@
 // caller connects afresh (and so looks the gateway's name up again).
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,13 +29,16 @@ boost::asio::awaitable<common::Result<api::GatewayClient>> gateway_client(Servic
 // provider later and the next call connects afresh. Returns at once.
 void drop_gateway_connections(ServiceState& state);
 
-// A change of the routes the daemon makes (the tunnel coming up or going, a
-// failed connect's rollback), from before the routes change until the policy
-// for the new routes is in force: token refreshes are held back for its
-// whole span (auth::AuthManager::hold_refreshes; beginning waits for a
-// refresh on the wire to end), and a gateway call that fails for the network
-// meanwhile counts as cut by it (interrupted_by_route_change). Move-only;
-// ends at end() or destruction.
+// The gate in front of every change the daemon makes that can strand its
+// gateway connections: a change of the routes (the tunnel coming up or going,
+// a failed connect's rollback) and a change of the kill switch's policy (a
+// connect's policies, the kill switch turned on, LAN access changed), from
+// before the change until the policy for it is in force. Token refreshes are
+// held back for its whole span (auth::AuthManager::hold_refreshes; beginning
+// waits for a refresh on the wire to end, so that none is cut), and a
+// gateway call that fails for the network meanwhile counts as cut by it
+// (interrupted_by_route_change). Move-only; ends at end(), renew() or
+// destruction. Lock order: the DNS lock, then this.
 class RouteChange {
  public:
   RouteChange() = default;
@@ -44,7 +49,17 @@ class RouteChange {
   ~RouteChange();
 
   static boost::asio::awaitable<RouteChange> begin(ServiceState& state);
+  // As begin, giving up at `deadline` (nothing held then).
+  static boost::asio::awaitable<std::optional<RouteChange>> begin_by(ServiceState& state,
+                                                                     std::chrono::steady_clock::time_point deadline);
   void end();
+  // Ends the change once the gateway connections it may have stranded are
+  // dropped (drop_gateway_connections): the next calls connect afresh, under
+  // the new policy, and connection tracking sees each new connection from its
+  // first packet. (A table that goes in while a flow is under way may take
+  // the server's answer for that flow's first packet; its later replies then
+  // no longer count as replies and are dropped.)
+  void renew();
   explicit operator bool() const { return state_ != nullptr; }
 
  private:

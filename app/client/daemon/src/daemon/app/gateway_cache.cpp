@@ -116,6 +116,12 @@ bool interrupted_by_route_change(ServiceState& state, std::uint64_t drops_before
   return true;
 }
 
+bool connect_cut_by_route_change(ServiceState& state, std::uint64_t drops_before) {
+  if (state.gateway_client.drops() == drops_before && state.route_changes_under_way.load() == 0) return false;
+  log::info(kLog, "A change of the routes ended a connection to the gateway while it was made; making it again");
+  return true;
+}
+
 boost::asio::awaitable<void> route_change_done(ServiceState& state) {
   // Each change holds the refreshes back for its whole span.
   if (!state.auth) co_return;

@@ -72,20 +72,30 @@ class RouteChange {
 // `drops_before`, or are changing now.
 bool interrupted_by_route_change(ServiceState& state, std::uint64_t drops_before, const api::GatewayClient& client);
 
+// True (logged) when the routes or the policy changed since the cache's drop
+// count was `drops_before`, or are changing now: a connection to the gateway
+// that failed meanwhile may have been stranded by the change while it was made.
+bool connect_cut_by_route_change(ServiceState& state, std::uint64_t drops_before);
+
 // Returns once no change of the routes is under way.
 boost::asio::awaitable<void> route_change_done(ServiceState& state);
 
 // Reads on the cached client (the server list, the account details): a read
 // that the daemon's own change of the routes cut (its connection dropped by
-// drop_gateway_connections while the call was under way) is made once more
-// on a fresh connection instead of failing. `call` takes the client and
+// drop_gateway_connections while the call was under way, or failing to be
+// made while the change went in) is made once more on a fresh connection
+// instead of failing. `call` takes the client and
 // gives a common::Result.
 template <class Call>
 auto read_on_gateway(ServiceState& state, Call call) -> decltype(call(std::declval<api::GatewayClient>())) {
   for (int attempt = 1;; ++attempt) {
     const std::uint64_t drops = state.gateway_client.drops();
     auto client = co_await gateway_client(state);
-    if (!client.ok()) co_return std::move(client).error();
+    if (!client.ok()) {
+      if (attempt == 2 || !connect_cut_by_route_change(state, drops)) co_return std::move(client).error();
+      co_await route_change_done(state);
+      continue;
+    }
     const api::GatewayClient handle = std::move(client).value();
     auto out = co_await call(handle);
     if (out.ok() || attempt == 2 || !interrupted_by_route_change(state, drops, handle)) co_return out;

@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
   cmd.option("script_dir", "script-dir", 0, "DIR",
              "Take scripted answers from files DIR/*.script while running, one per line: "
              "METHOD [status=CODE] [delay=MS] [hold=FILE (held until DIR/FILE exists)] [drop] [times=N]");
+  cmd.option("latency", "latency", 0, "MS", "Answer every call this many milliseconds late (default 0)");
   cmd.flag("plain", "plain", 0, "Serve without TLS (only calls without credentials will be made)");
   common::cli::Matches m = cmd.parse(argc, argv);
 
@@ -145,6 +146,10 @@ int main(int argc, char** argv) {
   if (auto v = m.value("refresh_lifetime")) {
     if (!parse_number(*v, secs) || secs <= 0) return fail("invalid --refresh-lifetime");
     options.refresh_lifetime = std::chrono::seconds(secs);
+  }
+  if (auto v = m.value("latency")) {
+    if (!parse_number(*v, secs) || secs < 0) return fail("invalid --latency");
+    options.latency = std::chrono::milliseconds(secs);
   }
   if (auto v = m.value("user")) options.users.front().username = *v;
   if (auto v = m.value("password")) options.users.front().password = *v;

@@ -153,6 +153,10 @@ struct TestProvider::Impl {
 
   // Runs the script: nullopt to go on with the normal answer.
   asio::awaitable<std::optional<rpc::Status>> run_script(std::optional<Script> script) {
+    if (options.latency.count() > 0) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, options.latency);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
     if (!script) co_return std::nullopt;
     if (script->arrived) script->arrived();
     if (script->hold) {
@@ -448,6 +452,8 @@ class ProviderService final : public rpc::Service {
   std::vector<std::unique_ptr<rpc::ServerMethod>> methods_;
 };
 
+constexpr std::chrono::seconds kHandshakeLimit{3};
+
 class ProviderSource final : public rpc::ConnectionSource {
  public:
   explicit ProviderSource(Impl* impl) : impl_(impl) {}
@@ -466,7 +472,20 @@ class ProviderSource final : public rpc::ConnectionSource {
     std::shared_ptr<rpc::ByteStream> inner;
     if (impl_->options.tls) {
       asio::ssl::stream<tcp::socket> stream(std::move(socket), impl_->ssl_ctx);
+      // The next connection is taken only after this handshake: a client that
+      // went away silently in the middle of it (its packets dropped on the
+      // way) must not hold up every later one.
+      // (The provider runs on one thread: the handshake is still under way
+      // whenever the timer's handler finds `done` false.)
+      auto done = std::make_shared<bool>(false);
+      asio::steady_timer limit(co_await asio::this_coro::executor, kHandshakeLimit);
+      limit.async_wait([done, &stream](boost::system::error_code cancelled) {
+        boost::system::error_code ignored;
+        if (!cancelled && !*done) stream.lowest_layer().close(ignored);
+      });
       auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+      *done = true;
+      limit.cancel();
       if (hec) co_return common::Error(fmt::format("TLS handshake failed: {}", hec.message()));
       inner = std::make_shared<rpc::AsioStream<asio::ssl::stream<tcp::socket>>>(std::move(stream));
     } else {

@@ -9,6 +9,7 @@
 // (connect, call, disconnect, calls; default 2) and QV_SESSION_CONNECTED_SECS
 // (connected with a call every 2 s; default 12).
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +62,18 @@ Timed account(testing::DaemonProcess& d) {
 // The server list: a call on the cached gateway client.
 Timed servers(testing::DaemonProcess& d) {
   return timed([&](auto ex) { return d.client(ex).list_servers(client::v1::ListServersRequest{}); });
+}
+
+Timed connect_to(testing::DaemonProcess& d, const std::string& server) {
+  return timed([&](auto ex) {
+    client::v1::ConnectVpnRequest request{server};
+    return d.client(ex).connect_vpn(std::move(request));
+  });
+}
+
+// The connection state: a call that needs neither the provider nor the token.
+Timed status(testing::DaemonProcess& d) {
+  return timed([&](auto ex) { return d.client(ex).status(client::v1::StatusRequest{}); });
 }
 
 // Lines of the daemon's log that hold every one of `needles`.
@@ -272,6 +285,14 @@ class ScriptedProviderTest : public ShortTokenTest {
     return eventually([&] { return log_lines(d, {"Access token refreshed successfully"}) >= n; }, limit);
   }
 
+  // After the case: no refresh ran out of time, nobody was signed out, and the session still works.
+  void expect_session_kept(testing::DaemonProcess& d) {
+    EXPECT_EQ(refresh_timeouts(d), 0u);
+    EXPECT_EQ(sign_outs(d), 0u);
+    EXPECT_EQ(account(d).error, "") << "signed out at the end";
+    EXPECT_NE(token_file_user(d), "(no token file)");
+  }
+
   int scripted_ = 0;
 };
 
@@ -421,6 +442,156 @@ TEST_F(ScriptedProviderTest, AStopWaitsForARefreshOnTheWireOnlyWithinItsLimit) {
   EXPECT_THAT(d.log(), ::testing::HasSubstr("Daemon stopped"));
   EXPECT_NE(ns.run({"ip", "link", "show", kTunnelName}), 0) << "the tunnel outlived the daemon";
 }
+
+// The kill switch's own changes of its policy while a refresh is on the wire:
+// a connect's policies, the kill switch turned on while connected, rounds of
+// connects under a status poll. Each change waits for the refresh to end and replaces the
+// gateway connections it may strand, so the session is kept; by the
+// gateway's address and by its host name.
+class PolicyChangeTest : public ScriptedProviderTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  bool gateway_by_name() const override { return GetParam(); }
+
+};
+
+// A refresh reaches the provider (answered 3 s later) while the connect waits
+// for its ConnectVpn answer; the connect then narrows the kill switch to the
+// WireGuard endpoint and brings the tunnel up only after the refresh's answer
+// is in.
+TEST_P(PolicyChangeTest, AConnectWaitsForTheRefreshOnTheWireBeforeNarrowingThePolicy) {
+  testing::DaemonProcess& d = *client().daemon;
+  ASSERT_EQ(sign_in(d), "");
+  ASSERT_EQ(set_kill_switch(d, true, false), "");
+  ASSERT_NO_FATAL_FAILURE(script("ConnectVpn hold=connect"));
+  Timed connected;
+  std::thread connecting([&] { connected = connect_to(d, "nl-ams-1"); });
+  ASSERT_TRUE(arrived("ConnectVpn")) << provider_log();
+  ASSERT_NO_FATAL_FAILURE(script("Refresh delay=3000"));
+  Timed call;
+  std::thread caller([&] { call = account(d); });
+  ASSERT_TRUE(arrived("Refresh")) << provider_log();
+  const auto released = Clock::now();
+  release("connect");
+  connecting.join();
+  const auto connect_took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - released);
+  caller.join();
+  std::cout << "[ measured ] connect after its ConnectVpn answer, a refresh on the wire: " << connect_took.count()
+            << " ms (" << (connected.error.empty() ? "connected" : connected.error) << "); the call beside it "
+            << call.took.count() << " ms\n";
+  EXPECT_EQ(connected.error, "");
+  EXPECT_LT(connect_took, 20s);
+  EXPECT_EQ(call.error, "");
+  EXPECT_TRUE(refreshed(d)) << "the refresh's answer was not kept";
+  expect_session_kept(d);
+}
+
+// Connected with the kill switch off, a refresh held at the provider; the
+// kill switch is turned on meanwhile. Its table goes in once the refresh has
+// ended (a table that went in first would take the refresh's answer for the
+// first packet of a flow the connected policy does not admit), and the
+// connections opened before it are replaced: calls meanwhile and after it are
+// answered at once.
+TEST_P(PolicyChangeTest, TheKillSwitchTurnedOnDuringARefreshKeepsTheSession) {
+  testing::DaemonProcess& d = *client().daemon;
+  ASSERT_NO_FATAL_FAILURE(bring_up(client(), false));
+  ASSERT_EQ(account(d).error, "");  // the kept connections, through the tunnel: the cache's and the refresh's
+  ASSERT_NO_FATAL_FAILURE(script("Refresh hold=refresh"));
+  Timed call;
+  std::thread caller([&] { call = account(d); });
+  ASSERT_TRUE(arrived("Refresh")) << provider_log();
+  std::atomic<bool> answered{false};
+  std::string enabled = "(not answered)";
+  std::thread enabling([&] {
+    enabled = set_kill_switch(d, true, false);
+    answered = true;
+  });
+  // The refresh's answer goes out once the kill switch is on or waits for it.
+  ASSERT_TRUE(eventually([&] { return answered || log_lines(d, {"Waiting for the token refresh on the wire"}) > 0; }))
+      << d.log();
+  const bool table_before_the_answer = client().ns->run({"nft", "list", "table", "inet", "qorvane"}) == 0;
+  Calls calls;
+  for (int i = 0; i < 3; ++i) {
+    calls.add("status during the held refresh", status(d));
+    calls.add("servers during the held refresh", servers(d));
+  }
+  release("refresh");
+  enabling.join();
+  caller.join();
+  for (int i = 0; i < 3; ++i) {
+    calls.add("status after", status(d));
+    calls.add("servers after", servers(d));
+  }
+  std::cout << "[ measured ] kill switch on during a held refresh: " << calls.made << " status and server calls, slowest "
+            << calls.slowest.count() << " ms; the held call " << call.took.count() << " ms\n";
+  EXPECT_EQ(enabled, "");
+  EXPECT_FALSE(table_before_the_answer) << "the kill switch's table went in with the refresh on the wire";
+  EXPECT_EQ(client().ns->run({"nft", "list", "table", "inet", "qorvane"}), 0) << "no table after the kill switch went on";
+  EXPECT_THAT(calls.failures, ::testing::IsEmpty());
+  EXPECT_TRUE(refreshed(d, 2)) << "the held refresh's answer was not kept";
+  expect_session_kept(d);
+}
+
+// Rounds of connect, status, disconnect, status, with every answer of the
+// provider 150 ms late and a front end polling the status and the account
+// every 0.3 s (every account call refreshes the 40 s token): refreshes are on
+// the wire at nearly every change of the policy. QV_GATE_ROUNDS lengthens it.
+class SlowProviderTest : public PolicyChangeTest {
+ protected:
+  std::vector<std::string> provider_options() const override {
+    std::vector<std::string> options = ScriptedProviderTest::provider_options();
+    options.insert(options.end(), {"--latency", "150"});
+    return options;
+  }
+};
+
+TEST_P(SlowProviderTest, RoundsOfConnectAndDisconnectUnderAStatusPollKeepTheSession) {
+  testing::DaemonProcess& d = *client().daemon;
+  ASSERT_EQ(sign_in(d), "");
+  ASSERT_EQ(set_kill_switch(d, true, false), "");
+  std::atomic<bool> polling{true};
+  int polls = 0;
+  std::chrono::milliseconds slowest_poll{};
+  std::thread poller([&] {
+    while (polling) {
+      slowest_poll = std::max({slowest_poll, status(d).took, account(d).took});
+      ++polls;
+      std::this_thread::sleep_for(300ms);
+    }
+  });
+  const int rounds = env_number("QV_GATE_ROUNDS", 3);
+  std::vector<std::string> failures;
+  std::chrono::milliseconds slowest_change{};
+  for (int round = 1; round <= rounds; ++round) {
+    const std::string at = "round " + std::to_string(round);
+    const Timed on = connect_to(d, "nl-ams-1");
+    if (!on.error.empty()) failures.push_back(at + ", connect: " + on.error);
+    slowest_change = std::max(slowest_change, on.took);
+    status(d);
+    const Timed off = timed([&](auto ex) { return d.client(ex).disconnect_vpn(client::v1::DisconnectVpnRequest{}); });
+    if (!off.error.empty()) failures.push_back(at + ", disconnect: " + off.error);
+    slowest_change = std::max(slowest_change, off.took);
+    status(d);
+    // The tunnel's interface goes some time after the disconnect: the next
+    // connect comes once it has gone (a tunnel made beside the going one is
+    // another matter than this test's).
+    if (!eventually([&] { return client().ns->run({"ip", "link", "show", kTunnelName}) != 0; })) {
+      failures.push_back(at + ": the tunnel's interface stayed after the disconnect");
+    }
+  }
+  polling = false;
+  poller.join();
+  std::cout << "[ measured ] " << rounds << " rounds at 150 ms provider latency: slowest connect or disconnect "
+            << slowest_change.count() << " ms; " << polls << " polls, slowest " << slowest_poll.count()
+            << " ms; sign-outs " << sign_outs(d) << ", refresh time-outs " << refresh_timeouts(d) << "\n";
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  EXPECT_LT(slowest_change, 20s);
+  expect_session_kept(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, PolicyChangeTest, ::testing::Values(false, true),
+                         [](const auto& param_info) { return std::string(param_info.param ? "ByName" : "ByAddress"); });
+INSTANTIATE_TEST_SUITE_P(Gateway, SlowProviderTest, ::testing::Values(false),
+                         [](const auto& param_info) { return std::string(param_info.param ? "ByName" : "ByAddress"); });
 
 // A name server for the gateway's name on address:port that gives A queries
 // the address written in `answer_file` (read for every query) and any other

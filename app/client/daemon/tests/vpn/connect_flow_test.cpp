@@ -568,6 +568,59 @@ TEST_F(ConnectFlowTest, AReadCutByAChangeOfTheRoutesIsMadeAgainOnceTheChangeIsDo
   }
 }
 
+// With the kill switch on, a connect changes no policy while a token refresh
+// is on the wire (here the refresh lock is held): it goes on once the refresh
+// has ended, or fails at its limit, rolled back, with nothing changed.
+TEST_F(ConnectFlowTest, AConnectChangesNoPolicyWhileARefreshIsOnTheWire) {
+  struct Case {
+    const char* name;
+    bool refresh_ends;
+  };
+  const Case cases[] = {{"the refresh outlasts the connect's limit", false}, {"the refresh ends", true}};
+  auto applies = [this] {
+    std::lock_guard lock(firewall->mutex);
+    return firewall->applies_seen;
+  };
+  for (const Case& c : cases) {
+    {
+      std::lock_guard lock(firewall->mutex);
+      firewall->applied.clear();
+      firewall->applies_seen = 0;
+    }
+    test::LogCapture logs;
+    std::optional<common::AsyncMutex::Guard> refresh = auth->refresh_lock.try_lock();
+    ASSERT_TRUE(refresh) << c.name;
+    ConnectOptions options;
+    options.refresh_wait = c.refresh_ends ? std::chrono::milliseconds(60s) : std::chrono::milliseconds(1s);
+    std::atomic<bool> done{false};
+    int applied_meanwhile = -1;
+    // The refresh ends once the connect waits for it (or has gone on without waiting, or has ended).
+    std::thread refresh_end([&] {
+      EXPECT_TRUE(test::eventually([&] {
+        return done.load() || applies() > 0 ||
+               (c.refresh_ends && logs.peek().find("Waiting for the token refresh on the wire") != std::string::npos);
+      }));
+      applied_meanwhile = applies();
+      refresh->unlock();
+    });
+    auto reply = runner.run(establish_connection(*state, "", std::move(options)));
+    done = true;
+    refresh_end.join();
+    EXPECT_EQ(applied_meanwhile, 0) << c.name;
+    if (c.refresh_ends) {
+      EXPECT_TRUE(reply.ok()) << c.name << ": " << reply.error().message();
+      disconnect();
+    } else {
+      ASSERT_FALSE(reply.ok()) << c.name;
+      EXPECT_EQ(reply.error().message(),
+                "Connect gave up after 1 s waiting for a token refresh in progress to end; nothing was changed, try "
+                "again");
+      EXPECT_TRUE(policy_kinds().empty()) << c.name;
+      expect_rolled_back(c.name);
+    }
+  }
+}
+
 TEST_F(ConnectFlowTest, GatewayClientCache) {
   {
     test::LogCapture logs;

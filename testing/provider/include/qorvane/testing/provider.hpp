@@ -92,6 +92,8 @@ struct ProviderOptions {
   std::uint32_t pow_difficulty = 3;
   std::chrono::seconds access_lifetime{3600};
   std::chrono::seconds refresh_lifetime{30 * 24 * 3600};
+  // Added to every answer (a provider far away); scripted delays come on top.
+  std::chrono::milliseconds latency{0};
 };
 
 // A scripted answer of one method: applies to its next `times` calls

@@ -23,7 +23,8 @@ constexpr std::size_t kMaxServerIdLength = 2048;
 // away) is rolled back by the destructor, so no attempt stays Connecting.
 class Rollback {
  public:
-  Rollback(ServiceState& state, std::uint64_t attempt) : state_(state), attempt_(attempt) {}
+  Rollback(ServiceState& state, std::uint64_t attempt, std::chrono::steady_clock::time_point refresh_deadline)
+      : state_(state), attempt_(attempt), refresh_deadline_(refresh_deadline) {}
   Rollback(const Rollback&) = delete;
   Rollback& operator=(const Rollback&) = delete;
   ~Rollback() {
@@ -32,9 +33,16 @@ class Rollback {
     run();
   }
 
-  // From here on a rollback also puts the blocked policy back.
-  void policy_changed() { block_ = true; }
   void disarm() { armed_ = false; }
+
+  // The flow's change of the policy alone; a rollback meanwhile is part of
+  // it. policy_changed() once it is in force: the gateway connections it may
+  // strand are replaced.
+  void changing_policy(RouteChange change) { change_ = std::move(change); }
+  void policy_changed() {
+    block_ = true;
+    change_.renew();
+  }
 
   // The flow's change of the routes (the tunnel with its policy); a
   // rollback meanwhile is part of it.
@@ -45,10 +53,17 @@ class Rollback {
   void routes_changed() { change_.end(); }
 
   // Rolls back now and hands `error` on. Changing the routes back waits for
-  // a token refresh on the wire to end first.
+  // a token refresh on the wire to end first; changing the policy alone back
+  // waits within the connect's limit (past it, the blocked policy goes in all
+  // the same: it lets the configured gateways through as the connecting
+  // policy did).
   boost::asio::awaitable<common::Error> fail(common::Error error) {
     armed_ = false;
-    if (routes_ && !change_) change_ = co_await RouteChange::begin(state_);
+    if (!change_ && routes_) {
+      change_ = co_await RouteChange::begin(state_);
+    } else if (!change_ && block_ && state_.kill_switch->status().enabled) {
+      if (auto change = co_await RouteChange::begin_by(state_, refresh_deadline_)) change_ = std::move(*change);
+    }
     run();
     change_.end();
     co_return error;
@@ -58,7 +73,7 @@ class Rollback {
   void run() {
     // A disconnect that ended the attempt has taken everything down itself.
     const std::optional<std::uint64_t> reset = state_.vpn->reset_attempt(attempt_);
-    if (reset && routes_) drop_gateway_connections(state_);
+    if (reset && (routes_ || (block_ && state_.kill_switch->status().enabled))) drop_gateway_connections(state_);
     if (!reset || !block_) return;
     // The blocked policy, unless a newer connect began meanwhile.
     if (auto st = state_.kill_switch->apply_disconnected(state_.vpn->while_current(*reset));
@@ -70,6 +85,7 @@ class Rollback {
 
   ServiceState& state_;
   const std::uint64_t attempt_;
+  const std::chrono::steady_clock::time_point refresh_deadline_;
   bool armed_ = true;
   bool block_ = false;
   bool routes_ = false;
@@ -78,6 +94,12 @@ class Rollback {
   // back without waiting for a refresh.
   RouteChange change_;
 };
+
+common::Error refresh_wait_error(std::chrono::milliseconds limit) {
+  return common::Error(fmt::format(
+      "Connect gave up after {} s waiting for a token refresh in progress to end; nothing was changed, try again",
+      std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+}
 
 }  // namespace
 
@@ -115,7 +137,9 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   // 1-3. State check, key pair and Connecting in one step.
   auto attempt = state.vpn->begin_connect(server_id);
   if (!attempt) co_return common::Error("Already connected or connecting");
-  Rollback rollback(state, attempt->id);
+  // The waits for a token refresh on the wire before the changes below.
+  const auto refresh_deadline = std::chrono::steady_clock::now() + options.refresh_wait;
+  Rollback rollback(state, attempt->id, refresh_deadline);
   // Every later change of shared state belongs to this attempt: once a
   // disconnect has ended it, the change is not made.
   const auto current = state.vpn->while_current(attempt->id);
@@ -161,10 +185,18 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   if (!wg_bypass.ok()) co_return co_await rollback.fail(std::move(wg_bypass).error());
   std::vector<vpn::BypassEndpoint> bypass = std::move(api_bypass).value();
   bypass.insert(bypass.end(), wg_bypass->begin(), wg_bypass->end());
-  rollback.policy_changed();
+  // With the kill switch on, the change waits for a token refresh on the
+  // wire to end (within the connect's limit); off, the policy stays as it is.
+  if (state.kill_switch->status().enabled) {
+    auto change = co_await RouteChange::begin_by(state, refresh_deadline);
+    if (!change) co_return co_await rollback.fail(refresh_wait_error(options.refresh_wait));
+    rollback.changing_policy(std::move(*change));
+  }
   if (auto st = state.kill_switch->apply_connecting(std::move(bypass), current); !st.ok()) {
+    rollback.policy_changed();
     co_return co_await rollback.fail(std::move(st).error());
   }
+  rollback.policy_changed();
 
   // 6. The client that carries the connect call.
   std::optional<api::GatewayClient> client;
@@ -208,6 +240,15 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
                                                       state.kill_switch->status().enabled, options.resolver);
   if (!endpoint_ip.ok()) co_return co_await rollback.fail(std::move(endpoint_ip).error());
 
+  // 10-13. The change of the routes, from the narrowing of the policy to the
+  // WireGuard endpoint on: it waits for a token refresh on the wire to end
+  // (within the connect's limit: past it the connect fails rather than cut
+  // the refresh), and no refresh starts until the tunnel is up with its
+  // policy (one made in between would be held by the narrowed policy).
+  auto change = co_await RouteChange::begin_by(state, refresh_deadline);
+  if (!change) co_return co_await rollback.fail(refresh_wait_error(options.refresh_wait));
+  rollback.changing_routes(std::move(*change));
+
   // 10. Narrow the exception to the WireGuard endpoint.
   state.vpn->set_peer_endpoint(endpoint_host, endpoint_ip.value(), port, attempt->id);
   if (auto info = state.vpn->connection_info()) {
@@ -216,11 +257,7 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
     }
   }
 
-  // 11. The tunnel. A token refresh on the wire is not cut by the change of
-  // the routes: the change waits for it to end (within its own deadline),
-  // and no refresh starts until the tunnel is up with its policy (one made
-  // in between would be held by the connecting policy).
-  rollback.changing_routes(co_await RouteChange::begin(state));
+  // 11. The tunnel.
   if (auto st = state.vpn->connect_tunnel(server_id, assigned, std::move(assignment->gateway_public_key), endpoint_host,
                                           endpoint_ip.value(), port, attempt->id);
       !st.ok()) {

@@ -7,6 +7,7 @@
 // changed, the blocked policy is put back.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <string>
 
@@ -20,7 +21,14 @@
 
 namespace qorvane::clientd::app {
 
+// How long after its start a connect may wait for a token refresh on the
+// wire before its changes of the firewall policy and the routes (each waits
+// for it, so that none cuts it). Past it the connect fails, rolled back,
+// rather than cut the refresh: it answers within 20 s.
+inline constexpr std::chrono::milliseconds CONNECT_REFRESH_WAIT{15000};
+
 struct ConnectOptions {
+  std::chrono::milliseconds refresh_wait = CONNECT_REFRESH_WAIT;
   vpn::Resolver resolver = vpn::system_resolver();
   ProbeOps probe = ProbeOps::real();
   // The remote ConnectVpn call; empty: GatewayClient::connect_vpn.

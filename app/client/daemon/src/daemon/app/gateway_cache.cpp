@@ -57,12 +57,47 @@ RouteChange& RouteChange::operator=(RouteChange&& other) noexcept {
 
 RouteChange::~RouteChange() { end(); }
 
+namespace {
+void log_waiting() { log::info(kLog, "Waiting for the token refresh on the wire to end before changing the routes or the firewall policy"); }
+}  // namespace
+
 boost::asio::awaitable<RouteChange> RouteChange::begin(ServiceState& state) {
   RouteChange change;
-  if (state.auth) change.refreshes_ = co_await state.auth->hold_refreshes();
+  if (state.auth) {
+    if (auto free = state.auth->refresh_lock.try_lock()) {
+      change.refreshes_ = std::move(*free);
+    } else {
+      log_waiting();
+      change.refreshes_ = co_await state.auth->hold_refreshes();
+    }
+  }
   change.state_ = &state;
   state.route_changes_under_way.fetch_add(1);
   co_return change;
+}
+
+boost::asio::awaitable<std::optional<RouteChange>> RouteChange::begin_by(
+    ServiceState& state, std::chrono::steady_clock::time_point deadline) {
+  RouteChange change;
+  if (state.auth) {
+    std::optional<common::AsyncMutex::Guard> held = state.auth->refresh_lock.try_lock();
+    if (!held) {
+      log_waiting();
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() > 0) held = co_await state.auth->hold_refreshes_for(left);
+    }
+    if (!held) co_return std::nullopt;
+    change.refreshes_ = std::move(*held);
+  }
+  change.state_ = &state;
+  state.route_changes_under_way.fetch_add(1);
+  co_return std::optional<RouteChange>(std::move(change));
+}
+
+void RouteChange::renew() {
+  if (!state_) return;
+  drop_gateway_connections(*state_);
+  end();
 }
 
 void RouteChange::end() {
@@ -78,6 +113,12 @@ bool interrupted_by_route_change(ServiceState& state, std::uint64_t drops_before
   if (!changed || !client.channel.aborted()) return false;
   log::info(kLog, "A change of the routes ended a call on the cached gateway connection; making it again: address={}",
             client.address);
+  return true;
+}
+
+bool connect_cut_by_route_change(ServiceState& state, std::uint64_t drops_before) {
+  if (state.gateway_client.drops() == drops_before && state.route_changes_under_way.load() == 0) return false;
+  log::info(kLog, "A change of the routes ended a connection to the gateway while it was made; making it again");
   return true;
 }
 

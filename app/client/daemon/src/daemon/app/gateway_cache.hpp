@@ -5,7 +5,9 @@
 // caller connects afresh (and so looks the gateway's name up again).
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -27,13 +29,16 @@ boost::asio::awaitable<common::Result<api::GatewayClient>> gateway_client(Servic
 // provider later and the next call connects afresh. Returns at once.
 void drop_gateway_connections(ServiceState& state);
 
-// A change of the routes the daemon makes (the tunnel coming up or going, a
-// failed connect's rollback), from before the routes change until the policy
-// for the new routes is in force: token refreshes are held back for its
-// whole span (auth::AuthManager::hold_refreshes; beginning waits for a
-// refresh on the wire to end), and a gateway call that fails for the network
-// meanwhile counts as cut by it (interrupted_by_route_change). Move-only;
-// ends at end() or destruction.
+// The gate in front of every change the daemon makes that can strand its
+// gateway connections: a change of the routes (the tunnel coming up or going,
+// a failed connect's rollback) and a change of the kill switch's policy (a
+// connect's policies, the kill switch turned on, LAN access changed), from
+// before the change until the policy for it is in force. Token refreshes are
+// held back for its whole span (auth::AuthManager::hold_refreshes; beginning
+// waits for a refresh on the wire to end, so that none is cut), and a
+// gateway call that fails for the network meanwhile counts as cut by it
+// (interrupted_by_route_change). Move-only; ends at end(), renew() or
+// destruction. Lock order: the DNS lock, then this.
 class RouteChange {
  public:
   RouteChange() = default;
@@ -44,7 +49,17 @@ class RouteChange {
   ~RouteChange();
 
   static boost::asio::awaitable<RouteChange> begin(ServiceState& state);
+  // As begin, giving up at `deadline` (nothing held then).
+  static boost::asio::awaitable<std::optional<RouteChange>> begin_by(ServiceState& state,
+                                                                     std::chrono::steady_clock::time_point deadline);
   void end();
+  // Ends the change once the gateway connections it may have stranded are
+  // dropped (drop_gateway_connections): the next calls connect afresh, under
+  // the new policy, and connection tracking sees each new connection from its
+  // first packet. (A table that goes in while a flow is under way may take
+  // the server's answer for that flow's first packet; its later replies then
+  // no longer count as replies and are dropped.)
+  void renew();
   explicit operator bool() const { return state_ != nullptr; }
 
  private:
@@ -57,20 +72,30 @@ class RouteChange {
 // `drops_before`, or are changing now.
 bool interrupted_by_route_change(ServiceState& state, std::uint64_t drops_before, const api::GatewayClient& client);
 
+// True (logged) when the routes or the policy changed since the cache's drop
+// count was `drops_before`, or are changing now: a connection to the gateway
+// that failed meanwhile may have been stranded by the change while it was made.
+bool connect_cut_by_route_change(ServiceState& state, std::uint64_t drops_before);
+
 // Returns once no change of the routes is under way.
 boost::asio::awaitable<void> route_change_done(ServiceState& state);
 
 // Reads on the cached client (the server list, the account details): a read
 // that the daemon's own change of the routes cut (its connection dropped by
-// drop_gateway_connections while the call was under way) is made once more
-// on a fresh connection instead of failing. `call` takes the client and
+// drop_gateway_connections while the call was under way, or failing to be
+// made while the change went in) is made once more on a fresh connection
+// instead of failing. `call` takes the client and
 // gives a common::Result.
 template <class Call>
 auto read_on_gateway(ServiceState& state, Call call) -> decltype(call(std::declval<api::GatewayClient>())) {
   for (int attempt = 1;; ++attempt) {
     const std::uint64_t drops = state.gateway_client.drops();
     auto client = co_await gateway_client(state);
-    if (!client.ok()) co_return std::move(client).error();
+    if (!client.ok()) {
+      if (attempt == 2 || !connect_cut_by_route_change(state, drops)) co_return std::move(client).error();
+      co_await route_change_done(state);
+      continue;
+    }
     const api::GatewayClient handle = std::move(client).value();
     auto out = co_await call(handle);
     if (out.ok() || attempt == 2 || !interrupted_by_route_change(state, drops, handle)) co_return out;

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "daemon/app/connection_end.hpp"
+#include "daemon/app/gateway_cache.hpp"
 #include "daemon/app/service_state.hpp"
 #include "daemon/grpc/request_frame.hpp"
 #include "daemon/grpc/status_mapping.hpp"
@@ -65,10 +66,19 @@ asio::awaitable<BodyResult<v1::SetKillSwitchResponse>> set_kill_switch_step(std:
   auto choice_guard = co_await state->kill_switch_choice_mutex.lock();
   // A change that starts blocking first looks the gateway's names up, while lookups still pass.
   co_await backend->before_kill_switch_change(enabled, allow_lan);
+  // A policy that blocks goes in once a token refresh on the wire has ended
+  // (within that refresh's deadline), and the gateway connections opened
+  // before it are replaced after it (app::RouteChange::renew): a table that
+  // goes in while a flow is under way may take the server's answer for the
+  // flow's first packet and drop its later replies. Turning the kill switch
+  // off strands nothing and waits for nothing.
+  app::RouteChange gate;
+  if (enabled) gate = co_await app::RouteChange::begin(*state);
   // The kill switch holds its lock for the whole firewall change, the read of
   // the VPN state included: off the connection's thread.
   auto configure = [backend, enabled, allow_lan] { return backend->configure_kill_switch(enabled, allow_lan); };
   auto applied = co_await rpc::run_blocking(extensions, std::move(configure));
+  gate.renew();
   if (!applied.ok()) co_return rpc::Status(rpc::Code::Internal, applied.error().message());
   if (state->settings) {
     std::function<void(client_common::DaemonSettings&)> change = [enabled, allow_lan](client_common::DaemonSettings& s) {

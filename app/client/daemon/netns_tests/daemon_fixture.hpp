@@ -65,11 +65,12 @@ class DaemonNetnsTest : public NamespaceTest {
   // More of each daemon's configuration file, after its gateway (e.g. "[grpc]\n...").
   virtual std::string daemon_config() const { return ""; }
 
-  // A provider given "--script-dir", scripts() answers as scripted: script()
-  // hands it a line of that format (METHOD [status=N] [delay=MS] [hold=FILE]
-  // [drop] [times=N]) and returns once the provider has taken it; release()
-  // lets a call held by "hold=NAME" go on; arrived() waits until `n`
-  // scripted calls of `method` have reached it. The first provider's log.
+  // Scripted answers of the first provider, when provider_options() give it
+  // "--script-dir" and scripts(): script() hands it a line of that format
+  // (METHOD [status=N] [delay=MS] [hold=NAME] [drop] [times=N]) and returns
+  // once the provider has taken it; release() lets a call held by
+  // "hold=NAME" go on; arrived() waits until `n` scripted calls of `method`
+  // have reached it. provider_log() is that provider's log.
   std::filesystem::path scripts() const { return tmp_.path() / "provider-scripts"; }
   void script(const std::string& line);
   void release(const std::string& name) { tmp_.write("provider-scripts/" + name, "go\n"); }

@@ -529,6 +529,8 @@ TEST_F(ConnectFlowTest, TheDaemonsStopEndsAConnectWhereverItWaitsAndRollsItBack)
        },
        {"connecting", "connecting", "connected", "blocked"}, 1, 1},
   };
+  // The gateway connections live on the runner's threads, as on the daemon's runtime.
+  state->gateway_settings.executor = runner.pool().get_executor();
   for (const Case& c : cases) {
     state->stopping = common::CancellationToken();
     firewall->applied.clear();
@@ -541,8 +543,14 @@ TEST_F(ConnectFlowTest, TheDaemonsStopEndsAConnectWhereverItWaitsAndRollsItBack)
 
     std::optional<common::Result<client::v1::ConnectVpnResponse>> reply;
     std::atomic<bool> done{false};
+    // On one thread of its own, as on a connection loop of the daemon.
+    auto connect_on = [](ServiceState& st, ConnectOptions opts,
+                         std::optional<common::Result<client::v1::ConnectVpnResponse>>& out)
+        -> boost::asio::awaitable<void> { out = co_await establish_connection(st, "", std::move(opts)); };
+    boost::asio::io_context loop;
+    boost::asio::co_spawn(loop, connect_on(*state, options, reply), boost::asio::detached);
     std::thread connecting([&] {
-      reply = runner.run(establish_connection(*state, "", options));
+      loop.run();
       done = true;
     });
     if (refresh_on_the_wire) {

@@ -231,6 +231,29 @@ void DaemonNetnsTest::bring_up(Client& c, bool kill_switch, bool allow_lan) {
   ASSERT_TRUE(through_tunnel(*c.ns)) << "no traffic through the tunnel";
 }
 
+std::string DaemonNetnsTest::provider_log() const {
+  return text_of(tmp_.path() / (std::string("provider-") + kApiAddress) / "provider.log");
+}
+
+std::size_t DaemonNetnsTest::count(const std::string& text, std::string_view needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+void DaemonNetnsTest::script(const std::string& line) {
+  fs::create_directories(scripts());
+  const std::size_t taken = count(provider_log(), "script taken");
+  const std::string name = "s" + std::to_string(++scripted_);
+  tmp_.write("provider-scripts/" + name + ".tmp", line + "\n");
+  fs::rename(scripts() / (name + ".tmp"), scripts() / (name + ".script"));
+  ASSERT_TRUE(eventually([&] { return count(provider_log(), "script taken") > taken; }, 20s)) << provider_log();
+}
+
+bool DaemonNetnsTest::arrived(const std::string& method, std::size_t n) {
+  return eventually([&] { return count(provider_log(), "scripted " + method + " call arrived") >= n; }, 30s);
+}
+
 bool DaemonNetnsTest::through_tunnel(const Namespace& ns, std::chrono::seconds limit) {
   return warm_up([&] { return probe_udp(ns, kInternet, kEchoPort, 1000ms); }, limit);
 }

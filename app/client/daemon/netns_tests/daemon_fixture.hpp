@@ -10,8 +10,10 @@
 #include <sys/types.h>
 
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -63,6 +65,20 @@ class DaemonNetnsTest : public NamespaceTest {
   // More of each daemon's configuration file, after its gateway (e.g. "[grpc]\n...").
   virtual std::string daemon_config() const { return ""; }
 
+  // Scripted answers of the first provider, when provider_options() give it
+  // "--script-dir" and scripts(): script() hands it a line of that format
+  // (METHOD [status=N] [delay=MS] [hold=NAME] [drop] [times=N]) and returns
+  // once the provider has taken it; release() lets a call held by
+  // "hold=NAME" go on; arrived() waits until `n` scripted calls of `method`
+  // have reached it. provider_log() is that provider's log.
+  std::filesystem::path scripts() const { return tmp_.path() / "provider-scripts"; }
+  void script(const std::string& line);
+  void release(const std::string& name) { tmp_.write("provider-scripts/" + name, "go\n"); }
+  bool arrived(const std::string& method, std::size_t n = 1);
+  std::string provider_log() const;
+  // The occurrences of `needle` in `text`.
+  static std::size_t count(const std::string& text, std::string_view needle);
+
   // A client namespace on the router's LAN 10.<lan>.0.0/24 whose daemon talks
   // to the provider at `api` (an address on the gateway, see add_provider),
   // or by `name` when one is given (the LAN resolver is then its resolver);
@@ -101,6 +117,7 @@ class DaemonNetnsTest : public NamespaceTest {
   std::string gateway_wg_;  // the gateway peer's interface
   std::vector<std::unique_ptr<Child>> servers_;
   std::deque<Client> clients_;
+  int scripted_ = 0;
 };
 
 }  // namespace qorvane::clientd::netns_test

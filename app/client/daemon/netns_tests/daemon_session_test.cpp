@@ -209,36 +209,6 @@ class ScriptedProviderTest : public ShortTokenTest {
     return {"--access-lifetime", "40", "--second-account", std::string(kSecondUser) + ":" + kSecondPassword,
             "--script-dir", scripts().string()};
   }
-  std::filesystem::path scripts() const { return tmp_.path() / "provider-scripts"; }
-  std::string provider_log() const {
-    try {
-      return testing::read_file(tmp_.path() / (std::string("provider-") + kApiAddress) / "provider.log");
-    } catch (const std::exception&) {
-      return {};
-    }
-  }
-  static std::size_t count(const std::string& text, std::string_view needle) {
-    std::size_t n = 0;
-    for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-    return n;
-  }
-
-  // Scripts the provider's next answers (a line of its --script-dir format);
-  // returns once the provider has taken it.
-  void script(const std::string& line) {
-    std::filesystem::create_directories(scripts());
-    const std::size_t taken = count(provider_log(), "script taken");
-    const std::string name = "s" + std::to_string(++scripted_);
-    tmp_.write("provider-scripts/" + name + ".tmp", line + "\n");
-    std::filesystem::rename(scripts() / (name + ".tmp"), scripts() / (name + ".script"));
-    ASSERT_TRUE(eventually([&] { return count(provider_log(), "script taken") > taken; }, 20s)) << provider_log();
-  }
-  // Lets a call held by "hold=NAME" go on.
-  void release(const std::string& name) { tmp_.write("provider-scripts/" + name, "go\n"); }
-  // Waits until `n` scripted calls of `method` have reached the provider.
-  bool arrived(const std::string& method, std::size_t n = 1) {
-    return eventually([&] { return count(provider_log(), "scripted " + method + " call arrived") >= n; }, 30s);
-  }
 
   static std::string sign_in_as(testing::DaemonProcess& d, const std::string& user, const std::string& password) {
     auto result = run_io([&](auto ex) {
@@ -292,8 +262,6 @@ class ScriptedProviderTest : public ShortTokenTest {
     EXPECT_EQ(account(d).error, "") << "signed out at the end";
     EXPECT_NE(token_file_user(d), "(no token file)");
   }
-
-  int scripted_ = 0;
 };
 
 // Signed in as one user with a refresh under way, the user signs out and

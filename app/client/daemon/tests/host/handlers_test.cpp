@@ -221,6 +221,8 @@ TEST_F(HandlersTest, ConnectVpnStatuses) {
   const StatusCase cases[] = {
       {"already connected", Error::with_payload(app::ConnectRefusal::AlreadyConnected, "Already connected or connecting"),
        Code::FailedPrecondition, "Already connected or connecting"},
+      {"the daemon stops", Error::with_payload(app::ConnectRefusal::DaemonStopping, "The daemon is stopping"),
+       Code::Unavailable, "The daemon is stopping"},
       {"not logged in under context", api::to_error(api::AuthError::NotLoggedIn).context("get access token").context("connect"),
        Code::Unauthenticated, "Not logged in"},
       {"login required", api::to_error(api::AuthError::LoginRequired), Code::Unauthenticated,

@@ -18,6 +18,7 @@
 #include "adapters/dns/dns_adapter.hpp"
 #include "api/api_error.hpp"
 #include "daemon/app/account.hpp"
+#include "daemon/app/connect_error.hpp"
 #include "daemon/app/gateway_cache.hpp"
 #include "daemon/auth/auth_manager.hpp"
 #include "daemon/killswitch/kill_switch.hpp"
@@ -464,6 +465,128 @@ TEST_F(ConnectFlowTest, AStaleConnectLeavesANewerConnectionAlone) {
   EXPECT_EQ(firewall->applied.size(), policies_after_b);
   EXPECT_EQ(policy_kinds().back(), "connected");
   EXPECT_EQ(wg->shared->live_tunnels, 1);
+}
+
+// The daemon's stop ends a connect wherever it waits: the wait ends at once,
+// the attempt rolls back (its DNS, its tunnel, the blocked policy) and the
+// connect fails with "The daemon is stopping".
+TEST_F(ConnectFlowTest, TheDaemonsStopEndsAConnectWhereverItWaitsAndRollsItBack) {
+  struct Case {
+    const char* name;
+    // Arranges the case (the stop comes from within, or from `stop_when` on another thread).
+    std::function<ConnectOptions(ConnectFlowTest&)> setup;
+    std::vector<std::string> policies;
+    std::size_t tunnels_built;
+    std::size_t dns_set;  // and reverted, while the tunnel was there
+  };
+  // Answers ConnectVpn at once.
+  const auto answering = [](ConnectOptions& options) {
+    options.connect_call = [](const api::GatewayClient&, gateway::v1::ConnectVpnRequest, std::string)
+        -> boost::asio::awaitable<common::Result<gateway::v1::ConnectVpnResponse>> {
+      co_return gateway_reply({10, 8, 0, 2}, "127.0.0.1");
+    };
+  };
+  std::optional<common::AsyncMutex::Guard> refresh_on_the_wire;
+  const Case cases[] = {
+      {"before it begins",
+       [](ConnectFlowTest& t) {
+         t.state->stopping.cancel();
+         return ConnectOptions{};
+       },
+       {}, 0, 0},
+      {"waiting for the gateway's ConnectVpn",
+       [](ConnectFlowTest& t) {
+         ConnectOptions options;
+         options.connect_call = [&t](const api::GatewayClient&, gateway::v1::ConnectVpnRequest, std::string)
+             -> boost::asio::awaitable<common::Result<gateway::v1::ConnectVpnResponse>> {
+           t.state->stopping.cancel();
+           boost::asio::steady_timer slow(co_await boost::asio::this_coro::executor, 5s);
+           co_await slow.async_wait(boost::asio::use_awaitable);
+           co_return gateway_reply({10, 8, 0, 2}, "127.0.0.1");
+         };
+         return options;
+       },
+       {"connecting", "blocked"}, 0, 0},
+      {"waiting for a token refresh on the wire to end before the tunnel",
+       [&answering, &refresh_on_the_wire](ConnectFlowTest& t) {
+         refresh_on_the_wire = t.auth->refresh_lock.try_lock();
+         ConnectOptions options;
+         answering(options);
+         return options;
+       },
+       {"connecting", "connecting", "blocked"}, 0, 0},
+      {"during the probe through the new tunnel",
+       [&answering](ConnectFlowTest&) {
+         ConnectOptions options;
+         answering(options);
+         options.probe = ProbeOps::real();
+         options.probe.reconnect = [](ServiceState& state, client_common::GatewayAddress)
+             -> boost::asio::awaitable<common::Result<api::GatewayClient>> {
+           state.stopping.cancel();
+           co_return common::Error("no answer through the tunnel");
+         };
+         return options;
+       },
+       {"connecting", "connecting", "connected", "blocked"}, 1, 1},
+  };
+  // The gateway connections live on the runner's threads, as on the daemon's runtime.
+  state->gateway_settings.executor = runner.pool().get_executor();
+  for (const Case& c : cases) {
+    state->stopping = common::CancellationToken();
+    firewall->applied.clear();
+    dns->configured.clear();
+    dns->reverted.clear();
+    tunnels_at_revert.clear();
+    const std::size_t built_before = wg->shared->connects.size();
+    const int keypairs_before = wg->shared->keypairs;
+    ConnectOptions options = c.setup(*this);
+
+    std::optional<common::Result<client::v1::ConnectVpnResponse>> reply;
+    std::atomic<bool> done{false};
+    // On one thread of its own, as on a connection loop of the daemon.
+    auto connect_on = [](ServiceState& st, ConnectOptions opts,
+                         std::optional<common::Result<client::v1::ConnectVpnResponse>>& out)
+        -> boost::asio::awaitable<void> { out = co_await establish_connection(st, "", std::move(opts)); };
+    boost::asio::io_context loop;
+    boost::asio::co_spawn(loop, connect_on(*state, options, reply), boost::asio::detached);
+    std::thread connecting([&] {
+      loop.run();
+      done = true;
+    });
+    if (refresh_on_the_wire) {
+      // The stop comes while the attempt waits for the refresh (after the endpoint's policy).
+      EXPECT_TRUE(test::eventually([&] {
+        std::lock_guard lock(firewall->mutex);
+        return firewall->applied.size() >= 2;
+      })) << c.name;
+      state->stopping.cancel();
+      EXPECT_TRUE(test::eventually([&] { return done.load(); })) << c.name << ": still waiting for the refresh";
+      refresh_on_the_wire.reset();
+    }
+    connecting.join();
+
+    ASSERT_TRUE(reply.has_value());
+    if (reply->ok()) {
+      ADD_FAILURE() << c.name << ": connected after the stop";
+      disconnect();
+      continue;
+    }
+    EXPECT_EQ(reply->error().message(), "The daemon is stopping") << c.name << ": " << reply->error().chain_text();
+    const auto* kind = reply->error().find<ConnectRefusal>();
+    EXPECT_TRUE(kind != nullptr && *kind == ConnectRefusal::DaemonStopping) << c.name;
+    EXPECT_EQ(policy_kinds(), c.policies) << c.name;
+    EXPECT_EQ(wg->shared->connects.size() - built_before, c.tunnels_built) << c.name;
+    EXPECT_EQ(dns->configured.size(), c.dns_set) << c.name;
+    EXPECT_EQ(dns->reverted.size(), c.dns_set) << c.name;
+    EXPECT_EQ(tunnels_at_revert, std::vector<int>(c.dns_set, 1)) << c.name;
+    if (c.policies.empty()) {
+      EXPECT_EQ(wg->shared->keypairs, keypairs_before) << c.name;
+    }
+    expect_rolled_back(c.name);
+  }
+  // Nothing of a stopped attempt holds the refreshes or the DNS back.
+  EXPECT_TRUE(auth->refresh_lock.try_lock().has_value());
+  EXPECT_TRUE(state->dns_mutex.try_lock().has_value());
 }
 
 TEST_F(ConnectFlowTest, AccountDetails) {

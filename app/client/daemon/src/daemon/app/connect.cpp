@@ -4,6 +4,7 @@
 #include "api/address_book.hpp"
 #include "api/gateway_connect.hpp"
 #include "daemon/app/gateway_cache.hpp"
+#include "daemon/app/stopping.hpp"
 #include "daemon/auth/auth_manager.hpp"
 #include "daemon/killswitch/kill_switch.hpp"
 #include "daemon/vpn/endpoint_resolution.hpp"
@@ -53,17 +54,23 @@ class Rollback {
   void routes_changed() { change_.end(); }
 
   // Rolls back now and hands `error` on. Changing the routes back waits for
-  // a token refresh on the wire to end first; changing the policy alone back
-  // waits within the connect's limit (past it, the blocked policy goes in all
-  // the same: it lets the configured gateways through as the connecting
-  // policy did).
+  // a token refresh on the wire to end first (at the daemon's stop, within
+  // the stop's limit for it); changing the policy alone back waits within
+  // the connect's limit, and not at all once the daemon is stopping (past it,
+  // the blocked policy goes in all the same: it lets the configured gateways
+  // through as the connecting policy did). Armed until then, so that a
+  // request dropped during that wait still rolls back.
   boost::asio::awaitable<common::Error> fail(common::Error error) {
-    armed_ = false;
+    if (const auto* kind = error.find<ConnectRefusal>(); kind && *kind == ConnectRefusal::DaemonStopping) {
+      log::info(kLog, "Daemon stopping; rolling back the connect under way");
+    }
     if (!change_ && routes_) {
       change_ = co_await RouteChange::begin(state_);
     } else if (!change_ && block_ && state_.kill_switch->status().enabled) {
-      if (auto change = co_await RouteChange::begin_by(state_, refresh_deadline_)) change_ = std::move(*change);
+      auto change = co_await unless_stopped(state_.stopping, RouteChange::begin_by(state_, refresh_deadline_));
+      if (change && *change) change_ = std::move(**change);
     }
+    armed_ = false;
     run();
     change_.end();
     co_return error;
@@ -126,6 +133,9 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
     ServiceState& state, std::string server_id, ConnectOptions options) {
   // Anyone on the machine can ask for a connect: keep what one request can make us log and look up small.
   if (server_id.size() > kMaxServerIdLength) co_return common::Error("Invalid server ID: too long");
+  // From the daemon's stop on, every wait below ends at once (unless_stopped)
+  // and the attempt rolls back.
+  if (state.stopping.is_cancelled()) co_return daemon_stopping();
 
   // 1. A connect under way or a tunnel up is told first (begin_connect checks again).
   if (state.vpn->state() != vpn::VpnState::Disconnected) co_return common::Error("Already connected or connecting");
@@ -149,9 +159,9 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   if (!server_id.empty()) {
     std::optional<std::string> text = client_common::normalize_endpoint(server_id);
     if (!text) {
-      auto client = co_await gateway_client(state);
+      auto client = co_await or_stopped(state.stopping, gateway_client(state));
       if (!client.ok()) co_return co_await rollback.fail(std::move(client).error());
-      auto list = co_await client->list_gateways(std::nullopt, std::nullopt);
+      auto list = co_await or_stopped(state.stopping, client->list_gateways(std::nullopt, std::nullopt));
       if (!list.ok()) co_return co_await rollback.fail(std::move(list).error());
       text = client_common::find_gateway_endpoint(list->gateways, server_id);
       if (!text) co_return co_await rollback.fail(common::Error(fmt::format("Unknown gateway ID: {}", server_id)));
@@ -175,8 +185,10 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   // its own and for a bounded time (a stop ends the wait).
   const std::vector<client_common::GatewayAddress> bypass_addresses =
       gateway_address ? std::vector<client_common::GatewayAddress>{*gateway_address} : state.gateway_settings.addresses;
-  const vpn::Resolver resolver =
-      co_await vpn::known_or_looked_up(state.gateway_settings.address_book, bypass_addresses, options.resolver);
+  std::optional<vpn::Resolver> looked_up = co_await unless_stopped(
+      state.stopping, vpn::known_or_looked_up(state.gateway_settings.address_book, bypass_addresses, options.resolver));
+  if (!looked_up) co_return co_await rollback.fail(daemon_stopping());
+  const vpn::Resolver resolver = std::move(*looked_up);
   auto api_bypass = vpn::resolve_gateway_endpoints(bypass_addresses, std::nullopt, vpn::BypassProtocol::Tcp,
                                                    resolver);
   if (!api_bypass.ok()) co_return co_await rollback.fail(std::move(api_bypass).error());
@@ -188,9 +200,10 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   // With the kill switch on, the change waits for a token refresh on the
   // wire to end (within the connect's limit); off, the policy stays as it is.
   if (state.kill_switch->status().enabled) {
-    auto change = co_await RouteChange::begin_by(state, refresh_deadline);
-    if (!change) co_return co_await rollback.fail(refresh_wait_error(options.refresh_wait));
-    rollback.changing_policy(std::move(*change));
+    auto change = co_await unless_stopped(state.stopping, RouteChange::begin_by(state, refresh_deadline));
+    if (!change) co_return co_await rollback.fail(daemon_stopping());
+    if (!*change) co_return co_await rollback.fail(refresh_wait_error(options.refresh_wait));
+    rollback.changing_policy(std::move(**change));
   }
   if (auto st = state.kill_switch->apply_connecting(std::move(bypass), current); !st.ok()) {
     rollback.policy_changed();
@@ -201,19 +214,19 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   // 6. The client that carries the connect call.
   std::optional<api::GatewayClient> client;
   if (server_id.empty()) {
-    auto cached = co_await gateway_client(state);
+    auto cached = co_await or_stopped(state.stopping, gateway_client(state));
     if (!cached.ok()) co_return co_await rollback.fail(std::move(cached).error());
     client.emplace(std::move(cached).value());
   } else {
     if (!gateway_address) co_return co_await rollback.fail(common::Error("Invalid server ID"));
     log::debug(kLog, "Creating uncached gateway client: address={}", *gateway_address);
-    auto fresh = co_await api::connect_to_gateway(state.gateway_settings, *gateway_address);
+    auto fresh = co_await or_stopped(state.stopping, api::connect_to_gateway(state.gateway_settings, *gateway_address));
     if (!fresh.ok()) co_return co_await rollback.fail(std::move(fresh).error());
     client.emplace(std::move(fresh).value());
   }
 
   // 7. The access token.
-  auto token = co_await state.auth->valid_access_token();
+  auto token = co_await or_stopped(state.stopping, state.auth->valid_access_token());
   if (!token.ok()) co_return co_await rollback.fail(std::move(token).error());
 
   // 8. The remote ConnectVpn.
@@ -221,9 +234,9 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   request.public_key = attempt->public_key;
   common::Result<gateway::v1::ConnectVpnResponse> reply = common::Error("ConnectVpn not made");
   if (options.connect_call) {
-    reply = co_await options.connect_call(*client, std::move(request), std::move(token).value());
+    reply = co_await or_stopped(state.stopping, options.connect_call(*client, std::move(request), std::move(token).value()));
   } else {
-    reply = co_await client->connect_vpn(std::move(request), std::move(token).value());
+    reply = co_await or_stopped(state.stopping, client->connect_vpn(std::move(request), std::move(token).value()));
   }
   if (!reply.ok()) co_return co_await rollback.fail(std::move(reply).error());
 
@@ -236,8 +249,9 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   // The endpoint's name: while the kill switch blocks, the addresses a tunnel
   // through them proved, without waiting on a lookup the policy holds up;
   // otherwise a fresh lookup, those addresses when it fails or is slow.
-  auto endpoint_ip = co_await vpn::find_peer_endpoint(state.gateway_settings.address_book, endpoint_host, port,
-                                                      state.kill_switch->status().enabled, options.resolver);
+  auto endpoint_ip = co_await or_stopped(
+      state.stopping, vpn::find_peer_endpoint(state.gateway_settings.address_book, endpoint_host, port,
+                                              state.kill_switch->status().enabled, options.resolver));
   if (!endpoint_ip.ok()) co_return co_await rollback.fail(std::move(endpoint_ip).error());
 
   // 10-13. The change of the routes, from the narrowing of the policy to the
@@ -245,9 +259,10 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   // (within the connect's limit: past it the connect fails rather than cut
   // the refresh), and no refresh starts until the tunnel is up with its
   // policy (one made in between would be held by the narrowed policy).
-  auto change = co_await RouteChange::begin_by(state, refresh_deadline);
-  if (!change) co_return co_await rollback.fail(refresh_wait_error(options.refresh_wait));
-  rollback.changing_routes(std::move(*change));
+  auto change = co_await unless_stopped(state.stopping, RouteChange::begin_by(state, refresh_deadline));
+  if (!change) co_return co_await rollback.fail(daemon_stopping());
+  if (!*change) co_return co_await rollback.fail(refresh_wait_error(options.refresh_wait));
+  rollback.changing_routes(std::move(**change));
 
   // 10. Narrow the exception to the WireGuard endpoint.
   state.vpn->set_peer_endpoint(endpoint_host, endpoint_ip.value(), port, attempt->id);
@@ -288,6 +303,8 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
     co_return co_await rollback.fail(std::move(st).error());
   }
   log::debug(kLog, "Connected kill switch state applied");
+  // A stop meanwhile: the tunnel goes again before its DNS is set.
+  if (state.stopping.is_cancelled()) co_return co_await rollback.fail(daemon_stopping());
   rollback.routes_changed();
 
   // 14. The tunnel DNS.
@@ -326,7 +343,21 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   // 16-17. The external address, then the reply.
   ProbeOps probe_ops = std::move(options.probe);
   const std::optional<std::uint64_t> probe_attempt = attempt->id;
-  auto external = co_await probe_external_ip(state, probe_address, std::move(probe_ops), probe_attempt);
+  std::optional<std::optional<std::string>> probed = co_await unless_stopped(
+      state.stopping, probe_external_ip(state, probe_address, std::move(probe_ops), probe_attempt));
+  if (!probed) {
+    // The daemon stops before the connect has answered: it is taken back as
+    // a failed one, its DNS first, while the interface is still there.
+    {
+      auto dns_guard = co_await state.dns_mutex.lock();
+      if (state.vpn->is_current(attempt->id)) {
+        auto reverted = co_await state.dns->revert(info->interface);
+        (void)reverted;  // revert logs its own failure
+      }
+    }
+    co_return co_await rollback.fail(daemon_stopping());
+  }
+  const std::optional<std::string> external = std::move(*probed);
   // A TLS call through the tunnel verified the gateway: the endpoint's address has proved itself.
   if (external && !vpn::IpAddress::parse(endpoint_host)) {
     api::keep_verified(state.gateway_settings.address_book, state.gateway_settings.blocking, endpoint_host,

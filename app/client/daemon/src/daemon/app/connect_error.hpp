@@ -13,6 +13,7 @@ enum class ConnectRefusal {
   AlreadyConnected,  // "Already connected or connecting"
   InvalidServerId,   // "Invalid server ID"
   UnknownGatewayId,  // "Unknown gateway ID: {id}"
+  DaemonStopping,    // "The daemon is stopping": the stop ended the connect
 };
 
 }  // namespace qorvane::clientd::app

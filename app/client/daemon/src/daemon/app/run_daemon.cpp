@@ -79,8 +79,11 @@ asio::awaitable<void> wait_ctrl_c(common::ShutdownCoordinator& coordinator) {
   co_await park();
 }
 
-asio::awaitable<void> stop_on(common::CancellationToken stop, rpc::Server& server) {
+// At `stop`, ends the requests under way that wait on the network
+// (`stopping`), then stops the server.
+asio::awaitable<void> stop_on(common::CancellationToken stop, common::CancellationToken stopping, rpc::Server& server) {
   co_await stop.cancelled();
+  stopping.cancel();
   server.stop();
   co_await park();
 }
@@ -155,6 +158,7 @@ asio::awaitable<common::Status> serve_until_shutdown(std::shared_ptr<ServiceStat
                                                      LocalLimits limits) {
   using namespace asio::experimental::awaitable_operators;
   const std::shared_ptr<api::GatewayAddressBook> book = state->gateway_settings.address_book;
+  const common::CancellationToken stopping = state->stopping;
   auto handler = std::make_shared<grpc::DaemonClientService>(std::move(state), std::move(backend));
   auto service = std::make_shared<client::v1::ClientServiceServer>(std::move(handler));
   // Local requests are small, and the pipe is open to every local user: the
@@ -180,7 +184,8 @@ asio::awaitable<common::Status> serve_until_shutdown(std::shared_ptr<ServiceStat
     rpc::Server server(co_await asio::this_coro::executor, std::move(service), options);
     // Ctrl+C cancels the root token and with it `stop`, which stops the server
     // gracefully; serving returns once every connection has closed.
-    co_await (server.serve(incoming) || wait_ctrl_c(coordinator) || stop_on(stop, server));
+    co_await (server.serve(incoming) || wait_ctrl_c(coordinator) || stop_on(stop, stopping, server));
+    stopping.cancel();
     if (book) book->stop();
     co_return common::Status{};
   }
@@ -193,11 +198,14 @@ asio::awaitable<common::Status> serve_until_shutdown(std::shared_ptr<ServiceStat
     return std::make_unique<rpc::Server>(std::move(ex), service, options);
   });
   co_await (dispatch(incoming, *loops, stop) || wait_ctrl_c(coordinator));
-  // No stop waits on a lookup: a connect waiting for one ends now. What
-  // was offered stays in the table left in force, for the next start.
+  // No stop waits on the network: a connect under way ends now, rolled back
+  // (its waits end, a lookup among them), and answers that the daemon is
+  // stopping. What was offered of a gateway's name stays in the table left
+  // in force, for the next start.
+  stopping.cancel();
   if (book) book->stop();
-  // Graceful stop: no new request, running ones answered, then every
-  // connection closes.
+  // Graceful stop: no new request, running ones answered (a connect once it
+  // has rolled back), then every connection closes.
   co_await loops->stop();
   co_return common::Status{};
 }

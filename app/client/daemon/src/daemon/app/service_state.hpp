@@ -12,6 +12,7 @@
 #include "api/gateway_slot.hpp"
 #include "daemon/app/gateway_client_config.hpp"
 #include "qorvane/common/async_lock.hpp"
+#include "qorvane/common/cancellation.hpp"
 
 namespace qorvane::client_common {
 class SettingsStore;
@@ -50,6 +51,10 @@ struct ServiceState {
   // that fails for the network meanwhile was cut by one, even before the
   // change drops the connections it made dead.
   std::atomic<int> route_changes_under_way{0};
+
+  // Cancelled when the daemon begins to stop: a connect under way ends at
+  // once and rolls back (see app::unless_stopped).
+  common::CancellationToken stopping;
 
   std::chrono::steady_clock::time_point started_at;
   std::shared_ptr<auth::AuthManager> auth;

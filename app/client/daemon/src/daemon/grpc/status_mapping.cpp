@@ -38,6 +38,9 @@ std::optional<rpc::Status> api_error_status(const common::Error& error) {
 
 rpc::Status connect_vpn_status(const common::Error& error) {
   const auto* refusal = find_in_error_chain<app::ConnectRefusal>(error);
+  if (refusal && *refusal == app::ConnectRefusal::DaemonStopping) {
+    return rpc::Status(rpc::Code::Unavailable, error.message());
+  }
   if (refusal && *refusal == app::ConnectRefusal::AlreadyConnected) {
     return rpc::Status(rpc::Code::FailedPrecondition, error.message());
   }

@@ -214,6 +214,8 @@ TEST(GatewayAddressBook, ALookupHeldUpByThePolicyIsNotJoinedOnceItIsGone) {
                           });
   auto held = book.look_up("gw.example.test", 443);
   EXPECT_EQ(book.look_up("gw.example.test", 443), held);
+  // The held lookup is the one stuck in the resolver before the next begins.
+  ASSERT_TRUE(clientd::test::eventually([&] { return calls.load() == 1; }));
   book.renew_lookups();
   auto fresh = book.look_up("gw.example.test", 443);
   ASSERT_NE(fresh, held);

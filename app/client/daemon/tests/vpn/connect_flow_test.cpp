@@ -507,14 +507,16 @@ TEST_F(ConnectFlowTest, TheDaemonsStopEndsAConnectWhereverItWaitsAndRollsItBack)
          return options;
        },
        {"connecting", "blocked"}, 0, 0},
-      {"waiting for a token refresh on the wire to end before the tunnel",
+      {"waiting for a token refresh on the wire to end before its first change of the policy",
        [&answering, &refresh_on_the_wire](ConnectFlowTest& t) {
          refresh_on_the_wire = t.auth->refresh_lock.try_lock();
          ConnectOptions options;
          answering(options);
+         // Only the stop ends this wait.
+         options.refresh_wait = std::chrono::hours(1);
          return options;
        },
-       {"connecting", "connecting", "blocked"}, 0, 0},
+       {}, 0, 0},
       {"during the probe through the new tunnel",
        [&answering](ConnectFlowTest&) {
          ConnectOptions options;
@@ -553,12 +555,11 @@ TEST_F(ConnectFlowTest, TheDaemonsStopEndsAConnectWhereverItWaitsAndRollsItBack)
       loop.run();
       done = true;
     });
+    // A connect stopped before it began makes no key pair.
+    const bool began = refresh_on_the_wire.has_value();
     if (refresh_on_the_wire) {
-      // The stop comes while the attempt waits for the refresh (after the endpoint's policy).
-      EXPECT_TRUE(test::eventually([&] {
-        std::lock_guard lock(firewall->mutex);
-        return firewall->applied.size() >= 2;
-      })) << c.name;
+      // The stop comes while the attempt waits for the refresh, before it changes anything.
+      EXPECT_TRUE(test::eventually([&] { return state->vpn->state() == vpn::VpnState::Connecting; })) << c.name;
       state->stopping.cancel();
       EXPECT_TRUE(test::eventually([&] { return done.load(); })) << c.name << ": still waiting for the refresh";
       refresh_on_the_wire.reset();
@@ -579,7 +580,7 @@ TEST_F(ConnectFlowTest, TheDaemonsStopEndsAConnectWhereverItWaitsAndRollsItBack)
     EXPECT_EQ(dns->configured.size(), c.dns_set) << c.name;
     EXPECT_EQ(dns->reverted.size(), c.dns_set) << c.name;
     EXPECT_EQ(tunnels_at_revert, std::vector<int>(c.dns_set, 1)) << c.name;
-    if (c.policies.empty()) {
+    if (c.policies.empty() && !began) {
       EXPECT_EQ(wg->shared->keypairs, keypairs_before) << c.name;
     }
     expect_rolled_back(c.name);

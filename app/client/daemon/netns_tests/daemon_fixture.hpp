@@ -120,4 +120,22 @@ class DaemonNetnsTest : public NamespaceTest {
   int scripted_ = 0;
 };
 
+// The daemon's /etc/resolv.conf is a bind mount of a file of the test's own
+// (as in a container): it can be neither replaced by a rename nor linked, and
+// what the daemon leaves in it is seen after the daemon (and its mount
+// namespace) has gone.
+class BoundResolverFileTest : public DaemonNetnsTest {
+ protected:
+  void SetUp() override {
+    testing::write_file(host_file_, kHostResolver);
+    DaemonNetnsTest::SetUp();
+  }
+  std::string daemon_mounts() const override { return "mount --bind '" + host_file_.string() + "' /etc/resolv.conf"; }
+  std::string resolver_file() const { return testing::read_file(host_file_); }
+
+  static constexpr const char* kHostResolver = "# the machine's resolver\nnameserver 10.231.0.1\n";
+  testing::TempDir host_dir_;
+  const std::filesystem::path host_file_ = host_dir_ / "resolv.conf";
+};
+
 }  // namespace qorvane::clientd::netns_test

@@ -249,18 +249,7 @@ TEST_F(DaemonNetnsTest, AnAdministratorsRouteToTheEndpointStaysThroughConnectAnd
 // elsewhere, which can be neither replaced by a rename nor linked. The
 // tunnel's DNS server is written into that file while connected, and its
 // content is back after the disconnect.
-class BindMountedResolverFileTest : public DaemonNetnsTest {
- protected:
-  void SetUp() override {
-    testing::write_file(host_file_, kHostResolver);
-    DaemonNetnsTest::SetUp();
-  }
-  std::string daemon_mounts() const override { return "mount --bind '" + host_file_.string() + "' /etc/resolv.conf"; }
-
-  static constexpr const char* kHostResolver = "# the container's resolver\nnameserver 10.231.0.1\n";
-  testing::TempDir host_dir_;
-  const std::filesystem::path host_file_ = host_dir_ / "resolv.conf";
-};
+class BindMountedResolverFileTest : public BoundResolverFileTest {};
 
 TEST_F(BindMountedResolverFileTest, ConnectWritesTheFileInPlaceAndTheDisconnectPutsItsContentBack) {
   ASSERT_NO_FATAL_FAILURE(bring_up(client()));

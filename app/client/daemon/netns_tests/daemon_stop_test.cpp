@@ -19,16 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The resolver file is a bind mount of a file of the test's own, so that what
-// the daemon leaves in it is seen after the daemon (and its mount namespace)
-// has gone.
-class StopDuringConnectTest : public DaemonNetnsTest {
+// The resolver file is a bind mount of a file of the test's own (see
+// BoundResolverFileTest).
+class StopDuringConnectTest : public BoundResolverFileTest {
  protected:
-  void SetUp() override {
-    testing::write_file(host_file_, kHostResolver);
-    DaemonNetnsTest::SetUp();
-  }
-  std::string daemon_mounts() const override { return "mount --bind '" + host_file_.string() + "' /etc/resolv.conf"; }
   std::vector<std::string> provider_options() const override { return {"--script-dir", scripts().string()}; }
 
   std::string kill_switch_table() {
@@ -36,11 +30,6 @@ class StopDuringConnectTest : public DaemonNetnsTest {
     client().ns->run({"nft", "list", "table", "inet", "qorvane"}, &table);
     return table;
   }
-  std::string resolver_file() const { return testing::read_file(host_file_); }
-
-  static constexpr const char* kHostResolver = "# the machine's resolver\nnameserver 10.231.0.1\n";
-  testing::TempDir host_dir_;
-  const std::filesystem::path host_file_ = host_dir_ / "resolv.conf";
 };
 
 TEST_F(StopDuringConnectTest, ASigtermEndsAConnectAtOnceAndRollsItBack) {

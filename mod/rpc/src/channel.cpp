@@ -573,8 +573,9 @@ void Channel::close() const {
   });
 }
 
-void Channel::abort() const {
-  auto st = state_;
+namespace {
+
+void abort_state(std::shared_ptr<Channel::State> st) {
   st->aborted.store(true, std::memory_order_relaxed);
   asio::post(st->serial, [st] {
     if (st->attempt) st->attempt->dropped = true;
@@ -583,6 +584,14 @@ void Channel::abort() const {
       st->current.reset();
     }
   });
+}
+
+}  // namespace
+
+void Channel::abort() const { abort_state(state_); }
+
+void Channel::Weak::abort() const {
+  if (auto st = state_.lock()) abort_state(std::move(st));
 }
 
 bool Channel::aborted() const noexcept { return state_->aborted.load(std::memory_order_relaxed); }

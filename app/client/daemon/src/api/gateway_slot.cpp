@@ -50,6 +50,10 @@ bool GatewaySlot::store(GatewayClient client, std::uint64_t drops_before) {
     std::lock_guard lock(mu_);
     if (drops_ == drops_before) {
       old = std::exchange(client_, std::move(client));
+      if (old) {
+        std::erase_if(let_go_, [](const rpc::Channel::Weak& w) { return w.expired(); });
+        let_go_.emplace_back(old->channel);
+      }
       return true;
     }
   }
@@ -59,11 +63,16 @@ bool GatewaySlot::store(GatewayClient client, std::uint64_t drops_before) {
 
 std::optional<client_common::GatewayAddress> GatewaySlot::drop() {
   std::optional<GatewayClient> old;
+  std::vector<rpc::Channel::Weak> let_go;
   {
     std::lock_guard lock(mu_);
     ++drops_;
     old = std::exchange(client_, std::nullopt);
+    let_go.swap(let_go_);
   }
+  // A call on a client let go meanwhile would otherwise wait out its time
+  // limit on a connection the routes left behind.
+  for (const auto& channel : let_go) channel.abort();
   if (!old) return std::nullopt;
   old->channel.abort();
   return old->address;

@@ -21,6 +21,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "api/gateway_client.hpp"
 #include "qorvane/common/async_lock.hpp"
@@ -48,13 +49,14 @@ class GatewaySlot {
   std::uint64_t drops() const;
 
   // Keeps `client` in place of whatever the slot holds (that client is let
-  // go, not aborted: it was not dropped for the routes). When the slot was
+  // go, not aborted: it was not dropped for the routes, and a call may still
+  // be under way on it; the next drop aborts it too, if it is still open). When the slot was
   // dropped since `drops_before` (the routes changed while it connected),
   // the client is not kept and its connection is aborted; returns false.
   bool store(GatewayClient client, std::uint64_t drops_before);
 
-  // Empties the slot and aborts the connection of the client it held (see
-  // above). Returns that client's address; none when the slot was empty.
+  // Empties the slot and aborts the connection of the client it held, and
+  // of those it let go that are still open (see above). Returns that client's address; none when the slot was empty.
   std::optional<client_common::GatewayAddress> drop();
 
   // A copy of the kept client, if any.
@@ -66,6 +68,9 @@ class GatewaySlot {
   mutable std::mutex mu_;
   std::optional<GatewayClient> client_;  // guarded by mu_
   std::uint64_t drops_ = 0;              // guarded by mu_; counts drop()
+  // The channels of clients that store() let go since the last drop, while
+  // any copy of them lives (a call under way on one, for instance).
+  std::vector<rpc::Channel::Weak> let_go_;  // guarded by mu_
 };
 
 }  // namespace qorvane::clientd::api

@@ -70,6 +70,22 @@ TEST_F(GatewaySlotTest, ADropEmptiesTheSlotAndAbortsTheConnection) {
   EXPECT_EQ(connects, 2);
 }
 
+// A client that store() replaced is let go, not aborted (a call may still be
+// under way on it); the next drop, a change of the routes, aborts it too, so
+// that such a call does not wait out its time limit on a dead connection.
+TEST_F(GatewaySlotTest, ADropAlsoAbortsTheClientsAStoreLetGo) {
+  auto replaced = runner.run(slot.get(counted()));
+  ASSERT_TRUE(replaced.ok());
+  auto newer = runner.run(connect_with_fallback(env.settings));
+  ASSERT_TRUE(newer.ok());
+  ASSERT_TRUE(slot.store(newer.value(), slot.drops()));
+  EXPECT_FALSE(replaced->client.channel.aborted()) << "let go at the store";
+  ASSERT_TRUE(runner.run(replaced->client.get_my_ip()).ok()) << "still usable by the call that holds it";
+  ASSERT_TRUE(slot.drop().has_value());
+  EXPECT_TRUE(newer->channel.aborted());
+  EXPECT_TRUE(replaced->client.channel.aborted()) << "a copy still lived: aborted by the drop";
+}
+
 // The routes change while a connect is under way: the drop does not wait for
 // it, and its client (perhaps made over the old routes) is not kept.
 TEST_F(GatewaySlotTest, AConnectOvertakenByADropIsNotKept) {

@@ -649,20 +649,24 @@ TEST_F(ConnectFlowTest, ConnectAndDisconnectDropTheSignInConnection) {
 
 // A read whose connection fails for the network while the daemon changes its
 // routes (before the change has dropped the connections it made dead, or by
-// that drop) is made once more on a fresh connection once the change is
-// complete; other failures are handed on as they are.
+// that drop) is made again on a fresh connection once the change is
+// complete, also when the changes that follow cut it again, up to
+// kReadAttempts tries; other failures are handed on as they are.
 TEST_F(ConnectFlowTest, AReadCutByAChangeOfTheRoutesIsMadeAgainOnceTheChangeIsDone) {
   enum class Cut { DuringTheChange, ByTheChangesDrop, WithoutAChange, NotForTheNetwork };
   struct Case {
     const char* name;
     Cut cut;
+    int cuts;  // the first calls that are cut
     int calls;
   };
   const Case cases[] = {
-      {"failed while the routes change, before their drop", Cut::DuringTheChange, 2},
-      {"dropped by the change", Cut::ByTheChangesDrop, 2},
-      {"failed for the network, no change", Cut::WithoutAChange, 1},
-      {"refused by the provider during a change", Cut::NotForTheNetwork, 1},
+      {"failed while the routes change, before their drop", Cut::DuringTheChange, 1, 2},
+      {"dropped by the change", Cut::ByTheChangesDrop, 1, 2},
+      {"dropped by three changes in a row", Cut::ByTheChangesDrop, 3, 4},
+      {"dropped by every change", Cut::ByTheChangesDrop, 100, kReadAttempts},
+      {"failed for the network, no change", Cut::WithoutAChange, 1, 1},
+      {"refused by the provider during a change", Cut::NotForTheNetwork, 1, 1},
   };
   for (const Case& c : cases) {
     RouteChange change;
@@ -672,10 +676,9 @@ TEST_F(ConnectFlowTest, AReadCutByAChangeOfTheRoutesIsMadeAgainOnceTheChangeIsDo
     std::atomic<int> calls{0};
     std::atomic<bool> changing_at_second_call{false};
     auto read = [&](const api::GatewayClient& client) -> boost::asio::awaitable<common::Result<int>> {
-      if (++calls > 1) {
-        changing_at_second_call = state->route_changes_under_way.load() > 0;
-        co_return 7;
-      }
+      const int n = ++calls;
+      if (n == 2) changing_at_second_call = state->route_changes_under_way.load() > 0;
+      if (n > c.cuts) co_return 7;
       if (c.cut == Cut::ByTheChangesDrop) drop_gateway_connections(*state);
       // What a call that fails for the network does to its connection.
       if (c.cut != Cut::NotForTheNetwork) client.channel.abort();
@@ -687,7 +690,7 @@ TEST_F(ConnectFlowTest, AReadCutByAChangeOfTheRoutesIsMadeAgainOnceTheChangeIsDo
     change.end();
     reader.join();
     EXPECT_EQ(calls.load(), c.calls) << c.name;
-    EXPECT_EQ(out.ok(), c.calls == 2) << c.name;
+    EXPECT_EQ(out.ok(), c.calls > c.cuts) << c.name;
     EXPECT_FALSE(changing_at_second_call.load()) << c.name;
   }
 }

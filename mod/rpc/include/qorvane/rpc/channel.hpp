@@ -123,6 +123,20 @@ class Channel {
 
   struct State;
 
+  // A handle onto the channel that does not keep it: once every copy of the
+  // channel has gone, it does nothing.
+  class Weak {
+   public:
+    Weak() = default;
+    explicit Weak(const Channel& channel) : state_(channel.state_) {}
+    // Channel::abort, while a copy of the channel lives.
+    void abort() const;
+    bool expired() const noexcept { return state_.expired(); }
+
+   private:
+    std::weak_ptr<State> state_;
+  };
+
  private:
   std::shared_ptr<State> state_;
 };

@@ -83,22 +83,25 @@ boost::asio::awaitable<void> route_change_done(ServiceState& state);
 // Reads on the cached client (the server list, the account details): a read
 // that the daemon's own change of the routes cut (its connection dropped by
 // drop_gateway_connections while the call was under way, or failing to be
-// made while the change went in) is made once more on a fresh connection
-// instead of failing. `call` takes the client and
-// gives a common::Result.
+// made while the change went in) is made again on a fresh connection once
+// the change is done, instead of failing; changes that follow one another
+// (connects and disconnects in a row) may cut it again, up to
+// kReadAttempts tries in all. `call` takes the client and gives a
+// common::Result.
+inline constexpr int kReadAttempts = 4;
 template <class Call>
 auto read_on_gateway(ServiceState& state, Call call) -> decltype(call(std::declval<api::GatewayClient>())) {
   for (int attempt = 1;; ++attempt) {
     const std::uint64_t drops = state.gateway_client.drops();
     auto client = co_await gateway_client(state);
     if (!client.ok()) {
-      if (attempt == 2 || !connect_cut_by_route_change(state, drops)) co_return std::move(client).error();
+      if (attempt == kReadAttempts || !connect_cut_by_route_change(state, drops)) co_return std::move(client).error();
       co_await route_change_done(state);
       continue;
     }
     const api::GatewayClient handle = std::move(client).value();
     auto out = co_await call(handle);
-    if (out.ok() || attempt == 2 || !interrupted_by_route_change(state, drops, handle)) co_return out;
+    if (out.ok() || attempt == kReadAttempts || !interrupted_by_route_change(state, drops, handle)) co_return out;
     // Made again once the change (routes and their policy) is complete.
     co_await route_change_done(state);
   }

@@ -358,15 +358,24 @@ TEST_F(SilentResolverTest, AStopOrARebootBeforeTheFirstSignInLocksNobodyOut) {
   ASSERT_THAT(table(ns), ::testing::HasSubstr(kApiAddress)) << "looked up before the first table";
   const std::string first_file = kept(d);
 
+  enum class Way { Restart, Reboot, Installed };
   const struct {
     const char* what;
-    bool reboot;
-  } ways[] = {{"a restart under the table the stop left", false},
-              {"a reboot: the early-boot table, then a start", true}};
-  for (const auto& way : ways) {
-    SCOPED_TRACE(way.what);
+    Way way;
+  } ways[] = {{"a restart under the table the stop left", Way::Restart},
+              {"a reboot: the early-boot table, then a start", Way::Reboot},
+              // As the units' first start right after the install: the early-boot
+              // table goes in first, on a machine where the daemon never ran.
+              {"installed: the early-boot table before the daemon ever ran", Way::Installed}};
+  for (const auto& [what, how] : ways) {
+    SCOPED_TRACE(what);
     ASSERT_EQ(d.signal_and_wait(SIGTERM), 0) << d.log();
-    if (way.reboot) {
+    if (how == Way::Installed) {
+      first_start(d);
+      ASSERT_TRUE(d.start({"--initialize-early-boot-firewall"}));
+      ASSERT_EQ(d.wait_exit(), 0) << d.log();
+    }
+    if (how == Way::Reboot) {
       // Still nothing proved: the file as the first start left it; the reboot took the table, then the early-boot one.
       testing::write_file(d.data_dir() / "gateway-addresses.json", first_file);
       ASSERT_TRUE(d.start({"--clear-firewall"}));
@@ -385,7 +394,7 @@ TEST_F(SilentResolverTest, AStopOrARebootBeforeTheFirstSignInLocksNobodyOut) {
     start = Clock::now();
     const std::string signed_in = sign_in(d);
     const double took = seconds_since(start);
-    std::cout << way.what << ", nothing proved before: ready " << ready << " s, sign-in " << took << " s\n";
+    std::cout << what << ", nothing proved before: ready " << ready << " s, sign-in " << took << " s\n";
     EXPECT_EQ(signed_in, "");
     EXPECT_LT(took, 10.0);
     EXPECT_EQ(observed("dns"), 0u) << "DNS queries in clear under the blocked policy";

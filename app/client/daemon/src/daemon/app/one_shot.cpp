@@ -8,6 +8,8 @@
 #include "adapters/firewall/nft/nft_enforcement.hpp"
 #include "adapters/firewall/wfp/wfp_firewall.hpp"
 #include "adapters/wg/wireguard_adapter.hpp"
+#include "api/address_book.hpp"
+#include "daemon/app/gateway_client_config.hpp"
 #include "daemon/app/subsystems.hpp"
 #include "qorvane/client_common/paths.hpp"
 #include "qorvane/client_common/settings_store.hpp"
@@ -35,6 +37,19 @@ bool daemon_answers(std::string_view name) {
   const int fd = platform::open_pipe_client(name, ec);
   if (fd >= 0) ::close(fd);
   return fd >= 0 || ec == platform::win_error(platform::win::ERROR_PIPE_BUSY);
+}
+
+// Looks up the gateway's host names that have no proved address (for at
+// most kLookUpBeforeBlocking) and offers their answers in the address book's
+// file; failures are only logged.
+boost::asio::awaitable<void> offer_gateway_addresses(const common::config::ClientdConfig& config) {
+  auto settings = GatewayClientConfig::from_config(config);
+  if (!settings.ok()) co_return;  // the daemon's start says what is wrong
+  const std::shared_ptr<api::GatewayAddressBook> book = open_address_book(settings->addresses);
+  const LookupsBeforeBlocking tried = co_await look_up_before_blocking(settings->addresses, book, kLookUpBeforeBlocking);
+  // Ends the lookups still running; an offer being written is written first.
+  book->stop();
+  for (const auto& [name, outcome] : tried) log::info(kLog, "Early boot: the gateway's name {}: {}", name, outcome);
 }
 
 }  // namespace
@@ -92,7 +107,8 @@ boost::asio::awaitable<common::Status> run_clear_firewall(const common::config::
   co_return common::Status{};
 }
 
-common::Status apply_early_boot_firewall(const common::config::ClientConfig& config) {
+boost::asio::awaitable<common::Status> apply_early_boot_firewall(const common::config::ClientConfig& config,
+                                                                 const common::config::ClientdConfig& daemon_config) {
   bool enabled = config.killswitch.enabled;
   bool allow_lan = config.killswitch.allow_lan;
   auto stored = client_common::SettingsStore::load_blocking(client_common::settings_path());
@@ -104,17 +120,23 @@ common::Status apply_early_boot_firewall(const common::config::ClientConfig& con
   }
   if (!enabled) {
     log::info(kLog, "Kill switch disabled; skipping early-boot firewall");
-    return {};
+    co_return common::Status{};
   }
+  // The table below blocks the daemon's own lookups too. When the service
+  // is first started right after the install, the network is up and no table
+  // is in force yet: a gateway named by host name that nothing proved is
+  // looked up now, and the daemon that starts under this table lets its
+  // answer through. At boot, before the network, the lookup fails at once.
+  co_await offer_gateway_addresses(daemon_config);
   auto firewall = open_firewall();
-  if (!firewall.ok()) return std::move(firewall).error();
+  if (!firewall.ok()) co_return std::move(firewall).error();
   // Everything blocked; no gateway and no DNS server let through.
   killswitch::FirewallPolicy policy;
   policy.dns_servers = std::vector<vpn::IpAddress>{};
   policy.block = true;
   policy.allow_lan = allow_lan;
-  if (auto applied = firewall.value()->apply(policy); !applied.ok()) return common::Error(applied.error());
-  return {};
+  if (auto applied = firewall.value()->apply(policy); !applied.ok()) co_return common::Error(applied.error());
+  co_return common::Status{};
 }
 
 }  // namespace qorvane::clientd::app

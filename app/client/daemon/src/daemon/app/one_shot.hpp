@@ -18,6 +18,11 @@ boost::asio::awaitable<common::Status> run_clear_firewall(const common::config::
 
 // Blocks everything but what the early-boot policy allows, unless the kill
 // switch is disabled (settings.json first, else the configuration's choice).
-common::Status apply_early_boot_firewall(const common::config::ClientConfig& config);
+// Before that, the gateway's host names of `daemon_config` that have no
+// proved address are looked up (at most kLookUpBeforeBlocking) and their
+// answers offered in the address book's file: the daemon that starts under
+// this table lets them through.
+boost::asio::awaitable<common::Status> apply_early_boot_firewall(const common::config::ClientConfig& config,
+                                                                 const common::config::ClientdConfig& daemon_config);
 
 }  // namespace qorvane::clientd::app

@@ -234,7 +234,7 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
   warn_ignored_killswitch_table(args.config, client_path);
 
   // 5. Early-boot mode.
-  if (args.initialize_early_boot_firewall) co_return apply_early_boot_firewall(client_config.value());
+  if (args.initialize_early_boot_firewall) co_return co_await apply_early_boot_firewall(client_config.value(), config);
 
   // 6. The pipe.
   auto executor = co_await asio::this_coro::executor;
@@ -263,10 +263,7 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
   // The addresses of the gateway's host names that a handshake proved, kept
   // beside settings.json for the lookups that a blocking kill-switch policy
   // blocks; keeping one (a write and a kill-switch commit) runs on the pool.
-  std::vector<std::string> gateway_hosts;
-  for (const auto& address : gateway_settings.addresses) gateway_hosts.push_back(address.host());
-  auto address_book = std::make_shared<api::GatewayAddressBook>(client_common::data_dir() / "gateway-addresses.json",
-                                                                std::move(gateway_hosts), vpn::system_resolver());
+  std::shared_ptr<api::GatewayAddressBook> address_book = open_address_book(gateway_settings.addresses);
   if (const char* limit = std::getenv("QORVANE_CLIENTD_LOOKUP_TIMEOUT_MS")) {
     unsigned long ms = 0;
     const std::string_view text(limit);

@@ -25,6 +25,7 @@
 #include "daemon/grpc/backend.hpp"
 #include "daemon/vpn/endpoint_resolution.hpp"
 #include "daemon/vpn/vpn_manager.hpp"
+#include "qorvane/client_common/paths.hpp"
 #include "qorvane/common/log.hpp"
 #include "qorvane/platform/backend.hpp"
 
@@ -207,6 +208,13 @@ common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall() {
     return std::move(enforced).error();
   }
   return firewall;
+}
+
+std::shared_ptr<api::GatewayAddressBook> open_address_book(const std::vector<client_common::GatewayAddress>& addresses) {
+  std::vector<std::string> hosts;
+  for (const auto& address : addresses) hosts.push_back(address.host());
+  return std::make_shared<api::GatewayAddressBook>(client_common::data_dir() / "gateway-addresses.json",
+                                                   std::move(hosts), vpn::system_resolver());
 }
 
 boost::asio::awaitable<LookupsBeforeBlocking> look_up_before_blocking(

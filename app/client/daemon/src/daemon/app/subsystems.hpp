@@ -59,6 +59,10 @@ common::Result<platform::Backend> platform_backend();
 // commits are enforced as an nftables table, rendered once here.
 common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall();
 
+// The address book of the gateway's host names (`addresses`), kept beside
+// settings.json in gateway-addresses.json, looking names up with the system's resolver.
+std::shared_ptr<api::GatewayAddressBook> open_address_book(const std::vector<client_common::GatewayAddress>& addresses);
+
 // How long a change to the blocked policy waits for the lookups below.
 inline constexpr std::chrono::milliseconds kLookUpBeforeBlocking{1500};
 

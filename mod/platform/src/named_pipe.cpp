@@ -66,7 +66,7 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& addr, socklen_
 }
 
 // Creates the missing folders of `dir`, each 0755 whatever the umask.
-std::error_code create_folders(const std::filesystem::path& dir) {
+std::error_code create_pipe_folders(const std::filesystem::path& dir) {
   std::filesystem::path at;
   for (const auto& part : dir) {
     at /= part;
@@ -284,7 +284,7 @@ int create_pipe_first_instance(std::string_view name, std::error_code& ec, PipeA
   // The pipe folder itself is the administrator's choice; below it every
   // part is checked before the next is made.
   const std::filesystem::path top = normal(pipe_dir());
-  if ((ec = create_folders(top))) return -1;
+  if ((ec = create_pipe_folders(top))) return -1;
   if (!folder_problem(top).empty()) {
     ec = win_error(win::ERROR_ACCESS_DENIED);
     return -1;

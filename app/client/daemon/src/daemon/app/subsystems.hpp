@@ -13,6 +13,7 @@
 #include "daemon/killswitch/firewall_policy.hpp"
 #include "daemon/killswitch/kill_switch.hpp"
 #include "qorvane/client_common/endpoints.hpp"
+#include "qorvane/common/config.hpp"
 #include "qorvane/common/error.hpp"
 #include "qorvane/platform/backend.hpp"
 

@@ -274,6 +274,7 @@ constexpr const char* kOwnIn = "own_in";
 std::string render_own(const OwnTraffic& own) {
   const ResolverSets sets = resolver_sets(own.resolvers);
   const std::string marked = " mark & " + hex(own.mark.mask) + " == " + hex(own.mark.value) + " ";
+  const std::string owner = own.owner_uid ? "meta skuid " + std::to_string(*own.owner_uid) + " " : std::string();
   // The flow takes the mark's bits and keeps whatever else its mark held.
   const std::string keep = own.mark.mask == 0xffffffffu
                                ? " ct mark set " + hex(own.mark.value)
@@ -299,10 +300,10 @@ std::string render_own(const OwnTraffic& own) {
   if (!sets.v6.empty()) out << "    elements = { " << elements(sets.v6) << " }\n";
   out << "  }\n";
   out << "  chain " << kOwnOut << " {\n";
-  out << "    meta" << marked << dns << "dport 53 " << v4 << keep << " accept comment \"the daemon's own DNS queries\"\n";
-  out << "    meta" << marked << dns << "dport 53 " << v6 << keep << " accept comment \"the daemon's own DNS queries\"\n";
+  out << "    meta" << marked << owner << dns << "dport 53 " << v4 << keep << " accept comment \"the daemon's own DNS queries\"\n";
+  out << "    meta" << marked << owner << dns << "dport 53 " << v6 << keep << " accept comment \"the daemon's own DNS queries\"\n";
   if (!ports.empty()) {
-    out << "    meta" << marked << gateway << "dport " << gateway_ports << keep
+    out << "    meta" << marked << owner << gateway << "dport " << gateway_ports << keep
         << " accept comment \"the daemon's own gateway connections\"\n";
   }
   out << "  }\n";

@@ -23,7 +23,8 @@
 // block, in every table: its DNS queries (UDP and TCP port 53) to the
 // resolvers of the sets own_resolvers4/own_resolvers6 and its TCP connections
 // to the gateway's ports, and their answers. An outbound packet is matched by
-// its own mark (`meta mark`) and gives its flow the mark bits (`ct mark`); an
+// its own mark (`meta mark`) and the user of its socket (`meta skuid`, the
+// daemon's), and gives its flow the mark bits (`ct mark`); an
 // inbound one passes when the local socket it is for carries the mark
 // (`socket mark`: also for a flow begun before any table, whichever packet
 // conntrack saw first) or its flow does (`ct mark`). Nothing else carries the
@@ -56,6 +57,10 @@ std::optional<std::string> machine_interface_name(std::uint64_t luid);
 // What the table admits of the daemon's own traffic.
 struct OwnTraffic {
   SocketMark mark;
+  // The user the daemon runs as: only its sockets' packets go out as its own
+  // (a program of another user holding CAP_NET_RAW, such as one with that file
+  // capability, can mark its sockets too). None: any user's marked packets.
+  std::optional<std::uint32_t> owner_uid;
   // Resolver addresses (IPv4 and IPv6 texts, a zone suffix allowed); texts
   // that are no address are left out.
   std::vector<std::string> resolvers;

@@ -1,5 +1,7 @@
 #include "adapters/firewall/nft/nft_enforcement.hpp"
 
+#include <unistd.h>
+
 #include <mutex>
 #include <optional>
 
@@ -65,7 +67,9 @@ engine::Status enforce(const engine::ObjectSet& objects) {
 void admit_own_traffic(platform::SocketMark mark, std::vector<std::uint16_t> gateway_ports) {
   OwnState& own = own_state();
   const std::lock_guard lock(own.mutex);
-  own.traffic = ruleset::OwnTraffic{mark, {}, std::move(gateway_ports)};
+  // Only the daemon's own user's sockets: a program of another user that
+  // holds CAP_NET_RAW (a file capability) can set a mark too.
+  own.traffic = ruleset::OwnTraffic{mark, ::geteuid(), {}, std::move(gateway_ports)};
 }
 
 common::Status admit_own_resolvers(const std::vector<std::string>& resolvers) {

@@ -22,8 +22,8 @@ namespace qorvane::clientd::adapters::firewall::nft {
 common::Status enable_nft_enforcement();
 
 // What every table from now on admits of the daemon's own traffic: sockets
-// with `mark`, to the system's resolvers (port 53) and to `gateway_ports`
-// (TCP). Once at start, before enable_nft_enforcement.
+// of the daemon's user with `mark`, to the system's resolvers (port 53) and
+// to `gateway_ports` (TCP). Once at start, before enable_nft_enforcement.
 void admit_own_traffic(platform::SocketMark mark, std::vector<std::uint16_t> gateway_ports);
 
 // Replaces the resolvers the table in force admits the daemon's queries to

@@ -649,11 +649,12 @@ TEST_F(ConnectFlowTest, ConnectAndDisconnectDropTheSignInConnection) {
 
 // A read whose connection fails for the network while the daemon changes its
 // routes (before the change has dropped the connections it made dead, or by
-// that drop) is made again on a fresh connection once the change is
-// complete, also when the changes that follow cut it again, up to
+// that drop, or only once a change that drops nothing at its end, as a
+// disconnect's, has ended) is made again on a fresh connection once the
+// change is complete, also when the changes that follow cut it again, up to
 // kReadAttempts tries; other failures are handed on as they are.
 TEST_F(ConnectFlowTest, AReadCutByAChangeOfTheRoutesIsMadeAgainOnceTheChangeIsDone) {
-  enum class Cut { DuringTheChange, ByTheChangesDrop, WithoutAChange, NotForTheNetwork };
+  enum class Cut { DuringTheChange, ByTheChangesDrop, AfterTheChangeEnded, WithoutAChange, NotForTheNetwork };
   struct Case {
     const char* name;
     Cut cut;
@@ -665,14 +666,18 @@ TEST_F(ConnectFlowTest, AReadCutByAChangeOfTheRoutesIsMadeAgainOnceTheChangeIsDo
       {"dropped by the change", Cut::ByTheChangesDrop, 1, 2},
       {"dropped by three changes in a row", Cut::ByTheChangesDrop, 3, 4},
       {"dropped by every change", Cut::ByTheChangesDrop, 100, kReadAttempts},
+      {"made during a disconnect, after its drop, and failed once it had ended", Cut::AfterTheChangeEnded, 1, 2},
       {"failed for the network, no change", Cut::WithoutAChange, 1, 1},
       {"refused by the provider during a change", Cut::NotForTheNetwork, 1, 1},
   };
   for (const Case& c : cases) {
     RouteChange change;
-    if (c.cut == Cut::DuringTheChange || c.cut == Cut::NotForTheNetwork) {
+    if (c.cut == Cut::DuringTheChange || c.cut == Cut::NotForTheNetwork || c.cut == Cut::AfterTheChangeEnded) {
       change = runner.run(RouteChange::begin(*state));
     }
+    // A disconnect drops the connections before its policy goes in, and
+    // nothing at its end.
+    if (c.cut == Cut::AfterTheChangeEnded) drop_gateway_connections(*state);
     std::atomic<int> calls{0};
     std::atomic<bool> changing_at_second_call{false};
     auto read = [&](const api::GatewayClient& client) -> boost::asio::awaitable<common::Result<int>> {
@@ -680,6 +685,7 @@ TEST_F(ConnectFlowTest, AReadCutByAChangeOfTheRoutesIsMadeAgainOnceTheChangeIsDo
       if (n == 2) changing_at_second_call = state->route_changes_under_way.load() > 0;
       if (n > c.cuts) co_return 7;
       if (c.cut == Cut::ByTheChangesDrop) drop_gateway_connections(*state);
+      if (c.cut == Cut::AfterTheChangeEnded) change.end();
       // What a call that fails for the network does to its connection.
       if (c.cut != Cut::NotForTheNetwork) client.channel.abort();
       co_return common::Error("connection closed: Connection reset by peer");
@@ -687,7 +693,7 @@ TEST_F(ConnectFlowTest, AReadCutByAChangeOfTheRoutesIsMadeAgainOnceTheChangeIsDo
     common::Result<int> out = common::Error("not run");
     std::thread reader([&] { out = runner.run(read_on_gateway(*state, read)); });
     EXPECT_TRUE(test::eventually([&] { return calls.load() >= 1; })) << c.name;
-    change.end();
+    if (c.cut != Cut::AfterTheChangeEnded) change.end();
     reader.join();
     EXPECT_EQ(calls.load(), c.calls) << c.name;
     EXPECT_EQ(out.ok(), c.calls > c.cuts) << c.name;

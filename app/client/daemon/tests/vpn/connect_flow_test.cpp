@@ -7,10 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -699,6 +701,47 @@ TEST_F(ConnectFlowTest, AReadCutByAChangeOfTheRoutesIsMadeAgainOnceTheChangeIsDo
     EXPECT_EQ(out.ok(), c.calls > c.cuts) << c.name;
     EXPECT_FALSE(changing_at_second_call.load()) << c.name;
   }
+}
+
+// A drop of the gateway connections made while a token refresh is on the
+// wire (a connect's rollback past its limit or at the daemon's stop, the drop
+// after a connect's tunnel) leaves the refresh to its answer, which is kept
+// (the provider spent the old refresh token when the request arrived), and
+// drops the refresh's connection once it has ended; with no refresh on the
+// wire that connection goes at once.
+TEST_F(ConnectFlowTest, ADropLeavesARefreshOnTheWireToItsEndThenDropsItsConnection) {
+  boost::asio::thread_pool files(1);  // the token file's writes
+  auth->token_store = client_common::AuthStore(env.dir / "tokens.json", files);
+  auth->state->tokens.access_expires_at = now_secs() - 5;  // due
+  ASSERT_TRUE(runner.run(auth->refresh_access_token()).ok());
+  const std::optional<api::GatewayClient> idle = auth->refresh_client.current();
+  ASSERT_TRUE(idle.has_value());
+  drop_gateway_connections(*state);
+  EXPECT_TRUE(idle->channel.aborted());
+  EXPECT_FALSE(auth->refresh_client.current().has_value());
+
+  auth->state->tokens.access_expires_at = now_secs() - 5;
+  const std::string spent = auth->state->tokens.refresh_token;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto arrived = std::make_shared<std::atomic<bool>>(false);
+  testing::Script held{std::nullopt, {}, false, 1};
+  held.arrived = [arrived] { *arrived = true; };
+  held.hold = [release] { return release->load(); };
+  env.provider->script("Refresh", held);
+  auto refresh = std::async(std::launch::async, [this] { return runner.run(auth->refresh_access_token()); });
+  EXPECT_TRUE(test::eventually([&] { return arrived->load(); }));
+  const std::optional<api::GatewayClient> used = auth->refresh_client.current();
+  ASSERT_TRUE(used.has_value());
+  drop_gateway_connections(*state);
+  EXPECT_FALSE(used->channel.aborted()) << "the refresh on the wire was cut";
+  *release = true;
+  const common::Status outcome = refresh.get();
+  EXPECT_TRUE(outcome.ok()) << outcome.error().chain_text();
+  const auto kept = runner.run(auth->current_state());
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_NE(kept->tokens.refresh_token, spent) << "the answer was not kept";
+  EXPECT_TRUE(used->channel.aborted()) << "its connection outlived the refresh";
+  EXPECT_FALSE(auth->refresh_client.current().has_value());
 }
 
 // With the kill switch on, a connect changes no policy while a token refresh

@@ -437,6 +437,7 @@ TEST_F(ScriptedProviderTest, ARefreshTheConnectStartedOutlivesTheConnect) {
     ASSERT_EQ(set_kill_switch(d, true, false), "");
     ASSERT_NO_FATAL_FAILURE(script(c.script));
     const std::size_t stored = log_lines(d, {"Access token refreshed successfully"});
+    const std::size_t full_waits = log_lines(d, {"Access token refresh still under way after 10000 ms"});
     std::string answer = "(no answer)";
     // The token is due (40 s tokens): the connect's access-token step refreshes it.
     std::thread connecting([&] { answer = connect(d); });
@@ -451,6 +452,8 @@ TEST_F(ScriptedProviderTest, ARefreshTheConnectStartedOutlivesTheConnect) {
       EXPECT_EQ(status, 0);
       EXPECT_LT(stopped_after, 20.0) << "the stop outlasted the service's stop timeout";
       EXPECT_EQ(log_lines(d, {"Access token refreshed successfully"}), stored + 1) << d.log();
+      // The connect stopped waiting at the stop, long before its 10 s limit.
+      EXPECT_EQ(log_lines(d, {"Access token refresh still under way after 10000 ms"}), full_waits);
       ASSERT_TRUE(d.start());
       ASSERT_TRUE(d.wait_ready()) << d.log();
     } else {

@@ -411,6 +411,63 @@ TEST_F(ScriptedProviderTest, AStopWaitsForARefreshOnTheWireOnlyWithinItsLimit) {
   EXPECT_NE(ns.run({"ip", "link", "show", kTunnelName}), 0) << "the tunnel outlived the daemon";
 }
 
+// A refresh that a connect's access-token step started belongs to the
+// session, not to the connect: when the connect ends before the refresh's
+// answer (the daemon stops, or the connect gives up waiting for it at its
+// 15 s), the refresh still runs to its end and its token is kept, so the
+// user is still signed in afterwards (after a restart for the stop). The
+// provider spends the old refresh token when the refresh arrives.
+TEST_F(ScriptedProviderTest, ARefreshTheConnectStartedOutlivesTheConnect) {
+  testing::DaemonProcess& d = *client().daemon;
+  struct Case {
+    const char* name;
+    const char* script;
+    bool stop;                 // SIGTERM once the refresh has reached the provider
+    const char* connect_says;  // the connect's answer
+  };
+  const Case cases[] = {
+      {"the connect gives up waiting for its own refresh", "Refresh delay=17000", false,
+       "Connect gave up after 15 s waiting for a token refresh in progress to end"},
+      {"SIGTERM during the connect's own refresh", "Refresh delay=3000", true, "The daemon is stopping"},
+  };
+  std::size_t refreshes = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(sign_in(d), "");
+    ASSERT_EQ(set_kill_switch(d, true, false), "");
+    ASSERT_NO_FATAL_FAILURE(script(c.script));
+    const std::size_t stored = log_lines(d, {"Access token refreshed successfully"});
+    const std::size_t full_waits = log_lines(d, {"Access token refresh still under way after 10000 ms"});
+    std::string answer = "(no answer)";
+    // The token is due (40 s tokens): the connect's access-token step refreshes it.
+    std::thread connecting([&] { answer = connect(d); });
+    const bool under_way = arrived("Refresh", ++refreshes);
+    if (c.stop) {
+      const auto start = Clock::now();
+      const int status = d.signal_and_wait(SIGTERM, 60s);
+      const double stopped_after = std::chrono::duration<double>(Clock::now() - start).count();
+      connecting.join();
+      std::cout << "[ measured ] SIGTERM during the connect's own refresh: the daemon gone after " << stopped_after
+                << " s\n";
+      EXPECT_EQ(status, 0);
+      EXPECT_LT(stopped_after, 20.0) << "the stop outlasted the service's stop timeout";
+      EXPECT_EQ(log_lines(d, {"Access token refreshed successfully"}), stored + 1) << d.log();
+      // The connect stopped waiting at the stop, long before its 10 s limit.
+      EXPECT_EQ(log_lines(d, {"Access token refresh still under way after 10000 ms"}), full_waits);
+      ASSERT_TRUE(d.start());
+      ASSERT_TRUE(d.wait_ready()) << d.log();
+    } else {
+      connecting.join();
+      EXPECT_TRUE(refreshed(d, stored + 1)) << "the refresh's answer was not kept";
+    }
+    ASSERT_TRUE(under_way) << provider_log();
+    EXPECT_THAT(answer, ::testing::HasSubstr(c.connect_says));
+    EXPECT_EQ(account(d).error, "") << d.log();
+    EXPECT_EQ(signed_in_user(d), "demo@example.net");
+    EXPECT_EQ(sign_outs(d), 0u);
+  }
+}
+
 // The kill switch's own changes of its policy while a refresh is on the wire:
 // a connect's policies, the kill switch turned on while connected, rounds of
 // connects under a status poll. Each change waits for the refresh to end and replaces the

@@ -17,6 +17,7 @@
 #include <optional>
 
 #include "daemon/auth/auth_manager.hpp"
+#include "support/log_capture.hpp"
 #include "support/provider_fixture.hpp"
 
 namespace qorvane::clientd::auth {
@@ -282,10 +283,14 @@ TEST_F(AuthManagerTest, ARefreshAnswerAppliesOnlyToTheSessionWhoseTokenItSent) {
 }
 
 // A caller that goes away while its refresh is on the way (a local request
-// dropped midway) does not take the refresh with it: the provider's answer,
-// for which it spent the old refresh token, is stored all the same.
+// dropped midway, a connect ended by the daemon's stop) does not take the
+// refresh with it: the provider's answer, for which it spent the old refresh
+// token, is stored all the same. The log tells how long the caller waited,
+// not its limit.
 TEST_F(AuthManagerTest, ARefreshWhoseCallerGoesAwayStillStoresItsAnswer) {
+  manager->gateway_settings.request_timeout = 10s;
   const auto held = seed(-5, 10000);
+  test::LogCapture logs;
   env.provider->script("Refresh", Script{std::nullopt, 300ms, false, 1});  // answers late
   auto leave_early = [this]() -> boost::asio::awaitable<bool> {
     using namespace boost::asio::experimental::awaitable_operators;
@@ -294,6 +299,8 @@ TEST_F(AuthManagerTest, ARefreshWhoseCallerGoesAwayStillStoresItsAnswer) {
     co_return first.index() == 1;
   };
   ASSERT_TRUE(runner.run(leave_early()));
+  EXPECT_EQ(logs.count("Access token refresh still under way after"), 1) << logs.peek();
+  EXPECT_EQ(logs.count("Access token refresh still under way after 10000 ms"), 0) << logs.peek();
   EXPECT_TRUE(test::eventually([&] {
     auto now = runner.run(manager->current_state());
     return now && now->tokens.refresh_token != held.tokens.refresh_token;

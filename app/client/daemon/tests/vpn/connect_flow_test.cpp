@@ -7,10 +7,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -649,11 +651,12 @@ TEST_F(ConnectFlowTest, ConnectAndDisconnectDropTheSignInConnection) {
 
 // A read whose connection fails for the network while the daemon changes its
 // routes (before the change has dropped the connections it made dead, or by
-// that drop) is made again on a fresh connection once the change is
-// complete, also when the changes that follow cut it again, up to
+// that drop, or only once a change that drops nothing at its end, as a
+// disconnect's, has ended) is made again on a fresh connection once the
+// change is complete, also when the changes that follow cut it again, up to
 // kReadAttempts tries; other failures are handed on as they are.
 TEST_F(ConnectFlowTest, AReadCutByAChangeOfTheRoutesIsMadeAgainOnceTheChangeIsDone) {
-  enum class Cut { DuringTheChange, ByTheChangesDrop, WithoutAChange, NotForTheNetwork };
+  enum class Cut { DuringTheChange, ByTheChangesDrop, AfterTheChangeEnded, WithoutAChange, NotForTheNetwork };
   struct Case {
     const char* name;
     Cut cut;
@@ -665,14 +668,18 @@ TEST_F(ConnectFlowTest, AReadCutByAChangeOfTheRoutesIsMadeAgainOnceTheChangeIsDo
       {"dropped by the change", Cut::ByTheChangesDrop, 1, 2},
       {"dropped by three changes in a row", Cut::ByTheChangesDrop, 3, 4},
       {"dropped by every change", Cut::ByTheChangesDrop, 100, kReadAttempts},
+      {"made during a disconnect, after its drop, and failed once it had ended", Cut::AfterTheChangeEnded, 1, 2},
       {"failed for the network, no change", Cut::WithoutAChange, 1, 1},
       {"refused by the provider during a change", Cut::NotForTheNetwork, 1, 1},
   };
   for (const Case& c : cases) {
     RouteChange change;
-    if (c.cut == Cut::DuringTheChange || c.cut == Cut::NotForTheNetwork) {
+    if (c.cut == Cut::DuringTheChange || c.cut == Cut::NotForTheNetwork || c.cut == Cut::AfterTheChangeEnded) {
       change = runner.run(RouteChange::begin(*state));
     }
+    // A disconnect drops the connections before its policy goes in, and
+    // nothing at its end.
+    if (c.cut == Cut::AfterTheChangeEnded) drop_gateway_connections(*state);
     std::atomic<int> calls{0};
     std::atomic<bool> changing_at_second_call{false};
     auto read = [&](const api::GatewayClient& client) -> boost::asio::awaitable<common::Result<int>> {
@@ -680,6 +687,7 @@ TEST_F(ConnectFlowTest, AReadCutByAChangeOfTheRoutesIsMadeAgainOnceTheChangeIsDo
       if (n == 2) changing_at_second_call = state->route_changes_under_way.load() > 0;
       if (n > c.cuts) co_return 7;
       if (c.cut == Cut::ByTheChangesDrop) drop_gateway_connections(*state);
+      if (c.cut == Cut::AfterTheChangeEnded) change.end();
       // What a call that fails for the network does to its connection.
       if (c.cut != Cut::NotForTheNetwork) client.channel.abort();
       co_return common::Error("connection closed: Connection reset by peer");
@@ -687,12 +695,53 @@ TEST_F(ConnectFlowTest, AReadCutByAChangeOfTheRoutesIsMadeAgainOnceTheChangeIsDo
     common::Result<int> out = common::Error("not run");
     std::thread reader([&] { out = runner.run(read_on_gateway(*state, read)); });
     EXPECT_TRUE(test::eventually([&] { return calls.load() >= 1; })) << c.name;
-    change.end();
+    if (c.cut != Cut::AfterTheChangeEnded) change.end();
     reader.join();
     EXPECT_EQ(calls.load(), c.calls) << c.name;
     EXPECT_EQ(out.ok(), c.calls > c.cuts) << c.name;
     EXPECT_FALSE(changing_at_second_call.load()) << c.name;
   }
+}
+
+// A drop of the gateway connections made while a token refresh is on the
+// wire (a connect's rollback past its limit or at the daemon's stop, the drop
+// after a connect's tunnel) leaves the refresh to its answer, which is kept
+// (the provider spent the old refresh token when the request arrived), and
+// drops the refresh's connection once it has ended; with no refresh on the
+// wire that connection goes at once.
+TEST_F(ConnectFlowTest, ADropLeavesARefreshOnTheWireToItsEndThenDropsItsConnection) {
+  boost::asio::thread_pool files(1);  // the token file's writes
+  auth->token_store = client_common::AuthStore(env.dir / "tokens.json", files);
+  auth->state->tokens.access_expires_at = now_secs() - 5;  // due
+  ASSERT_TRUE(runner.run(auth->refresh_access_token()).ok());
+  const std::optional<api::GatewayClient> idle = auth->refresh_client.current();
+  ASSERT_TRUE(idle.has_value());
+  drop_gateway_connections(*state);
+  EXPECT_TRUE(idle->channel.aborted());
+  EXPECT_FALSE(auth->refresh_client.current().has_value());
+
+  auth->state->tokens.access_expires_at = now_secs() - 5;
+  const std::string spent = auth->state->tokens.refresh_token;
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto arrived = std::make_shared<std::atomic<bool>>(false);
+  testing::Script held{std::nullopt, {}, false, 1};
+  held.arrived = [arrived] { *arrived = true; };
+  held.hold = [release] { return release->load(); };
+  env.provider->script("Refresh", held);
+  auto refresh = std::async(std::launch::async, [this] { return runner.run(auth->refresh_access_token()); });
+  EXPECT_TRUE(test::eventually([&] { return arrived->load(); }));
+  const std::optional<api::GatewayClient> used = auth->refresh_client.current();
+  ASSERT_TRUE(used.has_value());
+  drop_gateway_connections(*state);
+  EXPECT_FALSE(used->channel.aborted()) << "the refresh on the wire was cut";
+  *release = true;
+  const common::Status outcome = refresh.get();
+  EXPECT_TRUE(outcome.ok()) << outcome.error().chain_text();
+  const auto kept = runner.run(auth->current_state());
+  ASSERT_TRUE(kept.has_value());
+  EXPECT_NE(kept->tokens.refresh_token, spent) << "the answer was not kept";
+  EXPECT_TRUE(used->channel.aborted()) << "its connection outlived the refresh";
+  EXPECT_FALSE(auth->refresh_client.current().has_value());
 }
 
 // With the kill switch on, a connect changes no policy while a token refresh

@@ -73,6 +73,7 @@ asio::awaitable<common::Status> end_connection(std::shared_ptr<ServiceState> sta
     co_return common::Status{};
   }
   log::info(kLogApp, "VPN disconnected; invalidating cached gateway client");
+  if (end.cause == Cause::TunnelLost) cut_refresh_of_a_lost_tunnel(*state);
   co_await backend->invalidate_gateway_client();
   const std::uint64_t generation = ended.value();
   auto block = [backend, generation] { return backend->apply_disconnected(generation); };

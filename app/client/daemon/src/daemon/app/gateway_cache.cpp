@@ -38,8 +38,13 @@ void drop_gateway_connections(ServiceState& state) {
   if (auto dropped = state.auth->gateway_client.drop()) {
     log::debug(kLog, "Dropped the sign-in gateway connection: address={}", *dropped);
   }
+  state.auth->drop_refresh_connection();
+}
+
+void cut_refresh_of_a_lost_tunnel(ServiceState& state) {
+  if (!state.auth) return;
   if (auto dropped = state.auth->refresh_client.drop()) {
-    log::debug(kLog, "Dropped the token refresh gateway connection: address={}", *dropped);
+    log::debug(kLog, "Dropped the token refresh gateway connection of the lost tunnel: address={}", *dropped);
   }
 }
 
@@ -102,22 +107,37 @@ void RouteChange::renew() {
 
 void RouteChange::end() {
   if (!state_) return;
-  std::exchange(state_, nullptr)->route_changes_under_way.fetch_sub(1);
+  ServiceState& state = *std::exchange(state_, nullptr);
+  // Counted as ended before it stops counting as under way: a call that
+  // checks meanwhile sees one or the other.
+  state.route_changes_ended.fetch_add(1);
+  state.route_changes_under_way.fetch_sub(1);
   refreshes_.unlock();
 }
 
-bool interrupted_by_route_change(ServiceState& state, std::uint64_t drops_before, const api::GatewayClient& client) {
+RouteChangeMark route_change_mark(ServiceState& state) {
+  return RouteChangeMark{state.gateway_client.drops(), state.route_changes_ended.load()};
+}
+
+namespace {
+bool changed_since(ServiceState& state, RouteChangeMark before) {
   // Under way: the call may have failed on routes already changed whose
-  // connections the change has not dropped yet.
-  const bool changed = state.gateway_client.drops() != drops_before || state.route_changes_under_way.load() > 0;
-  if (!changed || !client.channel.aborted()) return false;
+  // connections the change has not dropped yet. Ended since the call began:
+  // the call may have been made while it went in and failed only after it.
+  return state.route_changes_under_way.load() > 0 || state.gateway_client.drops() != before.drops ||
+         state.route_changes_ended.load() != before.ended;
+}
+}  // namespace
+
+bool interrupted_by_route_change(ServiceState& state, RouteChangeMark before, const api::GatewayClient& client) {
+  if (!changed_since(state, before) || !client.channel.aborted()) return false;
   log::info(kLog, "A change of the routes ended a call on the cached gateway connection; making it again: address={}",
             client.address);
   return true;
 }
 
-bool connect_cut_by_route_change(ServiceState& state, std::uint64_t drops_before) {
-  if (state.gateway_client.drops() == drops_before && state.route_changes_under_way.load() == 0) return false;
+bool connect_cut_by_route_change(ServiceState& state, RouteChangeMark before) {
+  if (!changed_since(state, before)) return false;
   log::info(kLog, "A change of the routes ended a connection to the gateway while it was made; making it again");
   return true;
 }

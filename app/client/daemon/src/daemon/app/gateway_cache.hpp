@@ -26,8 +26,20 @@ boost::asio::awaitable<common::Result<api::GatewayClient>> gateway_client(Servic
 // The routes changed (the tunnel came up or went): every gateway connection
 // the daemon keeps, the cache's and the authentication manager's, is dropped
 // by abort (see api::GatewaySlot::drop), so nothing queued on it reaches the
-// provider later and the next call connects afresh. Returns at once.
+// provider later and the next call connects afresh. A token refresh on the
+// wire is never cut: it runs to its answer or its own deadline, whoever
+// waited for it, and its connection is dropped then (see
+// auth::AuthManager::drop_refresh_connection); the changes that strand
+// connections wait for it first (RouteChange), so only one made without
+// waiting (a connect's rollback past its limit or at the daemon's stop, the
+// drop after a connect) meets one. Returns at once.
 void drop_gateway_connections(ServiceState& state);
+
+// Once the tunnel was lost: the routes a refresh on the wire went out by are
+// gone, so its answer cannot come back; its connection is dropped at once,
+// refresh or not (it fails now, not at its deadline while holding the next
+// changes of the routes back).
+void cut_refresh_of_a_lost_tunnel(ServiceState& state);
 
 // The gate in front of every change the daemon makes that can strand its
 // gateway connections: a change of the routes (the tunnel coming up or going,
@@ -67,15 +79,23 @@ class RouteChange {
   common::AsyncMutex::Guard refreshes_;
 };
 
-// True (logged) when `client`'s call failed for the network (its connection
-// aborted) and the routes changed since the cache's drop count was
-// `drops_before`, or are changing now.
-bool interrupted_by_route_change(ServiceState& state, std::uint64_t drops_before, const api::GatewayClient& client);
+// Where the changes of the routes stood when a call began: the cache's drops
+// and the changes ended so far.
+struct RouteChangeMark {
+  std::uint64_t drops = 0;
+  std::uint64_t ended = 0;
+};
+RouteChangeMark route_change_mark(ServiceState& state);
 
-// True (logged) when the routes or the policy changed since the cache's drop
-// count was `drops_before`, or are changing now: a connection to the gateway
-// that failed meanwhile may have been stranded by the change while it was made.
-bool connect_cut_by_route_change(ServiceState& state, std::uint64_t drops_before);
+// True (logged) when `client`'s call failed for the network (its connection
+// aborted) and the routes changed since `before` (a drop, or a change that
+// ended: one under way when the call began), or are changing now.
+bool interrupted_by_route_change(ServiceState& state, RouteChangeMark before, const api::GatewayClient& client);
+
+// True (logged) when the routes or the policy changed since `before`, or are
+// changing now: a connection to the gateway that failed meanwhile may have
+// been stranded by the change while it was made.
+bool connect_cut_by_route_change(ServiceState& state, RouteChangeMark before);
 
 // Returns once no change of the routes is under way.
 boost::asio::awaitable<void> route_change_done(ServiceState& state);
@@ -83,8 +103,9 @@ boost::asio::awaitable<void> route_change_done(ServiceState& state);
 // Reads on the cached client (the server list, the account details): a read
 // that the daemon's own change of the routes cut (its connection dropped by
 // drop_gateway_connections while the call was under way, or failing to be
-// made while the change went in) is made again on a fresh connection once
-// the change is done, instead of failing; changes that follow one another
+// made while the change went in, also when it fails only once the change has
+// ended) is made again on a fresh connection once the change is done,
+// instead of failing; changes that follow one another
 // (connects and disconnects in a row) may cut it again, up to
 // kReadAttempts tries in all. `call` takes the client and gives a
 // common::Result.
@@ -92,16 +113,16 @@ inline constexpr int kReadAttempts = 4;
 template <class Call>
 auto read_on_gateway(ServiceState& state, Call call) -> decltype(call(std::declval<api::GatewayClient>())) {
   for (int attempt = 1;; ++attempt) {
-    const std::uint64_t drops = state.gateway_client.drops();
+    const RouteChangeMark before = route_change_mark(state);
     auto client = co_await gateway_client(state);
     if (!client.ok()) {
-      if (attempt == kReadAttempts || !connect_cut_by_route_change(state, drops)) co_return std::move(client).error();
+      if (attempt == kReadAttempts || !connect_cut_by_route_change(state, before)) co_return std::move(client).error();
       co_await route_change_done(state);
       continue;
     }
     const api::GatewayClient handle = std::move(client).value();
     auto out = co_await call(handle);
-    if (out.ok() || attempt == kReadAttempts || !interrupted_by_route_change(state, drops, handle)) co_return out;
+    if (out.ok() || attempt == kReadAttempts || !interrupted_by_route_change(state, before, handle)) co_return out;
     // Made again once the change (routes and their policy) is complete.
     co_await route_change_done(state);
   }

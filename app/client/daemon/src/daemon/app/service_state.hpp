@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -51,6 +52,10 @@ struct ServiceState {
   // that fails for the network meanwhile was cut by one, even before the
   // change drops the connections it made dead.
   std::atomic<int> route_changes_under_way{0};
+  // The changes of the routes that have ended: a call begun while one was
+  // under way may fail for it after it has ended (one that drops no
+  // connection at its end, as a disconnect's, included).
+  std::atomic<std::uint64_t> route_changes_ended{0};
 
   // Cancelled when the daemon begins to stop: a connect under way ends at
   // once and rolls back (see app::unless_stopped).

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <mutex>
+#include <utility>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -145,16 +146,34 @@ boost::asio::awaitable<common::Status> AuthManager::refresh_within(std::chrono::
   auto caller = co_await boost::asio::this_coro::executor;
   auto executor = gateway_settings.executor ? *gateway_settings.executor : caller;
   boost::asio::co_spawn(executor, refresh_and_tell(weak_from_this().lock(), *this, pending), boost::asio::detached);
+  const auto began = std::chrono::steady_clock::now();
   boost::asio::steady_timer timer(caller, limit);
   co_await (pending->done.cancelled() || timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
   {
     std::lock_guard lock(pending->mu);
     if (pending->outcome) co_return std::move(*pending->outcome);
   }
-  log::warn(kLog, "Access token refresh still under way after {} ms; it goes on in the background", limit.count());
+  // The caller may stop waiting before the limit (a connect ended by the
+  // daemon's stop): the time it actually waited is told.
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+  log::warn(kLog, "Access token refresh still under way after {} ms; it goes on in the background", waited.count());
   co_return api::ApiError::request("refresh token",
                                    rpc::Status(rpc::Code::DeadlineExceeded, "the refresh is still under way"))
       .to_error();
+}
+
+void AuthManager::drop_refresh_connection() {
+  {
+    std::lock_guard lock(on_the_wire_mu);
+    if (on_the_wire) {
+      drop_when_answered = true;
+      log::info(kLog, "A token refresh is on the wire; its connection is dropped once it ends");
+      return;
+    }
+  }
+  if (auto dropped = refresh_client.drop()) {
+    log::debug(kLog, "Dropped the token refresh gateway connection: address={}", *dropped);
+  }
 }
 
 boost::asio::awaitable<common::AsyncMutex::Guard> AuthManager::hold_refreshes() {
@@ -222,6 +241,29 @@ boost::asio::awaitable<common::Status> AuthManager::refresh_to_the_end() {
     }
     log::info(kLog, "Refreshing access token...");
 
+    // From here to the answer (or the failure) the request is on the wire: a
+    // drop of the connections meanwhile leaves this one to its end.
+    struct OnTheWire {
+      AuthManager& manager;
+      explicit OnTheWire(AuthManager& m) : manager(m) {
+        std::lock_guard lock(manager.on_the_wire_mu);
+        manager.on_the_wire = true;
+      }
+      ~OnTheWire() {
+        bool drop = false;
+        {
+          std::lock_guard lock(manager.on_the_wire_mu);
+          manager.on_the_wire = false;
+          drop = std::exchange(manager.drop_when_answered, false);
+        }
+        if (!drop) return;
+        if (auto dropped = manager.refresh_client.drop()) {
+          log::debug(kLog, "Dropped the token refresh gateway connection once its refresh ended: address={}",
+                     *dropped);
+        }
+      }
+    };
+    const OnTheWire on_the_wire_now(*this);
     auto client = co_await refresh_connection();
     if (!client) co_return std::move(client).error();
     // A refresh that fails for the network aborts its connection at once (no

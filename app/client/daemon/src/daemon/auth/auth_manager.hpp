@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -75,6 +76,13 @@ struct AuthManager : std::enable_shared_from_this<AuthManager> {
   // The refresh's connection: its calls may take `refresh_timeout`.
   api::GatewaySlot refresh_client;
 
+  // Drops the refresh's connection (see api::GatewaySlot::drop) unless a
+  // refresh is on the wire: that one goes on to its answer or its own
+  // deadline on the connection it uses (the provider spends the refresh
+  // token when the request arrives: an answer cut off would cost the
+  // session), and the connection is dropped once it ends. Returns at once.
+  void drop_refresh_connection();
+
   // Signed in or not.
   common::AsyncRwLock state_lock;
   std::optional<client_common::AuthState> state;  // guarded by state_lock
@@ -93,6 +101,12 @@ struct AuthManager : std::enable_shared_from_this<AuthManager> {
 
   boost::asio::thread_pool* blocking_pool = nullptr;
   AuthClock clock;
+
+  // A refresh's request on the wire, and a drop of its connection that waits
+  // for its end (drop_refresh_connection).
+  std::mutex on_the_wire_mu;
+  bool on_the_wire = false;        // guarded by on_the_wire_mu
+  bool drop_when_answered = false;  // guarded by on_the_wire_mu
 
   // ---- operations ----
 

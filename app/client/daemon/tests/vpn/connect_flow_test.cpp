@@ -64,7 +64,7 @@ class ConnectFlowTest : public ::testing::Test {
     auto fw = std::make_unique<test::FakeFirewall>();
     firewall = fw->shared;
     kill_switch = std::make_shared<killswitch::KillSwitch>(static_bypass, std::move(fw));
-    EXPECT_TRUE(kill_switch->configure(true, false, VpnState::Disconnected, std::nullopt).ok());
+    EXPECT_TRUE(kill_switch->configure(true, false).ok());
     firewall->applied.clear();
     firewall->applies_seen = 0;
     auto dns_adapter = std::make_unique<test::FakeDns>();
@@ -823,7 +823,7 @@ TEST_F(ConnectFlowTest, GatewayRepliesTheFlowCannotUse) {
        {"connecting", "connecting", "blocked"}, 1},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(kill_switch->configure(c.kill_switch_on, false, VpnState::Disconnected, std::nullopt).ok());
+    ASSERT_TRUE(kill_switch->configure(c.kill_switch_on, false).ok());
     firewall->applied.clear();
     dns->configured.clear();
     const std::size_t built_before = wg->shared->connects.size();

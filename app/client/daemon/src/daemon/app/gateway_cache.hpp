@@ -29,6 +29,12 @@ boost::asio::awaitable<common::Result<api::GatewayClient>> gateway_client(Servic
 // provider later and the next call connects afresh. Returns at once.
 void drop_gateway_connections(ServiceState& state);
 
+// A change of the kill switch's policy is in force: every gateway connection
+// the daemon keeps is let go without an abort (see api::GatewaySlot::retire),
+// so calls under way (a token refresh, a connect's ConnectVpn) run to their
+// end and the next calls connect afresh under the new policy. Returns at once.
+void retire_gateway_connections(ServiceState& state);
+
 // The gate in front of every change the daemon makes that can strand its
 // gateway connections: a change of the routes (the tunnel coming up or going,
 // a failed connect's rollback) and a change of the kill switch's policy (a

@@ -232,6 +232,8 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
   const common::config::ClientdConfig config = std::move(loaded).value();
   log::info(kLog, "clientd config loaded");
   warn_ignored_killswitch_table(args.config, client_path);
+  // The daemon's own firewall mark, before any thread and any table.
+  if (auto own = set_up_own_traffic(config); !own.ok()) co_return own;
 
   // 5. Early-boot mode.
   if (args.initialize_early_boot_firewall) co_return co_await apply_early_boot_firewall(client_config.value(), config);

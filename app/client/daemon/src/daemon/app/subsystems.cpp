@@ -1,6 +1,7 @@
 #include "daemon/app/subsystems.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
@@ -20,6 +21,7 @@
 #include "daemon/app/connect.hpp"
 #include "daemon/app/connect_error.hpp"
 #include "daemon/app/gateway_cache.hpp"
+#include "daemon/app/gateway_client_config.hpp"
 #include "daemon/app/service_state.hpp"
 #include "daemon/auth/auth_manager.hpp"
 #include "daemon/grpc/backend.hpp"
@@ -28,6 +30,7 @@
 #include "qorvane/client_common/paths.hpp"
 #include "qorvane/common/log.hpp"
 #include "qorvane/platform/backend.hpp"
+#include "qorvane/platform/socket_mark.hpp"
 
 namespace qorvane::clientd::app {
 
@@ -190,6 +193,34 @@ common::Result<platform::Backend> platform_backend() {
   if (auto backend = platform::selected_backend()) return *backend;
   return common::Error(fmt::format("Unknown platform backend '{}' in {} (expected \"standin\" or \"linux\")",
                                    platform::backend_setting_text(), platform::kBackendVariable));
+}
+
+common::Status set_up_own_traffic(const common::config::ClientdConfig& config) {
+  auto backend = platform_backend();
+  if (!backend.ok()) return std::move(backend).error();
+  std::string why;
+  const std::optional<platform::SocketMark> mark = platform::socket_mark_setting(&why);
+  if (!mark) {
+    const char* text = std::getenv(platform::kSocketMarkVariable);
+    return common::Error(fmt::format("Bad firewall mark '{}' in {}: {} (expected VALUE or VALUE/MASK, e.g. \"0x{:08x}/0x{:08x}\")",
+                                     text != nullptr ? text : "", platform::kSocketMarkVariable, why,
+                                     platform::kDefaultSocketMark.value, platform::kDefaultSocketMark.mask));
+  }
+  if (backend.value() != platform::Backend::Linux) {
+    platform::set_own_socket_mark(std::nullopt);
+    return {};
+  }
+  platform::set_own_socket_mark(*mark);
+  // The gateway's ports, and the one of a server address that names none.
+  constexpr std::uint16_t kHttpsPort = 443;
+  std::vector<std::uint16_t> ports{kHttpsPort};
+  if (auto settings = GatewayClientConfig::from_config(config); settings.ok()) {
+    for (const auto& address : settings->addresses) ports.push_back(address.port_or_default());
+  }
+  adapters::firewall::nft::admit_own_traffic(*mark, ports);
+  log::info(kLog, "The daemon's own provider traffic carries the firewall mark 0x{:08x}/0x{:08x}", mark->value,
+            mark->mask);
+  return {};
 }
 
 common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall() {

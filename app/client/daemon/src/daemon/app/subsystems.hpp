@@ -13,6 +13,7 @@
 #include "daemon/killswitch/firewall_policy.hpp"
 #include "daemon/killswitch/kill_switch.hpp"
 #include "qorvane/client_common/endpoints.hpp"
+#include "qorvane/common/config.hpp"
 #include "qorvane/common/error.hpp"
 #include "qorvane/platform/backend.hpp"
 
@@ -54,6 +55,13 @@ std::shared_ptr<vpn::VpnManager> build_vpn_manager(std::shared_ptr<adapters::wg:
 
 // The backend the platform setting QORVANE_PLATFORM_BACKEND names, or an error.
 common::Result<platform::Backend> platform_backend();
+
+// The daemon's own firewall mark (the platform setting
+// QORVANE_PLATFORM_SOCKET_MARK), once at start before any thread: on the
+// Linux backend its provider sockets carry it and every table admits them
+// (at the ports of `config`'s gateway addresses); the stand-ins mark
+// nothing. A value that names no mark (or an unknown backend) is an error.
+common::Status set_up_own_traffic(const common::config::ClientdConfig& config);
 
 // The firewall engine, as the kill switch's adapter; on the Linux backend its
 // commits are enforced as an nftables table, rendered once here.

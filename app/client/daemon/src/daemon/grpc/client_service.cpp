@@ -66,12 +66,10 @@ asio::awaitable<BodyResult<v1::SetKillSwitchResponse>> set_kill_switch_step(std:
   auto choice_guard = co_await state->kill_switch_choice_mutex.lock();
   // A change that starts blocking first looks the gateway's names up, while lookups still pass.
   co_await backend->before_kill_switch_change(enabled, allow_lan);
-  // A policy that blocks goes in once a token refresh on the wire has ended
-  // (within that refresh's deadline), and the gateway connections kept from
-  // before it are let go after it: the next calls connect under the new
-  // policy. Turning the kill switch off strands nothing and waits for nothing.
-  app::RouteChange gate;
-  if (enabled) gate = co_await app::RouteChange::begin(*state);
+  // Every policy admits the daemon's own connections, so a table that goes
+  // in cuts none of them (a token refresh on the wire runs to its end) and
+  // the change waits for none; the gateway connections kept from before it
+  // are let go after it, so that the next calls connect under the new policy.
   // The commit and its save are one step for every reader of the choice: a
   // status asked meanwhile waits for both, so it never tells of a choice that
   // is in force but not saved, or saved but not in force.
@@ -112,7 +110,6 @@ asio::awaitable<BodyResult<v1::SetKillSwitchResponse>> set_kill_switch_step(std:
   }
   commit_guard.unlock();
   if (enabled) app::retire_gateway_connections(*state);
-  gate.end();
   choice_guard.unlock();
   v1::SetKillSwitchResponse response;
   response.enabled = applied.value().enabled;

@@ -20,7 +20,9 @@
 
 #include <gmock/gmock.h>
 
+#include "daemon/killswitch/kill_switch.hpp"
 #include "daemon_fixture.hpp"
+#include "qorvane/client_common/settings_store.hpp"
 
 namespace qorvane::clientd::netns_test {
 namespace {
@@ -596,6 +598,115 @@ TEST_F(TruncatingResolverTest, AStuckLookupHoldsUpNeitherOtherCallsNorTheStop) {
   EXPECT_NE(ns.run({"ip", "link", "show", kTunnelName}), 0) << "the tunnel outlived the daemon";
   EXPECT_EQ(connecting.wait_for(30s), std::future_status::ready);
 }
+
+// The kill switch changed while a connect is under way, the connect waiting
+// on the gateway's ConnectVpn answer (held at the provider) or on the lookup
+// of a chosen server's name (stuck at the resolver): the change answers
+// true and is in force at once for the connect's step, and from then on the
+// status, the table and the settings file agree, during the connect, after
+// it and after a restart; no other program's DNS query or datagram leaves;
+// the connect goes on (or ends on its own lookup).
+struct DuringConnect {
+  const char* name;
+  bool lookup;                            // waits on the stuck lookup, else on ConnectVpn
+  killswitch::KillSwitchChoice from, to;  // the kill switch before, and the change
+};
+void PrintTo(const DuringConnect& c, std::ostream* os) { *os << c.name; }
+
+class KillSwitchDuringConnectTest : public TruncatingResolverTest,
+                                    public ::testing::WithParamInterface<DuringConnect> {
+ protected:
+  std::vector<std::string> provider_options() const override { return {"--script-dir", scripts().string()}; }
+  void before_daemon_start(const Namespace& ns) override {
+    // Long enough for the change, short for the suite.
+    clients_.back().daemon->set_env("QORVANE_CLIENTD_LOOKUP_TIMEOUT_MS", "6000");
+    TruncatingResolverTest::before_daemon_start(ns);
+  }
+
+  static killswitch::KillSwitchChoice status_of(testing::DaemonProcess& d) {
+    auto status = testing::run_io([&](auto ex) {
+      return d.client(ex).get_kill_switch_status(client::v1::GetKillSwitchStatusRequest{});
+    });
+    if (!status.ok()) return {};
+    return {status->message.enabled, status->message.allow_lan};
+  }
+  static std::optional<killswitch::KillSwitchChoice> saved(testing::DaemonProcess& d) {
+    auto settings = client_common::SettingsStore::load_blocking(d.data_dir() / "settings.json");
+    if (!settings.ok() || !settings.value()) return std::nullopt;
+    return killswitch::KillSwitchChoice{settings.value()->killswitch.enabled,
+                                        settings.value()->killswitch.allow_lan};
+  }
+  // What the table in force holds: a table at all, and LAN access.
+  killswitch::KillSwitchChoice in_force() {
+    std::string table;
+    if (client().ns->run({"nft", "list", "table", "inet", "qorvane"}, &table) != 0) return {false, false};
+    return {true, table.find("allow lan outbound") != std::string::npos};
+  }
+  // The status, the table and the file all say `choice`.
+  void expect_agreed(testing::DaemonProcess& d, killswitch::KillSwitchChoice choice, const std::string& when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(status_of(d), choice) << "killswitch status";
+    EXPECT_EQ(in_force(), choice) << "the table in force";
+    EXPECT_EQ(saved(d), std::optional<killswitch::KillSwitchChoice>(choice)) << "settings.json";
+  }
+};
+
+TEST_P(KillSwitchDuringConnectTest, TheChangeIsTrueInForceAndSavedAndTheConnectGoesOn) {
+  const DuringConnect& c = GetParam();
+  auto& d = *client().daemon;
+  const Namespace& ns = *client().ns;
+  ASSERT_EQ(set_kill_switch(d, c.from.enabled, c.from.allow_lan), "");
+  ASSERT_EQ(sign_in(d), "");
+
+  std::future<std::string> connecting;
+  if (c.lookup) {
+    connecting = connect_to_stuck_name(d);
+    ASSERT_TRUE(eventually([&] { return state(d) == client::v1::ConnectionState::Connecting; }, 10s));
+  } else {
+    ASSERT_NO_FATAL_FAILURE(script("ConnectVpn hold=connect"));
+    // The configured gateway: the connect's call goes over the daemon's kept connection.
+    connecting = std::async(std::launch::async, [&d] { return error_of_connect(d, ""); });
+    ASSERT_TRUE(arrived("ConnectVpn")) << provider_log();
+  }
+
+  EXPECT_EQ(set_kill_switch(d, c.to.enabled, c.to.allow_lan), "");
+  expect_agreed(d, c.to, "during the connect");
+  reset_observer();
+  EXPECT_NE(probe_udp(ns, kLanPeer, 53, 1000ms).outcome, Outcome::Passed) << "another program's DNS query";
+  EXPECT_NE(probe_udp(ns, kInternet, kEchoPort, 1000ms).outcome, Outcome::Passed) << "another program's datagram";
+  EXPECT_EQ(observed("dns"), 0u);
+  EXPECT_EQ(observed("internet"), 0u);
+  EXPECT_EQ(state(d), client::v1::ConnectionState::Connecting) << "the change ended the connect";
+
+  if (!c.lookup) release("connect");
+  ASSERT_EQ(connecting.wait_for(60s), std::future_status::ready);
+  const std::string connected = connecting.get();
+  if (c.lookup) {
+    // It ends on its own lookup, rolled back to the blocked policy of the choice in force.
+    EXPECT_THAT(connected, ::testing::HasSubstr("stuck.example.test"));
+    EXPECT_EQ(state(d), client::v1::ConnectionState::Disconnected);
+  } else {
+    EXPECT_EQ(connected, "") << "the connect was cut";
+    EXPECT_EQ(state(d), client::v1::ConnectionState::Connected);
+    std::string table;
+    ns.run({"nft", "list", "table", "inet", "qorvane"}, &table);
+    EXPECT_THAT(table, ::testing::HasSubstr("allow tunnel")) << "the connected policy";
+  }
+  expect_agreed(d, c.to, "after the connect");
+
+  ASSERT_EQ(d.interrupt_and_wait(), 0) << d.log();
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  expect_agreed(d, c.to, "after a restart");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, KillSwitchDuringConnectTest,
+    ::testing::Values(DuringConnect{"EnableWhileConnectVpnIsHeld", false, {false, false}, {true, false}},
+                      DuringConnect{"AllowLanWhileConnectVpnIsHeld", false, {true, false}, {true, true}},
+                      DuringConnect{"EnableWhileALookupSticks", true, {false, false}, {true, false}},
+                      DuringConnect{"AllowLanWhileALookupSticks", true, {true, false}, {true, true}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The DNS message handling of the name servers above: a question is taken
 // only when it lies wholly inside the message, and a reply carries records

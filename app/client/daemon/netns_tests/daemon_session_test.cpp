@@ -510,49 +510,61 @@ TEST_P(PolicyChangeTest, AConnectWaitsForTheRefreshOnTheWireBeforeNarrowingThePo
   expect_session_kept(d);
 }
 
-// Connected with the kill switch off, a refresh held at the provider; the
-// kill switch is turned on meanwhile. Its table goes in once the refresh has
-// ended (a table that went in first would take the refresh's answer for the
-// first packet of a flow the connected policy does not admit), and the
-// connections opened before it are replaced: calls meanwhile and after it are
-// answered at once.
-TEST_P(PolicyChangeTest, TheKillSwitchTurnedOnDuringARefreshKeepsTheSession) {
+// A refresh held at the provider (for as long as the case takes, or
+// QV_HELD_REFRESH_MS) and the kill switch turned on meanwhile, signed in and idle,
+// then connected: the table goes in at once, without waiting for the
+// refresh (every table admits the daemon's own connections, so it cuts
+// none), calls meanwhile are answered on fresh connections, and the
+// refresh's answer, when it comes, is kept.
+TEST_P(PolicyChangeTest, TheKillSwitchTurnedOnDuringARefreshIsInForceAtOnceAndKeepsTheSession) {
   testing::DaemonProcess& d = *client().daemon;
-  ASSERT_NO_FATAL_FAILURE(bring_up(client(), false));
+  const auto enable_during_a_held_refresh = [&](const std::string& when, std::size_t refreshes_before) {
+    SCOPED_TRACE(when);
+    const std::string hold = "refresh" + std::to_string(refreshes_before);
+    // QV_HELD_REFRESH_MS: the refresh answered that late instead (by hand: 20000).
+    const int late = env_number("QV_HELD_REFRESH_MS", 0);
+    ASSERT_NO_FATAL_FAILURE(script(std::getenv("QV_HELD_REFRESH_MS") ? "Refresh delay=" + std::to_string(late)
+                                                                       : "Refresh hold=" + hold));
+    Timed call;
+    std::thread caller([&] { call = account(d); });
+    ASSERT_TRUE(arrived("Refresh", refreshes_before + 1)) << provider_log();
+    std::atomic<bool> answered{false};
+    std::string enabled = "(not answered)";
+    const auto asked = Clock::now();
+    std::thread enabling([&] {
+      enabled = set_kill_switch(d, true, false);
+      answered = true;
+    });
+    const bool in_force = eventually(
+        [&] { return answered && client().ns->run({"nft", "list", "table", "inet", "qorvane"}) == 0; }, 10s);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked);
+    Calls calls;
+    for (int i = 0; i < 3; ++i) {
+      calls.add("status during the held refresh", status(d));
+      calls.add("servers during the held refresh", servers(d));
+    }
+    release(hold);
+    enabling.join();
+    caller.join();
+    std::cout << "[ measured ] kill switch on during a held refresh, " << when << ": answered and in force after "
+              << took.count() << " ms; " << calls.made << " status and server calls, slowest "
+              << calls.slowest.count() << " ms; the held call " << call.took.count() << " ms\n";
+    EXPECT_TRUE(in_force) << "the table waited for the refresh on the wire";
+    EXPECT_EQ(enabled, "");
+    EXPECT_THAT(calls.failures, ::testing::IsEmpty());
+    EXPECT_EQ(call.error, "") << "the held refresh's call";
+    EXPECT_TRUE(refreshed(d, refreshes_before + 1)) << "the held refresh's answer was not kept";
+  };
+  ASSERT_EQ(sign_in(d), "");
+  ASSERT_EQ(set_kill_switch(d, false, false), "");
+  ASSERT_EQ(account(d).error, "");  // a refresh on the kept connection (40 s tokens)
+  ASSERT_NO_FATAL_FAILURE(enable_during_a_held_refresh("signed in, not connected", 0));
+  ASSERT_EQ(set_kill_switch(d, false, false), "");
+  ASSERT_EQ(connect(d), "");
+  ASSERT_TRUE(through_tunnel(*client().ns)) << "no traffic through the tunnel";
   ASSERT_EQ(account(d).error, "");  // the kept connections, through the tunnel: the cache's and the refresh's
-  ASSERT_NO_FATAL_FAILURE(script("Refresh hold=refresh"));
-  Timed call;
-  std::thread caller([&] { call = account(d); });
-  ASSERT_TRUE(arrived("Refresh")) << provider_log();
-  std::atomic<bool> answered{false};
-  std::string enabled = "(not answered)";
-  std::thread enabling([&] {
-    enabled = set_kill_switch(d, true, false);
-    answered = true;
-  });
-  // The refresh's answer goes out once the kill switch is on or waits for it.
-  ASSERT_TRUE(eventually([&] { return answered || log_lines(d, {"Waiting for the token refresh on the wire"}) > 0; }))
-      << d.log();
-  const bool table_before_the_answer = client().ns->run({"nft", "list", "table", "inet", "qorvane"}) == 0;
-  Calls calls;
-  for (int i = 0; i < 3; ++i) {
-    calls.add("status during the held refresh", status(d));
-    calls.add("servers during the held refresh", servers(d));
-  }
-  release("refresh");
-  enabling.join();
-  caller.join();
-  for (int i = 0; i < 3; ++i) {
-    calls.add("status after", status(d));
-    calls.add("servers after", servers(d));
-  }
-  std::cout << "[ measured ] kill switch on during a held refresh: " << calls.made << " status and server calls, slowest "
-            << calls.slowest.count() << " ms; the held call " << call.took.count() << " ms\n";
-  EXPECT_EQ(enabled, "");
-  EXPECT_FALSE(table_before_the_answer) << "the kill switch's table went in with the refresh on the wire";
-  EXPECT_EQ(client().ns->run({"nft", "list", "table", "inet", "qorvane"}), 0) << "no table after the kill switch went on";
-  EXPECT_THAT(calls.failures, ::testing::IsEmpty());
-  EXPECT_TRUE(refreshed(d, 2)) << "the held refresh's answer was not kept";
+  ASSERT_NO_FATAL_FAILURE(enable_during_a_held_refresh("connected", 1));
+  EXPECT_THAT(testing::read_file(d.data_dir() / "settings.json"), ::testing::HasSubstr("\"enabled\": true"));
   expect_session_kept(d);
 }
 

@@ -1,5 +1,7 @@
 #include "api/gateway_slot.hpp"
 
+#include <utility>
+
 namespace qorvane::clientd::api {
 
 namespace {
@@ -75,6 +77,15 @@ std::optional<client_common::GatewayAddress> GatewaySlot::drop() {
   for (const auto& channel : let_go) channel.abort();
   if (!old) return std::nullopt;
   old->channel.abort();
+  return old->address;
+}
+
+std::optional<client_common::GatewayAddress> GatewaySlot::retire() {
+  std::lock_guard lock(mu_);
+  std::optional<GatewayClient> old = std::exchange(client_, std::nullopt);
+  if (!old) return std::nullopt;
+  std::erase_if(let_go_, [](const rpc::Channel::Weak& w) { return w.expired(); });
+  let_go_.emplace_back(old->channel);
   return old->address;
 }
 

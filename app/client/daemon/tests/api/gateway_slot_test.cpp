@@ -86,6 +86,28 @@ TEST_F(GatewaySlotTest, ADropAlsoAbortsTheClientsAStoreLetGo) {
   EXPECT_TRUE(replaced->client.channel.aborted()) << "a copy still lived: aborted by the drop";
 }
 
+// A change of the policy that strands nothing: the slot is emptied, so the
+// next call connects afresh, but the client's connection stays open for the
+// calls that hold it (a refresh on the wire); it counts as no drop, and the
+// next drop, a change of the routes, aborts it too.
+TEST_F(GatewaySlotTest, ARetireEmptiesTheSlotWithoutCuttingTheConnection) {
+  EXPECT_EQ(slot.retire(), std::nullopt);
+  auto held = runner.run(slot.get(counted()));
+  ASSERT_TRUE(held.ok());
+  const std::uint64_t drops = slot.drops();
+  EXPECT_EQ(slot.retire(), held->client.address);
+  EXPECT_EQ(slot.drops(), drops);
+  EXPECT_FALSE(slot.current().has_value());
+  EXPECT_FALSE(held->client.channel.aborted());
+  ASSERT_TRUE(runner.run(held->client.get_my_ip()).ok()) << "still usable by the call that holds it";
+  auto next = runner.run(slot.get(counted()));
+  ASSERT_TRUE(next.ok());
+  EXPECT_TRUE(next->fresh);
+  EXPECT_EQ(connects, 2);
+  ASSERT_TRUE(slot.drop().has_value());
+  EXPECT_TRUE(held->client.channel.aborted()) << "a copy still lived: aborted by the drop";
+}
+
 // The routes change while a connect is under way: the drop does not wait for
 // it, and its client (perhaps made over the old routes) is not kept.
 TEST_F(GatewaySlotTest, AConnectOvertakenByADropIsNotKept) {

@@ -98,8 +98,9 @@ class FakeBackend final : public grpc::Backend {
   common::Status apply_connected(const vpn::ConnectionInfo&) override { return {}; }
   common::Result<killswitch::KillSwitchChoice> configure_kill_switch(bool enabled, bool allow_lan) override {
     if (while_configuring) while_configuring(enabled);
-    choice = {enabled, allow_lan};
+    // As the kill switch: a failed change keeps the choice of before.
     if (configure_error) return Error(*configure_error);
+    choice = {enabled, allow_lan};
     return choice;
   }
   killswitch::KillSwitchChoice kill_switch_status() override { return choice; }
@@ -506,11 +507,17 @@ TEST_F(HandlersTest, KillSwitchApplyThenPersist) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status.value().message, (v1::GetKillSwitchStatusResponse{false, true}));
 
-  // A damaged settings file is left as it is; the choice still applies.
+  // A damaged settings file is left as it is, and a choice that cannot be
+  // saved is not put in force: the answer of failure means nothing changed.
   testing::write_file(settings_file, "not json");
-  auto kept = set(true, false);
-  ASSERT_TRUE(kept.ok()) << kept.error().display_text();
+  auto unsaved = set(true, false);
+  ASSERT_FALSE(unsaved.ok());
+  EXPECT_EQ(unsaved.error().code(), Code::Internal);
+  EXPECT_EQ(unsaved.error().message().rfind("Failed to persist killswitch setting: ", 0), 0u) << unsaved.error().message();
   EXPECT_EQ(testing::read_file(settings_file), "not json");
+  status = call([](v1::ClientServiceClient& c) { return c.get_kill_switch_status(v1::GetKillSwitchStatusRequest{}); });
+  ASSERT_TRUE(status.ok());
+  EXPECT_EQ(status.value().message, (v1::GetKillSwitchStatusResponse{false, true}));
 }
 
 TEST_F(HandlersTest, KillSwitchChangesAreStoredInTheOrderTheyApply) {

@@ -14,7 +14,6 @@ namespace {
 using vpn::ConnectionInfo;
 using vpn::IpAddress;
 using vpn::Ipv4Address;
-using vpn::VpnState;
 
 IpAddress ip(std::string_view text) { return *IpAddress::parse(text); }
 
@@ -63,118 +62,184 @@ class KillSwitchTest : public ::testing::Test {
   KillSwitch ks{{kGateway}, std::make_unique<RecordingFirewall>(rec)};
 };
 
-TEST_F(KillSwitchTest, ConfigureByStateAndChoice) {
-  struct Case {
+// The phases a connection goes through, each reached as the connect flow, a
+// disconnect or a lost tunnel reaches it (with the kill switch off, so that
+// nothing is committed on the way).
+enum class At { Idle, ConnectingToGateway, ConnectingToEndpoint, Connected, RolledBack };
+
+const char* name_of(At at) {
+  switch (at) {
+    case At::Idle: return "idle";
+    case At::ConnectingToGateway: return "connecting, the gateway let through";
+    case At::ConnectingToEndpoint: return "connecting, narrowed to the endpoint";
+    case At::Connected: return "connected";
+    case At::RolledBack: return "a connect rolled back";
+  }
+  return "?";
+}
+
+void reach(KillSwitch& k, At at) {
+  switch (at) {
+    case At::Idle: return;
+    case At::ConnectingToGateway: ASSERT_TRUE(k.apply_connecting({kGateway}).ok()); return;
+    case At::ConnectingToEndpoint:
+      ASSERT_TRUE(k.apply_connecting({kGateway}).ok());
+      ASSERT_TRUE(k.apply_connecting_from_info(connected_info()).ok());
+      return;
+    case At::Connected:
+      ASSERT_TRUE(k.apply_connecting_from_info(connected_info()).ok());
+      ASSERT_TRUE(k.apply_connected(connected_info()).ok());
+      return;
+    case At::RolledBack:
+      ASSERT_TRUE(k.apply_connecting({kGateway}).ok());
+      ASSERT_TRUE(k.apply_disconnected().ok());
+      return;
+  }
+}
+
+const BypassEndpoint kEndpoint{51820, ip("203.0.113.5"), BypassProtocol::Udp};
+
+// The policy of a phase for a choice that blocks.
+FirewallPolicy policy_at(At at, bool allow_lan) {
+  switch (at) {
+    case At::ConnectingToGateway: return connecting_policy({kGateway}, allow_lan);
+    case At::ConnectingToEndpoint: return connecting_policy({kEndpoint}, allow_lan);
+    case At::Connected: return *connected_policy(connected_info(), allow_lan);
+    case At::Idle:
+    case At::RolledBack: break;
+  }
+  return blocked_policy({kGateway}, allow_lan);
+}
+
+// Every change of the choice, in every phase of a connection: the change
+// commits the policy of that phase (no table when off) and is in force at
+// once; the phase's next step takes it.
+TEST_F(KillSwitchTest, AChangeOfTheChoiceCommitsThePolicyOfThePhaseTheConnectionIsIn) {
+  struct Change {
     const char* what;
-    bool enabled;
-    bool allow_lan;
-    VpnState state;
-    std::optional<ConnectionInfo> info;
-    std::string call;                     // the adapter call made
-    std::optional<FirewallPolicy> policy;  // the policy applied
+    KillSwitchChoice from, to;
   };
-  const FirewallPolicy blocked{{kGateway}, std::nullopt, std::vector<IpAddress>{}, true, true};
-  const FirewallPolicy connecting{{BypassEndpoint{51820, ip("203.0.113.5"), BypassProtocol::Udp}},
-                                  std::nullopt,
-                                  std::vector<IpAddress>{},
-                                  true,
-                                  false};
-  const FirewallPolicy connected{{BypassEndpoint{51820, ip("203.0.113.5"), BypassProtocol::Udp}},
-                                 std::string("qorvane0"),
-                                 std::vector<IpAddress>{ip("10.66.128.1")},
-                                 true,
-                                 false};
-  const std::vector<Case> cases = {
-      {"disabled clears whatever the state", false, true, VpnState::Connected, std::nullopt, "clear", std::nullopt},
-      {"disconnected: blocked", true, true, VpnState::Disconnected, std::nullopt, "apply", blocked},
-      {"connecting: endpoint only", true, false, VpnState::Connecting, connected_info(), "apply", connecting},
-      {"connected", true, false, VpnState::Connected, connected_info(), "apply", connected},
+  const Change changes[] = {
+      {"turned on", {false, false}, {true, false}},
+      {"turned on with LAN access", {false, false}, {true, true}},
+      {"LAN access allowed", {true, false}, {true, true}},
+      {"LAN access refused", {true, true}, {true, false}},
+      {"turned off", {true, true}, {false, false}},
   };
-  for (const auto& c : cases) {
-    auto r = std::make_shared<Recorder>();
-    KillSwitch k({kGateway}, std::make_unique<RecordingFirewall>(r));
-    auto result = k.configure(c.enabled, c.allow_lan, c.state, c.info);
-    ASSERT_TRUE(result.ok()) << c.what << ": " << result.error().message();
-    EXPECT_EQ(*result, (KillSwitchChoice{c.enabled, c.allow_lan})) << c.what;
-    EXPECT_EQ(k.status(), (KillSwitchChoice{c.enabled, c.allow_lan})) << c.what;
-    EXPECT_EQ(r->calls, std::vector<std::string>{c.call}) << c.what;
-    if (c.policy) {
-      ASSERT_EQ(r->applied.size(), 1u) << c.what;
-      EXPECT_EQ(r->applied[0], *c.policy) << c.what;
+  for (const At at : {At::Idle, At::ConnectingToGateway, At::ConnectingToEndpoint, At::Connected, At::RolledBack}) {
+    for (const Change& c : changes) {
+      SCOPED_TRACE(std::string(name_of(at)) + ", " + c.what);
+      auto r = std::make_shared<Recorder>();
+      KillSwitch k({kGateway}, std::make_unique<RecordingFirewall>(r));
+      ASSERT_NO_FATAL_FAILURE(reach(k, at));
+      ASSERT_TRUE(k.configure(c.from.enabled, c.from.allow_lan).ok());
+      r->calls.clear();
+      r->applied.clear();
+
+      auto result = k.configure(c.to.enabled, c.to.allow_lan);
+      ASSERT_TRUE(result.ok()) << result.error().message();
+      EXPECT_EQ(*result, c.to);
+      EXPECT_EQ(k.status(), c.to);
+      if (!c.to.enabled) {
+        EXPECT_EQ(r->calls, std::vector<std::string>{"clear"});
+        continue;
+      }
+      ASSERT_EQ(r->applied.size(), 1u);
+      EXPECT_EQ(r->applied[0], policy_at(at, c.to.allow_lan));
+
+      // The connection's next step commits its policy for the choice in force.
+      r->applied.clear();
+      At next = At::Idle;
+      switch (at) {
+        case At::Idle:
+        case At::RolledBack: ASSERT_TRUE(k.apply_connecting({kGateway}).ok()); next = At::ConnectingToGateway; break;
+        case At::ConnectingToGateway:
+          ASSERT_TRUE(k.apply_connecting_from_info(connected_info()).ok());
+          next = At::ConnectingToEndpoint;
+          break;
+        case At::ConnectingToEndpoint: ASSERT_TRUE(k.apply_connected(connected_info()).ok()); next = At::Connected; break;
+        case At::Connected: ASSERT_TRUE(k.apply_disconnected().ok()); next = At::Idle; break;
+      }
+      ASSERT_EQ(r->applied.size(), 1u);
+      EXPECT_EQ(r->applied[0], policy_at(next, c.to.allow_lan));
     }
   }
 }
 
-TEST_F(KillSwitchTest, ConfigureKeepsTheChoiceWhenItsApplyFails) {
+// A change whose commit fails changes nothing: the choice stays as it was,
+// the table is left as it was, and the connection's next steps commit the
+// choice of before.
+TEST_F(KillSwitchTest, AChangeWhoseCommitFailsChangesNothing) {
   struct Case {
     const char* what;
-    bool enabled;
-    bool allow_lan;
-    VpnState state;
-    std::optional<ConnectionInfo> info;
+    At at;
+    KillSwitchChoice from, to;
     bool adapter_fails;
+    ConnectionInfo connection;  // the connected phase's record
     std::string message;
-    std::size_t adapter_calls;
   };
   ConnectionInfo no_interface = connected_info();
   no_interface.interface.clear();
   ConnectionInfo no_address = connected_info();
   no_address.assigned_ip = Ipv4Address();
-  ConnectionInfo v6_endpoint = connected_info();
-  v6_endpoint.endpoint_ip = ip("2001:db8::5");
-  ConnectionInfo unresolved = connected_info();
-  unresolved.endpoint_ip.reset();
-  ConnectionInfo no_port = connected_info();
-  no_port.endpoint_port = 0;
-  const std::vector<Case> cases = {
-      {"clear refused", false, true, VpnState::Disconnected, std::nullopt, true, "clear firewall rules", 1},
-      {"blocked refused", true, true, VpnState::Disconnected, std::nullopt, true, "apply blocked firewall policy", 1},
-      {"connecting refused", true, true, VpnState::Connecting, connected_info(), true, "apply connecting firewall policy", 1},
-      {"connected refused", true, true, VpnState::Connected, connected_info(), true, "apply connected firewall policy", 1},
-      {"connecting without record", true, true, VpnState::Connecting, std::nullopt, false, "connection info missing", 0},
-      {"connected without record", true, true, VpnState::Connected, std::nullopt, false, "connection info missing", 0},
-      {"no interface", true, true, VpnState::Connected, no_interface, false, "VPN interface name not available", 0},
-      {"no assigned address", true, true, VpnState::Connected, no_address, false, "VPN assigned IP not available", 0},
-      {"IPv6 endpoint", true, true, VpnState::Connecting, v6_endpoint, false, "IPv6 VPN endpoints are unsupported", 0},
-      {"unresolved endpoint", true, true, VpnState::Connected, unresolved, false, "resolved VPN endpoint IP not available", 0},
-      {"no endpoint port", true, true, VpnState::Connecting, no_port, false, "VPN endpoint not available", 0},
+  const Case cases[] = {
+      {"clear refused", At::Idle, {true, false}, {false, false}, true, connected_info(), "clear firewall rules"},
+      {"blocked refused", At::Idle, {false, false}, {true, true}, true, connected_info(), "apply blocked firewall policy"},
+      {"connecting refused", At::ConnectingToGateway, {true, false}, {true, true}, true, connected_info(),
+       "apply connecting firewall policy"},
+      {"connected refused", At::Connected, {false, false}, {true, false}, true, connected_info(),
+       "apply connected firewall policy"},
+      {"connected without an interface", At::Connected, {false, false}, {true, true}, false, no_interface,
+       "VPN interface name not available"},
+      {"connected without an address", At::Connected, {false, false}, {true, false}, false, no_address,
+       "VPN assigned IP not available"},
   };
-  for (const auto& c : cases) {
-    rec->calls.clear();
-    rec->fail = c.adapter_fails;
-    auto result = ks.configure(c.enabled, c.allow_lan, c.state, c.info);
-    ASSERT_FALSE(result.ok()) << c.what;
-    EXPECT_EQ(result.error().message(), c.message) << c.what;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto r = std::make_shared<Recorder>();
+    KillSwitch k({kGateway}, std::make_unique<RecordingFirewall>(r));
+    ASSERT_TRUE(k.configure(c.from.enabled, c.from.allow_lan).ok());
+    if (c.at == At::Connected) {
+      ASSERT_TRUE(k.apply_connected(c.connection).ok());
+    } else {
+      ASSERT_NO_FATAL_FAILURE(reach(k, c.at));
+    }
+    r->calls.clear();
+    r->applied.clear();
+    r->fail = c.adapter_fails;
+    auto result = k.configure(c.to.enabled, c.to.allow_lan);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message(), c.message);
     if (c.adapter_fails) {
       // The adapter's text is the cause, not part of the outermost message.
-      EXPECT_EQ(result.error().chain().size(), 2u) << c.what;
+      EXPECT_EQ(result.error().chain().size(), 2u);
     }
-    EXPECT_EQ(rec->calls.size(), c.adapter_calls) << c.what;
-    // The choice is stored before the apply, and stays stored.
-    EXPECT_EQ(ks.status(), (KillSwitchChoice{c.enabled, c.allow_lan})) << c.what;
-    // Start each case from the kill switch off with LAN refused.
-    rec->fail = false;
-    ASSERT_TRUE(ks.configure(false, false, VpnState::Disconnected, std::nullopt).ok());
+    EXPECT_TRUE(r->applied.empty());
+    EXPECT_EQ(k.status(), c.from);
+    // The next step commits the choice of before.
+    r->fail = false;
+    r->calls.clear();
+    ASSERT_TRUE(k.apply_disconnected().ok());
+    if (c.from.enabled) {
+      ASSERT_EQ(r->applied.size(), 1u);
+      EXPECT_EQ(r->applied[0], blocked_policy({kGateway}, c.from.allow_lan));
+    } else {
+      EXPECT_TRUE(r->calls.empty());
+    }
   }
 }
 
-// Turned on while a connect has no endpoint yet: the apply fails, but the
-// connect's next policy changes follow the choice.
-TEST_F(KillSwitchTest, AChoiceWhoseApplyFailedGovernsTheNextPolicyChanges) {
-  ConnectionInfo connecting;
-  connecting.server_id = "nl-ams-1";
-  auto result = ks.configure(true, true, VpnState::Connecting, connecting);
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().message(), "VPN endpoint not available");
-  EXPECT_TRUE(rec->calls.empty());
+// At start-up a saved choice whose first commit failed stands: the next
+// change of the phase commits it.
+TEST_F(KillSwitchTest, AKeptChoiceGovernsTheNextPolicyChanges) {
+  rec->fail = true;
+  ASSERT_FALSE(ks.configure(true, true).ok());
+  ks.keep_choice({true, true});
+  EXPECT_EQ(ks.status(), (KillSwitchChoice{true, true}));
+  rec->fail = false;
   ASSERT_TRUE(ks.apply_connecting_from_info(connected_info()).ok());
-  ASSERT_TRUE(ks.apply_connected(connected_info()).ok());
-  ASSERT_EQ(rec->applied.size(), 2u);
-  EXPECT_EQ(rec->applied[1].tunnel_interface, std::optional<std::string>("qorvane0"));
-  for (const auto& p : rec->applied) {
-    EXPECT_TRUE(p.block);
-    EXPECT_TRUE(p.allow_lan);
-  }
+  ASSERT_EQ(rec->applied.size(), 1u);
+  EXPECT_EQ(rec->applied[0], connecting_policy({kEndpoint}, true));
 }
 
 TEST_F(KillSwitchTest, DisabledPolicyChangesDoNotTouchTheFirewall) {
@@ -191,7 +256,7 @@ TEST_F(KillSwitchTest, DisabledPolicyChangesDoNotTouchTheFirewall) {
 }
 
 TEST_F(KillSwitchTest, AFailedPreconditionLeavesTheFirewallAsItIs) {
-  ASSERT_TRUE(ks.configure(true, false, VpnState::Disconnected, std::nullopt).ok());
+  ASSERT_TRUE(ks.configure(true, false).ok());
   rec->calls.clear();
   const KillSwitch::Precondition gone = [] { return common::Status(common::Error("attempt ended")); };
   const common::Status results[] = {
@@ -205,13 +270,20 @@ TEST_F(KillSwitchTest, AFailedPreconditionLeavesTheFirewallAsItIs) {
     EXPECT_EQ(r.error().message(), "attempt ended");
   }
   EXPECT_TRUE(rec->calls.empty());
+  EXPECT_EQ(ks.phase(), KillSwitch::Phase::Idle);
+  // Off, a change of an attempt that ended is no error, and moves nothing either.
+  ASSERT_TRUE(ks.configure(false, false).ok());
+  EXPECT_TRUE(ks.apply_connecting({kGateway}, gone).ok());
+  EXPECT_EQ(ks.phase(), KillSwitch::Phase::Idle);
+  ASSERT_TRUE(ks.configure(true, false).ok());
+  rec->calls.clear();
   const KillSwitch::Precondition holds = [] { return common::Status{}; };
   EXPECT_TRUE(ks.apply_disconnected(holds).ok());
   EXPECT_EQ(rec->calls, std::vector<std::string>{"apply"});
 }
 
 TEST_F(KillSwitchTest, EnabledPolicyChangesFollowTheStoredChoice) {
-  ASSERT_TRUE(ks.configure(true, true, VpnState::Disconnected, std::nullopt).ok());
+  ASSERT_TRUE(ks.configure(true, true).ok());
   ASSERT_TRUE(ks.apply_connecting_from_info(connected_info()).ok());
   ASSERT_TRUE(ks.apply_connected(connected_info()).ok());
   ASSERT_TRUE(ks.apply_disconnected().ok());
@@ -238,35 +310,33 @@ TEST_F(KillSwitchTest, EnabledPolicyChangesFollowTheStoredChoice) {
 // force takes them at once; otherwise the next blocked policy does.
 TEST_F(KillSwitchTest, ANewStaticBypassIsAppliedOnlyWhileBlockingDisconnected) {
   const BypassEndpoint moved{443, ip("198.51.100.8"), BypassProtocol::Tcp};
-  const auto in = [](VpnState state) {
-    return [state] { return KillSwitch::VpnView{state, std::nullopt}; };
-  };
   struct Case {
-    const char* name;
     bool enabled;
-    VpnState state;
+    At at;
     bool applied;
   };
   const Case cases[] = {
-      {"blocked", true, VpnState::Disconnected, true},
-      {"disabled", false, VpnState::Disconnected, false},
-      {"connecting", true, VpnState::Connecting, false},
-      {"connected", true, VpnState::Connected, false},
+      {true, At::Idle, true},
+      {false, At::Idle, false},
+      {true, At::RolledBack, true},
+      {true, At::ConnectingToGateway, false},
+      {true, At::Connected, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(name_of(c.at)) + (c.enabled ? ", on" : ", off"));
     auto r = std::make_shared<Recorder>();
     KillSwitch k{{kGateway}, std::make_unique<RecordingFirewall>(r)};
-    ASSERT_TRUE(k.configure(c.enabled, false, in(VpnState::Disconnected)).ok());
+    ASSERT_NO_FATAL_FAILURE(reach(k, c.at));
+    ASSERT_TRUE(k.configure(c.enabled, false).ok());
     r->applied.clear();
-    ASSERT_TRUE(k.replace_static_bypass({moved}, in(c.state)).ok());
+    ASSERT_TRUE(k.replace_static_bypass({moved}).ok());
     EXPECT_EQ(k.static_bypass(), std::vector<BypassEndpoint>{moved});
     ASSERT_EQ(r->applied.size(), c.applied ? 1u : 0u);
     if (c.applied) {
       EXPECT_EQ(r->applied[0].bypass, std::vector<BypassEndpoint>{moved});
     }
     // The same addresses again change nothing.
-    ASSERT_TRUE(k.replace_static_bypass({moved}, in(VpnState::Disconnected)).ok());
+    ASSERT_TRUE(k.replace_static_bypass({moved}).ok());
     EXPECT_EQ(r->applied.size(), c.applied ? 1u : 0u);
     if (c.enabled) {
       ASSERT_TRUE(k.apply_disconnected().ok());

@@ -317,25 +317,25 @@ TEST_F(WfpFirewallTest, KillSwitchKeepsTheChoiceWhoseApplyFailed) {
   auto opened = open_wfp_engine();
   ASSERT_TRUE(opened.ok());
   killswitch::KillSwitch ks({BypassEndpoint{443, ip("198.51.100.7"), BypassProtocol::Tcp}}, std::move(opened).value());
-  ASSERT_TRUE(ks.configure(true, false, vpn::VpnState::Disconnected, std::nullopt).ok());
+  ASSERT_TRUE(ks.configure(true, false).ok());
   EXPECT_EQ(committed().filters.size(), 28u);
 
   engine::inject_fault(engine::Call::TransactionCommit, 0x80320010);
-  auto r = ks.configure(true, true, vpn::VpnState::Disconnected, std::nullopt);
+  auto r = ks.configure(true, true);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "apply blocked firewall policy");
-  // The choice is kept; the rules in force stay those of the last commit.
-  EXPECT_EQ(ks.status(), (killswitch::KillSwitchChoice{true, true}));
+  // The choice and the rules in force stay those of the last commit.
+  EXPECT_EQ(ks.status(), (killswitch::KillSwitchChoice{true, false}));
   EXPECT_EQ(committed().filters.size(), 28u);
 
   engine::inject_fault(engine::Call::FilterDelete, 0x80320010, 3);
-  r = ks.configure(false, false, vpn::VpnState::Disconnected, std::nullopt);
+  r = ks.configure(false, false);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), "clear firewall rules");
-  EXPECT_EQ(ks.status(), (killswitch::KillSwitchChoice{false, false}));
+  EXPECT_EQ(ks.status(), (killswitch::KillSwitchChoice{true, false}));
   EXPECT_EQ(committed().filters.size(), 28u);
 
-  ASSERT_TRUE(ks.configure(false, true, vpn::VpnState::Disconnected, std::nullopt).ok());
+  ASSERT_TRUE(ks.configure(false, true).ok());
   EXPECT_EQ(ks.status(), (killswitch::KillSwitchChoice{false, true}));
   EXPECT_TRUE(committed().filters.empty());
 }

@@ -66,7 +66,7 @@ class ConnectFlowTest : public ::testing::Test {
     auto fw = std::make_unique<test::FakeFirewall>();
     firewall = fw->shared;
     kill_switch = std::make_shared<killswitch::KillSwitch>(static_bypass, std::move(fw));
-    EXPECT_TRUE(kill_switch->configure(true, false, VpnState::Disconnected, std::nullopt).ok());
+    EXPECT_TRUE(kill_switch->configure(true, false).ok());
     firewall->applied.clear();
     firewall->applies_seen = 0;
     auto dns_adapter = std::make_unique<test::FakeDns>();
@@ -509,7 +509,7 @@ TEST_F(ConnectFlowTest, TheDaemonsStopEndsAConnectWhereverItWaitsAndRollsItBack)
          return options;
        },
        {"connecting", "blocked"}, 0, 0},
-      {"waiting for a token refresh on the wire to end before its first change of the policy",
+      {"waiting for a token refresh on the wire to end before it narrows the policy to the endpoint",
        [&answering, &refresh_on_the_wire](ConnectFlowTest& t) {
          refresh_on_the_wire = t.auth->refresh_lock.try_lock();
          ConnectOptions options;
@@ -518,7 +518,7 @@ TEST_F(ConnectFlowTest, TheDaemonsStopEndsAConnectWhereverItWaitsAndRollsItBack)
          options.refresh_wait = std::chrono::hours(1);
          return options;
        },
-       {}, 0, 0},
+       {"connecting", "blocked"}, 0, 0},
       {"during the probe through the new tunnel",
        [&answering](ConnectFlowTest&) {
          ConnectOptions options;
@@ -544,6 +544,7 @@ TEST_F(ConnectFlowTest, TheDaemonsStopEndsAConnectWhereverItWaitsAndRollsItBack)
     const std::size_t built_before = wg->shared->connects.size();
     const int keypairs_before = wg->shared->keypairs;
     ConnectOptions options = c.setup(*this);
+    test::LogCapture logs;
 
     std::optional<common::Result<client::v1::ConnectVpnResponse>> reply;
     std::atomic<bool> done{false};
@@ -560,8 +561,10 @@ TEST_F(ConnectFlowTest, TheDaemonsStopEndsAConnectWhereverItWaitsAndRollsItBack)
     // A connect stopped before it began makes no key pair.
     const bool began = refresh_on_the_wire.has_value();
     if (refresh_on_the_wire) {
-      // The stop comes while the attempt waits for the refresh, before it changes anything.
-      EXPECT_TRUE(test::eventually([&] { return state->vpn->state() == vpn::VpnState::Connecting; })) << c.name;
+      // The stop comes while the attempt waits for the refresh, before it narrows the policy.
+      EXPECT_TRUE(test::eventually([&] {
+        return logs.peek().find("Waiting for the token refresh on the wire") != std::string::npos;
+      })) << c.name;
       state->stopping.cancel();
       EXPECT_TRUE(test::eventually([&] { return done.load(); })) << c.name << ": still waiting for the refresh";
       refresh_on_the_wire.reset();
@@ -744,10 +747,12 @@ TEST_F(ConnectFlowTest, ADropLeavesARefreshOnTheWireToItsEndThenDropsItsConnecti
   EXPECT_FALSE(auth->refresh_client.current().has_value());
 }
 
-// With the kill switch on, a connect changes no policy while a token refresh
-// is on the wire (here the refresh lock is held): it goes on once the refresh
-// has ended, or fails at its limit, rolled back, with nothing changed.
-TEST_F(ConnectFlowTest, AConnectChangesNoPolicyWhileARefreshIsOnTheWire) {
+// With the kill switch on and a token refresh on the wire (here the refresh
+// lock is held), a connect lets the gateway through at once (every policy
+// admits the daemon's own connections: the refresh is not cut), but narrows
+// the policy to the WireGuard endpoint and brings the tunnel up only once the
+// refresh has ended; or fails at its limit, rolled back to the blocked policy.
+TEST_F(ConnectFlowTest, AConnectLetsTheGatewayThroughAtOnceAndNarrowsOnlyOnceARefreshOnTheWireHasEnded) {
   struct Case {
     const char* name;
     bool refresh_ends;
@@ -770,28 +775,29 @@ TEST_F(ConnectFlowTest, AConnectChangesNoPolicyWhileARefreshIsOnTheWire) {
     options.refresh_wait = c.refresh_ends ? std::chrono::milliseconds(60s) : std::chrono::milliseconds(1s);
     std::atomic<bool> done{false};
     int applied_meanwhile = -1;
-    // The refresh ends once the connect waits for it (or has gone on without waiting, or has ended).
+    // The refresh ends once the connect waits for it (or has ended).
     std::thread refresh_end([&] {
       EXPECT_TRUE(test::eventually([&] {
-        return done.load() || applies() > 0 ||
-               (c.refresh_ends && logs.peek().find("Waiting for the token refresh on the wire") != std::string::npos);
+        return done.load() || logs.peek().find("Waiting for the token refresh on the wire") != std::string::npos;
       }));
       applied_meanwhile = applies();
-      refresh->unlock();
+      if (c.refresh_ends) refresh->unlock();
     });
     auto reply = runner.run(establish_connection(*state, "", std::move(options)));
     done = true;
     refresh_end.join();
-    EXPECT_EQ(applied_meanwhile, 0) << c.name;
+    refresh.reset();
+    EXPECT_EQ(applied_meanwhile, 1) << c.name << ": the connecting policy alone, before the refresh ended";
     if (c.refresh_ends) {
       EXPECT_TRUE(reply.ok()) << c.name << ": " << reply.error().message();
+      EXPECT_EQ(policy_kinds(), (std::vector<std::string>{"connecting", "connecting", "connected"})) << c.name;
       disconnect();
     } else {
       ASSERT_FALSE(reply.ok()) << c.name;
       EXPECT_EQ(reply.error().message(),
                 "Connect gave up after 1 s waiting for a token refresh in progress to end; nothing was changed, try "
                 "again");
-      EXPECT_TRUE(policy_kinds().empty()) << c.name;
+      EXPECT_EQ(policy_kinds(), (std::vector<std::string>{"connecting", "blocked"})) << c.name;
       expect_rolled_back(c.name);
     }
   }
@@ -872,7 +878,7 @@ TEST_F(ConnectFlowTest, GatewayRepliesTheFlowCannotUse) {
        {"connecting", "connecting", "blocked"}, 1},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(kill_switch->configure(c.kill_switch_on, false, VpnState::Disconnected, std::nullopt).ok());
+    ASSERT_TRUE(kill_switch->configure(c.kill_switch_on, false).ok());
     firewall->applied.clear();
     dns->configured.clear();
     const std::size_t built_before = wg->shared->connects.size();

@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "qorvane/client_common/settings_store.hpp"
 #include "qorvane/testing/daemon_harness.hpp"
 #include "support/log_capture.hpp"
 #include "support/provider_fixture.hpp"
@@ -247,8 +248,8 @@ TEST(DaemonConnect, ATunnelThatEndsOnItsOwnEndsTheConnection) {
 }
 
 // The kill switch turned on while a connect waits for the gateway: the
-// apply fails (no endpoint yet), but the choice is kept and the connection
-// comes up under the connected policy.
+// connecting policy goes in at once (the gateway let through), the choice is
+// saved, and the connect, not cut, comes up under the connected policy.
 TEST(DaemonConnect, AKillSwitchTurnedOnWhileConnectingGovernsTheConnection) {
   test::ProviderEnv env;
   DaemonProcess d;
@@ -282,13 +283,17 @@ TEST(DaemonConnect, AKillSwitchTurnedOnWhileConnectingGovernsTheConnection) {
     client::v1::SetKillSwitchRequest request{true, false};
     return d.client(ex).set_kill_switch(std::move(request));
   });
-  ASSERT_FALSE(on.ok());
-  EXPECT_EQ(on.error().code(), rpc::Code::Internal);
-  EXPECT_EQ(on.error().message(), "VPN endpoint not available");
+  ASSERT_TRUE(on.ok()) << on.error().message();
   auto kept = run_io([&](auto ex) { return d.client(ex).get_kill_switch_status(client::v1::GetKillSwitchStatusRequest{}); });
   ASSERT_TRUE(kept.ok());
   EXPECT_TRUE(kept->message.enabled);
   EXPECT_FALSE(kept->message.allow_lan);
+  const std::string connecting_rules = firewall_text(d);
+  EXPECT_NE(connecting_rules.find("block-all"), std::string::npos) << connecting_rules;
+  EXPECT_EQ(connecting_rules.find("allow tunnel"), std::string::npos) << connecting_rules;
+  auto saved = client_common::SettingsStore::load_blocking(d.data_dir() / "settings.json");
+  ASSERT_TRUE(saved.ok() && saved.value());
+  EXPECT_EQ(saved.value()->killswitch, (client_common::KillSwitchSettings{true, false}));
 
   auto connected = connecting.get();
   ASSERT_TRUE(connected.ok()) << connected.error().message() << "\n" << d.log();

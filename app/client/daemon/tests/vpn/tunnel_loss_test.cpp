@@ -36,7 +36,7 @@ class TunnelLossTest : public ::testing::Test {
     auto fw = std::make_unique<test::FakeFirewall>();
     firewall = fw->shared;
     kill_switch = std::make_shared<killswitch::KillSwitch>(std::vector{kApi}, std::move(fw));
-    EXPECT_TRUE(kill_switch->configure(true, false, VpnState::Disconnected, std::nullopt).ok());
+    EXPECT_TRUE(kill_switch->configure(true, false).ok());
     auto dns_adapter = std::make_unique<test::FakeDns>();
     dns = dns_adapter->shared;
     vpn = std::make_shared<vpn::VpnManager>(wg);

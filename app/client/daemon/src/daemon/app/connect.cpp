@@ -24,8 +24,7 @@ constexpr std::size_t kMaxServerIdLength = 2048;
 // away) is rolled back by the destructor, so no attempt stays Connecting.
 class Rollback {
  public:
-  Rollback(ServiceState& state, std::uint64_t attempt, std::chrono::steady_clock::time_point refresh_deadline)
-      : state_(state), attempt_(attempt), refresh_deadline_(refresh_deadline) {}
+  Rollback(ServiceState& state, std::uint64_t attempt) : state_(state), attempt_(attempt) {}
   Rollback(const Rollback&) = delete;
   Rollback& operator=(const Rollback&) = delete;
   ~Rollback() {
@@ -36,14 +35,9 @@ class Rollback {
 
   void disarm() { armed_ = false; }
 
-  // The flow's change of the policy alone; a rollback meanwhile is part of
-  // it. policy_changed() once it is in force: the gateway connections it may
-  // strand are replaced.
-  void changing_policy(RouteChange change) { change_ = std::move(change); }
-  void policy_changed() {
-    block_ = true;
-    change_.renew();
-  }
+  // The flow's change of the policy alone is in force (with the kill switch
+  // on, the gateway connections kept from before it have been let go).
+  void policy_changed() { block_ = true; }
 
   // The flow's change of the routes (the tunnel with its policy); a
   // rollback meanwhile is part of it.
@@ -55,21 +49,15 @@ class Rollback {
 
   // Rolls back now and hands `error` on. Changing the routes back waits for
   // a token refresh on the wire to end first (at the daemon's stop, within
-  // the stop's limit for it); changing the policy alone back waits within
-  // the connect's limit, and not at all once the daemon is stopping (past it,
-  // the blocked policy goes in all the same: it lets the configured gateways
-  // through as the connecting policy did). Armed until then, so that a
-  // request dropped during that wait still rolls back.
+  // the stop's limit for it); changing the policy alone back waits for
+  // nothing (every policy admits the daemon's own connections: it cuts no
+  // refresh). Armed until then, so that a request dropped during that wait
+  // still rolls back.
   boost::asio::awaitable<common::Error> fail(common::Error error) {
     if (const auto* kind = error.find<ConnectRefusal>(); kind && *kind == ConnectRefusal::DaemonStopping) {
       log::info(kLog, "Daemon stopping; rolling back the connect under way");
     }
-    if (!change_ && routes_) {
-      change_ = co_await RouteChange::begin(state_);
-    } else if (!change_ && block_ && state_.kill_switch->status().enabled) {
-      auto change = co_await unless_stopped(state_.stopping, RouteChange::begin_by(state_, refresh_deadline_));
-      if (change && *change) change_ = std::move(**change);
-    }
+    if (!change_ && routes_) change_ = co_await RouteChange::begin(state_);
     armed_ = false;
     run();
     change_.end();
@@ -80,7 +68,9 @@ class Rollback {
   void run() {
     // A disconnect that ended the attempt has taken everything down itself.
     const std::optional<std::uint64_t> reset = state_.vpn->reset_attempt(attempt_);
-    if (reset && (routes_ || (block_ && state_.kill_switch->status().enabled))) drop_gateway_connections(state_);
+    // Routes changed back strand the connections made over them; a policy
+    // changed back strands none of the daemon's own (they are let go after it).
+    if (reset && routes_) drop_gateway_connections(state_);
     if (!reset || !block_) return;
     // The blocked policy, unless a newer connect began meanwhile.
     if (auto st = state_.kill_switch->apply_disconnected(state_.vpn->while_current(*reset));
@@ -88,11 +78,11 @@ class Rollback {
       log::error(kLog, "Failed to restore the blocked kill switch state after a failed connect: {}",
                  st.error().message());
     }
+    if (!routes_ && state_.kill_switch->status().enabled) retire_gateway_connections(state_);
   }
 
   ServiceState& state_;
   const std::uint64_t attempt_;
-  const std::chrono::steady_clock::time_point refresh_deadline_;
   bool armed_ = true;
   bool block_ = false;
   bool routes_ = false;
@@ -147,9 +137,9 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   // 1-3. State check, key pair and Connecting in one step.
   auto attempt = state.vpn->begin_connect(server_id);
   if (!attempt) co_return common::Error("Already connected or connecting");
-  // The waits for a token refresh on the wire before the changes below.
+  // The wait for a token refresh on the wire before the change of the routes below.
   const auto refresh_deadline = std::chrono::steady_clock::now() + options.refresh_wait;
-  Rollback rollback(state, attempt->id, refresh_deadline);
+  Rollback rollback(state, attempt->id);
   // Every later change of shared state belongs to this attempt: once a
   // disconnect has ended it, the change is not made.
   const auto current = state.vpn->while_current(attempt->id);
@@ -197,19 +187,16 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   if (!wg_bypass.ok()) co_return co_await rollback.fail(std::move(wg_bypass).error());
   std::vector<vpn::BypassEndpoint> bypass = std::move(api_bypass).value();
   bypass.insert(bypass.end(), wg_bypass->begin(), wg_bypass->end());
-  // With the kill switch on, the change waits for a token refresh on the
-  // wire to end (within the connect's limit); off, the policy stays as it is.
-  if (state.kill_switch->status().enabled) {
-    auto change = co_await unless_stopped(state.stopping, RouteChange::begin_by(state, refresh_deadline));
-    if (!change) co_return co_await rollback.fail(daemon_stopping());
-    if (!*change) co_return co_await rollback.fail(refresh_wait_error(options.refresh_wait));
-    rollback.changing_policy(std::move(**change));
-  }
+  // The connect's phase moves on whatever the choice; with the kill switch
+  // on, its policy goes in at once (it admits the daemon's own connections,
+  // a refresh on the wire among them, so it waits for none) and the gateway
+  // connections kept from before are let go: the next calls connect under it.
   if (auto st = state.kill_switch->apply_connecting(std::move(bypass), current); !st.ok()) {
     rollback.policy_changed();
     co_return co_await rollback.fail(std::move(st).error());
   }
   rollback.policy_changed();
+  if (state.kill_switch->status().enabled) retire_gateway_connections(state);
 
   // 6. The client that carries the connect call.
   std::optional<api::GatewayClient> client;

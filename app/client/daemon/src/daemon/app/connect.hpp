@@ -22,9 +22,11 @@
 namespace qorvane::clientd::app {
 
 // How long after its start a connect may wait for a token refresh on the
-// wire before its changes of the firewall policy and the routes (each waits
-// for it, so that none cuts it). Past it the connect fails, rolled back,
-// rather than cut the refresh: it answers within 20 s.
+// wire before its change of the routes (the narrowing to the WireGuard
+// endpoint and the tunnel), so that the change cuts no refresh. Past it the
+// connect fails, rolled back, rather than cut the refresh: it answers within
+// 20 s. Its policy before that waits for nothing: every policy admits the
+// daemon's own connections.
 inline constexpr std::chrono::milliseconds CONNECT_REFRESH_WAIT{15000};
 
 struct ConnectOptions {

@@ -48,6 +48,15 @@ void cut_refresh_of_a_lost_tunnel(ServiceState& state) {
   }
 }
 
+void retire_gateway_connections(ServiceState& state) {
+  if (auto retired = state.gateway_client.retire()) {
+    log::debug(kLog, "Letting the cached gateway client go after a change of the policy: address={}", *retired);
+  }
+  if (!state.auth) return;
+  state.auth->gateway_client.retire();
+  state.auth->refresh_client.retire();
+}
+
 RouteChange::RouteChange(RouteChange&& other) noexcept
     : state_(std::exchange(other.state_, nullptr)), refreshes_(std::move(other.refreshes_)) {}
 

@@ -70,6 +70,9 @@ struct ServiceState {
   // Held by SetKillSwitch from its apply to its save, so that settings.json
   // keeps the choice applied last.
   common::AsyncMutex kill_switch_choice_mutex;
+  // Held by SetKillSwitch from its commit to its save, and by the status's
+  // read of the choice: a status tells of a choice in force and saved.
+  common::AsyncMutex kill_switch_commit_mutex;
 
   // The tunnel DNS adapter; held for one configure or revert at a time.
   common::AsyncMutex dns_mutex;

@@ -43,11 +43,6 @@ constexpr std::string_view kLog = "qorvane_clientd";
 
 class StateBackend;
 
-// What a kill-switch change reads of the VPN manager, under the kill switch's lock.
-std::function<killswitch::KillSwitch::VpnView()> read_vpn_view(const vpn::VpnManager& vpn) {
-  return [&vpn] { return killswitch::KillSwitch::VpnView{vpn.state(), vpn.connection_info()}; };
-}
-
 }  // namespace
 
 // The connect flow's own refusals are errors of one link that it makes
@@ -133,7 +128,7 @@ class StateBackend final : public grpc::Backend {
     tried_ = std::move(tried);
   }
   common::Result<killswitch::KillSwitchChoice> configure_kill_switch(bool enabled, bool allow_lan) override {
-    auto configured = state_->kill_switch->configure(enabled, allow_lan, read_vpn_view(*state_->vpn));
+    auto configured = state_->kill_switch->configure(enabled, allow_lan);
     std::optional<LookupsBeforeBlocking> tried;
     {
       std::lock_guard lock(tried_mutex_);
@@ -325,17 +320,18 @@ void warn_if_nothing_passable(const std::vector<client_common::GatewayAddress>& 
 }
 
 void follow_gateway_addresses(api::GatewayAddressBook& book, std::vector<client_common::GatewayAddress> addresses,
-                              std::shared_ptr<killswitch::KillSwitch> kill_switch, std::shared_ptr<vpn::VpnManager> vpn) {
+                              std::shared_ptr<killswitch::KillSwitch> kill_switch,
+                              std::shared_ptr<vpn::VpnManager> /*vpn: the kill switch keeps the phase itself*/) {
   // The book outlives nothing it is told here; it is held by pointer to keep it free of a cycle.
   // Changes come from several threads: each bypass is read and committed as one step, so the
   // last commit holds the last state.
   auto serial = std::make_shared<std::mutex>();
   std::function<void()> follow = [book = &book, addresses = std::move(addresses), kill_switch = std::move(kill_switch),
-                                  vpn = std::move(vpn), serial] {
+                                  serial] {
     std::lock_guard lock(*serial);
     auto bypass = vpn::kept_bypass(addresses, *book);
     if (bypass == kill_switch->static_bypass()) return;
-    if (auto st = kill_switch->replace_static_bypass(std::move(bypass), read_vpn_view(*vpn)); !st.ok()) {
+    if (auto st = kill_switch->replace_static_bypass(std::move(bypass)); !st.ok()) {
       log::error(kLog, "Failed to let the gateway's new addresses through the kill switch: {}", st.error().chain_text());
     }
   };
@@ -347,10 +343,12 @@ void follow_gateway_addresses(api::GatewayAddressBook& book, std::vector<client_
 std::shared_ptr<killswitch::KillSwitch> build_kill_switch(std::vector<killswitch::BypassEndpoint> bypass,
                                                           std::unique_ptr<killswitch::FirewallAdapter> firewall,
                                                           killswitch::KillSwitchChoice choice,
-                                                          const std::shared_ptr<vpn::VpnManager>& vpn) {
+                                                          const std::shared_ptr<vpn::VpnManager>& /*vpn*/) {
+  // The daemon starts disconnected: the kill switch starts idle.
   auto kill_switch = std::make_shared<killswitch::KillSwitch>(std::move(bypass), std::move(firewall));
-  if (auto configured = kill_switch->configure(choice.enabled, choice.allow_lan, read_vpn_view(*vpn)); !configured.ok()) {
+  if (auto configured = kill_switch->configure(choice.enabled, choice.allow_lan); !configured.ok()) {
     log::error(kLog, "Failed to configure kill switch at start-up: {}", configured.error().chain_text());
+    kill_switch->keep_choice(choice);
   }
   return kill_switch;
 }

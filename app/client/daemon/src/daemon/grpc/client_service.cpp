@@ -66,19 +66,28 @@ asio::awaitable<BodyResult<v1::SetKillSwitchResponse>> set_kill_switch_step(std:
   auto choice_guard = co_await state->kill_switch_choice_mutex.lock();
   // A change that starts blocking first looks the gateway's names up, while lookups still pass.
   co_await backend->before_kill_switch_change(enabled, allow_lan);
-  // A policy that blocks goes in once a token refresh on the wire has ended
-  // (within that refresh's deadline), and the gateway connections opened
-  // before it are replaced after it (app::RouteChange::renew): a table that
-  // goes in while a flow is under way may take the server's answer for the
-  // flow's first packet and drop its later replies. Turning the kill switch
-  // off strands nothing and waits for nothing.
-  app::RouteChange gate;
-  if (enabled) gate = co_await app::RouteChange::begin(*state);
-  // The kill switch holds its lock for the whole firewall change, the read of
-  // the VPN state included: off the connection's thread.
-  auto configure = [backend, enabled, allow_lan] { return backend->configure_kill_switch(enabled, allow_lan); };
-  auto applied = co_await rpc::run_blocking(extensions, std::move(configure));
-  gate.renew();
+  // Every policy admits the daemon's own connections, so a table that goes
+  // in cuts none of them (a token refresh on the wire runs to its end) and
+  // the change waits for none; the gateway connections kept from before it
+  // are let go after it, so that the next calls connect under the new policy.
+  // The commit and its save are one step for every reader of the choice: a
+  // status asked meanwhile waits for both, so it never tells of a choice that
+  // is in force but not saved, or saved but not in force.
+  auto commit_guard = co_await state->kill_switch_commit_mutex.lock();
+  // The kill switch holds its lock for the whole firewall change: off the
+  // connection's thread. It commits the policy of the connection's phase,
+  // also in the middle of a connect; a failure changes nothing.
+  struct Committed {
+    killswitch::KillSwitchChoice before;
+    common::Result<killswitch::KillSwitchChoice> applied;
+  };
+  auto configure = [backend, enabled, allow_lan] {
+    const killswitch::KillSwitchChoice before = backend->kill_switch_status();
+    return Committed{before, backend->configure_kill_switch(enabled, allow_lan)};
+  };
+  Committed committed = co_await rpc::run_blocking(extensions, std::move(configure));
+  const killswitch::KillSwitchChoice before = committed.before;
+  auto applied = std::move(committed.applied);
   if (!applied.ok()) co_return rpc::Status(rpc::Code::Internal, applied.error().message());
   if (state->settings) {
     std::function<void(client_common::DaemonSettings&)> change = [enabled, allow_lan](client_common::DaemonSettings& s) {
@@ -86,8 +95,21 @@ asio::awaitable<BodyResult<v1::SetKillSwitchResponse>> set_kill_switch_step(std:
       s.killswitch.allow_lan = allow_lan;
     };
     auto saved = co_await state->settings->update(std::move(change));
-    if (!saved.ok()) log::error(kLogApp, "Failed to persist killswitch setting: {}", saved.error().message());
+    if (!saved.ok()) {
+      log::error(kLogApp, "Failed to persist killswitch setting: {}", saved.error().message());
+      // Not saved: the choice before goes back in force, so that the answer
+      // of failure means nothing changed (and a restart finds what is in force).
+      auto restore = [backend, before] { return backend->configure_kill_switch(before.enabled, before.allow_lan); };
+      auto restored = co_await rpc::run_blocking(extensions, std::move(restore));
+      if (!restored.ok()) {
+        log::error(kLogApp, "Failed to put the kill switch back as it was: {}", restored.error().message());
+      }
+      co_return rpc::Status(rpc::Code::Internal, fmt::format("Failed to persist killswitch setting: {}",
+                                                             saved.error().message()));
+    }
   }
+  commit_guard.unlock();
+  if (enabled) app::retire_gateway_connections(*state);
   choice_guard.unlock();
   v1::SetKillSwitchResponse response;
   response.enabled = applied.value().enabled;
@@ -207,9 +229,12 @@ DaemonClientService::Result<v1::GetKillSwitchStatusResponse> DaemonClientService
     rpc::Request<v1::GetKillSwitchStatusRequest> request) const {
   rpc::Extensions extensions = request.extensions;
   auto body = [this, extensions](v1::GetKillSwitchStatusRequest) -> Body<v1::GetKillSwitchStatusResponse> {
-    // Waits while a firewall change holds the kill switch: off the connection's thread.
+    // Waits while a change of the choice is committed and saved, and while a
+    // firewall change holds the kill switch: off the connection's thread.
+    auto commit_guard = co_await state_->kill_switch_commit_mutex.lock();
     auto read = [backend = backend_] { return backend->kill_switch_status(); };
     const killswitch::KillSwitchChoice choice = co_await rpc::run_blocking(extensions, std::move(read));
+    commit_guard.unlock();
     v1::GetKillSwitchStatusResponse response;
     response.enabled = choice.enabled;
     response.allow_lan = choice.allow_lan;

@@ -54,48 +54,53 @@ Status KillSwitch::apply_locked(const FirewallPolicy& policy, const char* contex
   return {};
 }
 
-Result<KillSwitchChoice> KillSwitch::configure(bool enabled, bool allow_lan, vpn::VpnState state,
-                                               const std::optional<vpn::ConnectionInfo>& connection) {
-  return configure(enabled, allow_lan, [&] { return VpnView{state, connection}; });
+Result<FirewallPolicy> KillSwitch::policy_locked(bool allow_lan, const char** context) const {
+  switch (phase_) {
+    case Phase::Idle:
+      *context = "apply blocked firewall policy";
+      return blocked_policy(static_bypass_, allow_lan);
+    case Phase::Connecting:
+      *context = "apply connecting firewall policy";
+      return connecting_policy(connecting_bypass_, allow_lan);
+    case Phase::Connected:
+      *context = "apply connected firewall policy";
+      if (!connection_) return Error("connection info missing");
+      return connected_policy(*connection_, allow_lan);
+  }
+  return Error("unknown connection phase");
 }
 
-Result<KillSwitchChoice> KillSwitch::configure(bool enabled, bool allow_lan,
-                                               const std::function<VpnView()>& read_state) {
+Status KillSwitch::commit_locked() {
+  if (!enabled_) return {};
+  const char* context = "";
+  auto policy = policy_locked(allow_lan_, &context);
+  if (!policy) return std::move(policy).error();
+  return apply_locked(policy.value(), context);
+}
+
+Result<KillSwitchChoice> KillSwitch::configure(bool enabled, bool allow_lan) {
   std::lock_guard lock(mutex_);
-  // The choice is kept first, whatever the apply below does: the policy
-  // changes that follow (a connect that completes, a disconnect) apply it.
-  enabled_ = enabled;
-  allow_lan_ = allow_lan;
   const KillSwitchChoice choice{enabled, allow_lan};
+  // The choice is taken only once its table (or its absence) is in force: a
+  // failure leaves both as they were.
   if (!enabled) {
     auto r = adapter_->clear();
     if (!r) return Error(std::move(r).error()).context("clear firewall rules");
-    return choice;
+  } else {
+    const char* context = "";
+    auto policy = policy_locked(allow_lan, &context);
+    if (!policy) return std::move(policy).error();
+    if (auto applied = apply_locked(policy.value(), context); !applied) return std::move(applied).error();
   }
-  const VpnView view = read_state();
-  const std::optional<vpn::ConnectionInfo>& connection = view.connection;
-  Status applied;
-  switch (view.state) {
-    case vpn::VpnState::Disconnected:
-      applied = apply_locked(blocked_policy(static_bypass_, allow_lan), "apply blocked firewall policy");
-      break;
-    case vpn::VpnState::Connecting: {
-      if (!connection) return Error("connection info missing");
-      auto bypass = vpn_endpoint_bypass(*connection);
-      if (!bypass) return std::move(bypass).error();
-      applied = apply_locked(connecting_policy(std::move(bypass).value(), allow_lan), "apply connecting firewall policy");
-      break;
-    }
-    case vpn::VpnState::Connected: {
-      if (!connection) return Error("connection info missing");
-      auto policy = connected_policy(*connection, allow_lan);
-      if (!policy) return std::move(policy).error();
-      applied = apply_locked(policy.value(), "apply connected firewall policy");
-      break;
-    }
-  }
-  if (!applied) return std::move(applied).error();
+  enabled_ = enabled;
+  allow_lan_ = allow_lan;
   return choice;
+}
+
+void KillSwitch::keep_choice(KillSwitchChoice choice) {
+  std::lock_guard lock(mutex_);
+  enabled_ = choice.enabled;
+  allow_lan_ = choice.allow_lan;
 }
 
 namespace {
@@ -107,20 +112,24 @@ Status check(const KillSwitch::Precondition& precondition) {
 
 }  // namespace
 
+// A change of the phase whose precondition fails changes nothing; while
+// disabled that is no error (no table to keep in step with the attempt).
 Status KillSwitch::apply_connected(const vpn::ConnectionInfo& connection, const Precondition& precondition) {
   std::lock_guard lock(mutex_);
-  if (!enabled_) return {};
-  if (auto st = check(precondition); !st) return st;
-  auto policy = connected_policy(connection, allow_lan_);
-  if (!policy) return std::move(policy).error();
-  return apply_locked(policy.value(), "apply connected firewall policy");
+  if (auto st = check(precondition); !st) return enabled_ ? st : Status{};
+  phase_ = Phase::Connected;
+  connection_ = connection;
+  connecting_bypass_.clear();
+  return commit_locked();
 }
 
 Status KillSwitch::apply_connecting(std::vector<BypassEndpoint> bypass, const Precondition& precondition) {
   std::lock_guard lock(mutex_);
-  if (!enabled_) return {};
-  if (auto st = check(precondition); !st) return st;
-  return apply_locked(connecting_policy(std::move(bypass), allow_lan_), "apply connecting firewall policy");
+  if (auto st = check(precondition); !st) return enabled_ ? st : Status{};
+  phase_ = Phase::Connecting;
+  connecting_bypass_ = std::move(bypass);
+  connection_.reset();
+  return commit_locked();
 }
 
 Status KillSwitch::apply_connecting_from_info(const vpn::ConnectionInfo& connection, const Precondition& precondition) {
@@ -131,9 +140,11 @@ Status KillSwitch::apply_connecting_from_info(const vpn::ConnectionInfo& connect
 
 Status KillSwitch::apply_disconnected(const Precondition& precondition) {
   std::lock_guard lock(mutex_);
-  if (!enabled_) return {};
-  if (auto st = check(precondition); !st) return st;
-  return apply_locked(blocked_policy(static_bypass_, allow_lan_), "apply blocked firewall policy");
+  if (auto st = check(precondition); !st) return enabled_ ? st : Status{};
+  phase_ = Phase::Idle;
+  connecting_bypass_.clear();
+  connection_.reset();
+  return commit_locked();
 }
 
 std::vector<BypassEndpoint> KillSwitch::static_bypass() const {
@@ -141,17 +152,22 @@ std::vector<BypassEndpoint> KillSwitch::static_bypass() const {
   return static_bypass_;
 }
 
-Status KillSwitch::replace_static_bypass(std::vector<BypassEndpoint> bypass, const std::function<VpnView()>& read_state) {
+Status KillSwitch::replace_static_bypass(std::vector<BypassEndpoint> bypass) {
   std::lock_guard lock(mutex_);
   if (bypass == static_bypass_) return {};
   static_bypass_ = std::move(bypass);
-  if (!enabled_ || read_state().state != vpn::VpnState::Disconnected) return {};
+  if (!enabled_ || phase_ != Phase::Idle) return {};
   return apply_locked(blocked_policy(static_bypass_, allow_lan_), "apply blocked firewall policy");
 }
 
 KillSwitchChoice KillSwitch::status() const {
   std::lock_guard lock(mutex_);
   return KillSwitchChoice{enabled_, allow_lan_};
+}
+
+KillSwitch::Phase KillSwitch::phase() const {
+  std::lock_guard lock(mutex_);
+  return phase_;
 }
 
 }  // namespace qorvane::clientd::killswitch

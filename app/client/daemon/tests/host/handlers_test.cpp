@@ -507,17 +507,16 @@ TEST_F(HandlersTest, KillSwitchApplyThenPersist) {
   ASSERT_TRUE(status.ok());
   EXPECT_EQ(status.value().message, (v1::GetKillSwitchStatusResponse{false, true}));
 
-  // A damaged settings file is left as it is, and a choice that cannot be
-  // saved is not put in force: the answer of failure means nothing changed.
+  // A damaged settings file is left as it is; the choice still applies (and
+  // stays in force until the daemon stops): a kill switch turned off must not
+  // stay on for a file nobody can mend from the command line.
   testing::write_file(settings_file, "not json");
-  auto unsaved = set(true, false);
-  ASSERT_FALSE(unsaved.ok());
-  EXPECT_EQ(unsaved.error().code(), Code::Internal);
-  EXPECT_EQ(unsaved.error().message().rfind("Failed to persist killswitch setting: ", 0), 0u) << unsaved.error().message();
+  auto kept = set(true, false);
+  ASSERT_TRUE(kept.ok()) << kept.error().display_text();
   EXPECT_EQ(testing::read_file(settings_file), "not json");
   status = call([](v1::ClientServiceClient& c) { return c.get_kill_switch_status(v1::GetKillSwitchStatusRequest{}); });
   ASSERT_TRUE(status.ok());
-  EXPECT_EQ(status.value().message, (v1::GetKillSwitchStatusResponse{false, true}));
+  EXPECT_EQ(status.value().message, (v1::GetKillSwitchStatusResponse{true, false}));
 }
 
 TEST_F(HandlersTest, KillSwitchChangesAreStoredInTheOrderTheyApply) {

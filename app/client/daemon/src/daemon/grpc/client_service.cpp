@@ -77,17 +77,8 @@ asio::awaitable<BodyResult<v1::SetKillSwitchResponse>> set_kill_switch_step(std:
   // The kill switch holds its lock for the whole firewall change: off the
   // connection's thread. It commits the policy of the connection's phase,
   // also in the middle of a connect; a failure changes nothing.
-  struct Committed {
-    killswitch::KillSwitchChoice before;
-    common::Result<killswitch::KillSwitchChoice> applied;
-  };
-  auto configure = [backend, enabled, allow_lan] {
-    const killswitch::KillSwitchChoice before = backend->kill_switch_status();
-    return Committed{before, backend->configure_kill_switch(enabled, allow_lan)};
-  };
-  Committed committed = co_await rpc::run_blocking(extensions, std::move(configure));
-  const killswitch::KillSwitchChoice before = committed.before;
-  auto applied = std::move(committed.applied);
+  auto configure = [backend, enabled, allow_lan] { return backend->configure_kill_switch(enabled, allow_lan); };
+  auto applied = co_await rpc::run_blocking(extensions, std::move(configure));
   if (!applied.ok()) co_return rpc::Status(rpc::Code::Internal, applied.error().message());
   if (state->settings) {
     std::function<void(client_common::DaemonSettings&)> change = [enabled, allow_lan](client_common::DaemonSettings& s) {
@@ -95,18 +86,11 @@ asio::awaitable<BodyResult<v1::SetKillSwitchResponse>> set_kill_switch_step(std:
       s.killswitch.allow_lan = allow_lan;
     };
     auto saved = co_await state->settings->update(std::move(change));
-    if (!saved.ok()) {
-      log::error(kLogApp, "Failed to persist killswitch setting: {}", saved.error().message());
-      // Not saved: the choice before goes back in force, so that the answer
-      // of failure means nothing changed (and a restart finds what is in force).
-      auto restore = [backend, before] { return backend->configure_kill_switch(before.enabled, before.allow_lan); };
-      auto restored = co_await rpc::run_blocking(extensions, std::move(restore));
-      if (!restored.ok()) {
-        log::error(kLogApp, "Failed to put the kill switch back as it was: {}", restored.error().message());
-      }
-      co_return rpc::Status(rpc::Code::Internal, fmt::format("Failed to persist killswitch setting: {}",
-                                                             saved.error().message()));
-    }
+    // A choice that cannot be saved (the data folder cannot be written, a
+    // damaged settings.json that the store never overwrites) stays in force
+    // until the daemon stops: putting the one before back would keep a user
+    // who turns the kill switch off blocked until the file is mended.
+    if (!saved.ok()) log::error(kLogApp, "Failed to persist killswitch setting: {}", saved.error().message());
   }
   commit_guard.unlock();
   if (enabled) app::retire_gateway_connections(*state);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -160,9 +159,11 @@ common::Result<GatewayAddressBook::Content> GatewayAddressBook::from_json(std::s
   return out;
 }
 
-GatewayAddressBook::GatewayAddressBook(std::filesystem::path path, std::vector<std::string> pinned, Lookup lookup)
+GatewayAddressBook::GatewayAddressBook(std::filesystem::path path, std::vector<std::string> pinned, Lookup lookup,
+                                       std::function<void()> cancel)
     : path_(std::move(path)), pinned_(std::move(pinned)), lookups_(std::make_shared<Lookups>()) {
   lookups_->lookup = std::move(lookup);
+  lookups_->cancel = std::move(cancel);
   std::error_code ec;
   const auto size = std::filesystem::file_size(path_, ec);
   if (ec) {
@@ -318,19 +319,19 @@ std::vector<vpn::IpAddress> GatewayAddressBook::offered(const std::string& host)
   return addresses ? *addresses : std::vector<vpn::IpAddress>{};
 }
 
-void GatewayAddressBook::renew_lookups() {
-  std::lock_guard lock(lookups_->mutex);
-  ++lookups_->era;
-}
-
 void GatewayAddressBook::stop() {
   std::vector<std::shared_ptr<PendingLookup>> running;
+  std::function<void()> cancel;
   {
     std::lock_guard lock(lookups_->mutex);
     lookups_->stopped = true;
-    running = lookups_->live;
+    for (auto& [host, pending] : lookups_->running) running.push_back(pending);
+    lookups_->running.clear();
+    cancel = lookups_->cancel;
   }
   for (auto& pending : running) pending->finish(common::Error("the daemon is stopping"));
+  // Their queries and sockets end too; nothing here waits for them.
+  if (cancel) cancel();
   std::lock_guard lock(mutex_);
   stopped_ = true;
 }
@@ -342,11 +343,10 @@ void GatewayAddressBook::set_observer(std::function<void()> observer) {
 
 std::shared_ptr<PendingLookup> GatewayAddressBook::look_up(const std::string& host, std::uint16_t port) {
   std::shared_ptr<PendingLookup> pending;
+  Lookup lookup;
   {
     std::lock_guard lock(lookups_->mutex);
-    auto it = lookups_->running.find(host);
-    // One begun under a policy that held lookups up is left to itself.
-    if (it != lookups_->running.end() && it->second.era == lookups_->era) return it->second.pending;
+    if (auto it = lookups_->running.find(host); it != lookups_->running.end()) return it->second;
     pending = std::make_shared<PendingLookup>(++lookups_->serial);
     if (lookups_->stopped) {
       pending->finish(common::Error("the daemon is stopping"));
@@ -356,35 +356,25 @@ std::shared_ptr<PendingLookup> GatewayAddressBook::look_up(const std::string& ho
       pending->finish(common::Error("no resolver"));
       return pending;
     }
-    const std::size_t others = lookups_->running.size() - (it != lookups_->running.end() ? 1 : 0);
-    if (others >= kMaxLookups || lookups_->live.size() >= kMaxLookupThreads) {
+    if (lookups_->running.size() >= kMaxLookups) {
       pending->finish(common::Error("too many lookups at once"));
       return pending;
     }
-    lookups_->running[host] = Running{pending, lookups_->era};
-    lookups_->live.push_back(pending);
+    lookups_->running[host] = pending;
+    lookup = lookups_->lookup;
   }
-  // Ends the lookup's part in the shared state (its entry only while it is still the name's).
-  auto done = [](Lookups& lookups, const std::string& name, const std::shared_ptr<PendingLookup>& mine) {
-    std::lock_guard lock(lookups.mutex);
-    std::erase(lookups.live, mine);
-    if (auto it = lookups.running.find(name); it != lookups.running.end() && it->second.pending == mine) {
-      lookups.running.erase(it);
+  // The name's entry goes once its lookup ends (only while it is still the name's).
+  std::weak_ptr<Lookups> lookups = lookups_;
+  auto done = [lookups, host, pending](PendingLookup::Answer answer) {
+    if (auto shared = lookups.lock()) {
+      std::lock_guard lock(shared->mutex);
+      if (auto it = shared->running.find(host); it != shared->running.end() && it->second == pending) {
+        shared->running.erase(it);
+      }
     }
-  };
-  // Detached: a lookup that a silent resolver holds must not hold up the
-  // daemon's stop; it holds only the lookups' shared part.
-  auto run = [lookups = lookups_, pending, host, port, done] {
-    PendingLookup::Answer answer = lookups->lookup(host, port);
-    done(*lookups, host, pending);
     pending->finish(std::move(answer));
   };
-  try {
-    std::thread(std::move(run)).detach();
-  } catch (const std::system_error& e) {
-    done(*lookups_, host, pending);
-    pending->finish(common::Error(fmt::format("cannot start a lookup: {}", e.what())));
-  }
+  lookup(host, port, std::move(done));
   return pending;
 }
 

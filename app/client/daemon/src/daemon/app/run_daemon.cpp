@@ -18,6 +18,7 @@
 #include "adapters/ipc/pipe_listener.hpp"
 #include "adapters/wg/wireguard_adapter.hpp"
 #include "api/address_book.hpp"
+#include "api/dns_resolver.hpp"
 #include "daemon/app/connection_end.hpp"
 #include "daemon/app/connection_loops.hpp"
 #include "daemon/app/daemon_config.hpp"
@@ -261,9 +262,12 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
   GatewayClientConfig gateway_settings = std::move(parsed_settings).value();
   gateway_settings.executor = executor;
   // The addresses of the gateway's host names that a handshake proved, kept
-  // beside settings.json for the lookups that a blocking kill-switch policy
-  // blocks; keeping one (a write and a kill-switch commit) runs on the pool.
-  std::shared_ptr<api::GatewayAddressBook> address_book = open_address_book(gateway_settings.addresses);
+  // beside settings.json as a quick first try behind a silent or slow
+  // resolver, and the daemon's own lookups (on this event loop, their
+  // queries marked so that the kill switch's table lets them through);
+  // keeping one (a write and a kill-switch commit) runs on the pool.
+  const std::shared_ptr<api::DnsResolver> resolver = build_dns_resolver(executor);
+  std::shared_ptr<api::GatewayAddressBook> address_book = open_address_book(gateway_settings.addresses, resolver);
   if (const char* limit = std::getenv("QORVANE_CLIENTD_LOOKUP_TIMEOUT_MS")) {
     unsigned long ms = 0;
     const std::string_view text(limit);
@@ -305,25 +309,25 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
     choice = {stored.value()->killswitch.enabled, stored.value()->killswitch.allow_lan};
   }
 
-  // 12. The gateway endpoints the kill switch lets through, without waiting
-  // on a lookup: the table in force (this daemon's last policy, or the
-  // early-boot one) blocks it, and a resolver may stay silent for as long as
-  // it likes. The addresses a handshake proved stand in. A host name with
-  // none is looked up before the blocked policy goes in, for a bounded time;
-  // its answer replaces what an earlier run offered, which stands in while a
-  // table in force holds the lookup up (a stop or reboot before the first
-  // sign-in). One still without any is left out (logged) rather than ending
-  // start-up, which would leave the machine blocked with no daemon to turn
-  // it off.
-  LookupsBeforeBlocking tried;
-  if (choice.enabled) tried = co_await look_up_before_blocking(gateway_addresses, address_book, kLookUpBeforeBlocking);
+  // 12. The gateway endpoints the kill switch lets through while the name
+  // is looked up: the addresses a handshake proved, else what the last
+  // lookup answered (offered). An earlier run's table, or the early-boot
+  // one, is in force until the kill switch replaces it; it admits the
+  // daemon's own marked lookups and connections to the gateway's port.
   std::vector<killswitch::BypassEndpoint> bypass = resolve_bypass(gateway_addresses, *address_book);
 
   // 13. The kill switch, configured for the disconnected state; it follows
-  // the gateway's addresses as handshakes prove them (and a late answer of
-  // the lookup above offers them).
+  // the gateway's addresses as handshakes prove them and lookups answer, and
+  // admits the system's resolvers before the daemon's first query to them.
+  // A host name with no proved address is looked up now, through the table,
+  // for a bounded time (a slow answer is offered when it comes); one still
+  // without any is left out (logged) rather than ending start-up, which
+  // would leave the machine blocked with no daemon to turn it off.
   auto kill_switch = build_kill_switch(std::move(bypass), std::move(firewall).value(), choice, vpn);
   follow_gateway_addresses(*address_book, gateway_addresses, kill_switch, vpn);
+  admit_resolvers(*resolver, kill_switch, vpn);
+  LookupsBeforeBlocking tried;
+  if (choice.enabled) tried = co_await look_up_before_blocking(gateway_addresses, address_book, kLookUpBeforeBlocking);
   if (choice.enabled) warn_if_nothing_passable(gateway_addresses, *address_book, tried);
 
   // 14. Shutdown coordinator and the DNS-change channel.

@@ -1,7 +1,9 @@
 #include "daemon/app/subsystems.hpp"
 
 #include <algorithm>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -16,6 +18,7 @@
 #include "adapters/wg/wireguard_go.hpp"
 #include "api/address_book.hpp"
 #include "api/api_error.hpp"
+#include "api/dns_resolver.hpp"
 #include "daemon/app/account.hpp"
 #include "daemon/app/connect.hpp"
 #include "daemon/app/connect_error.hpp"
@@ -38,6 +41,19 @@ namespace {
 constexpr std::string_view kLog = "qorvane_clientd";
 
 class StateBackend;
+
+// The nameservers of /etc/resolv.conf.
+std::vector<std::string> system_resolvers() {
+  std::vector<std::string> out;
+  std::ifstream file("/etc/resolv.conf");
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream in(line);
+    std::string key, value;
+    if (in >> key >> value && key == "nameserver") out.push_back(value);
+  }
+  return out;
+}
 
 // What a kill-switch change reads of the VPN manager, under the kill switch's lock.
 std::function<killswitch::KillSwitch::VpnView()> read_vpn_view(const vpn::VpnManager& vpn) {
@@ -117,10 +133,9 @@ class StateBackend final : public grpc::Backend {
     (void)allow_lan;
     const std::shared_ptr<api::GatewayAddressBook> book = state_->gateway_settings.address_book;
     // Every change to a blocking policy looks a name with no proved address up
-    // again, so that what it offered last (a captive portal's answer) does not
-    // outlive the network that gave it. A table in force (with LAN access too:
-    // it blocks DNS to a resolver on the LAN) holds the lookup up; then what
-    // was offered stays.
+    // again (through the table, its queries marked), so that what it offered
+    // last (a captive portal's answer) does not outlive the network that gave
+    // it. A silent resolver leaves what was offered as it was.
     std::optional<LookupsBeforeBlocking> tried;
     if (enabled && book) {
       tried = co_await look_up_before_blocking(state_->gateway_settings.addresses, book, kLookUpBeforeBlocking);
@@ -137,10 +152,6 @@ class StateBackend final : public grpc::Backend {
     }
     if (configured.ok() && enabled && tried && state_->gateway_settings.address_book) {
       warn_if_nothing_passable(state_->gateway_settings.addresses, *state_->gateway_settings.address_book, *tried);
-    }
-    // Lookups the blocked policy held up are not joined by the calls that follow.
-    if (configured.ok() && !enabled && state_->gateway_settings.address_book) {
-      state_->gateway_settings.address_book->renew_lookups();
     }
     return configured;
   }
@@ -201,8 +212,13 @@ common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall() {
   auto backend = platform_backend();
   if (!backend.ok()) return std::move(backend).error();
   const bool linux_backend = backend.value() == platform::Backend::Linux;
+  // On Linux what the engine records is in force only while its table is
+  // (a reboot takes the table, not the engine's file): the log says which.
+  std::function<bool()> in_force;
+  if (linux_backend) in_force = [] { return adapters::firewall::nft::nft_table_present(); };
   auto firewall = adapters::firewall::wfp::open_wfp_engine(linux_backend ? adapters::firewall::wfp::Enforcement::Nftables
-                                                                         : adapters::firewall::wfp::Enforcement::Wfp);
+                                                                         : adapters::firewall::wfp::Enforcement::Wfp,
+                                                           true, std::move(in_force));
   if (!firewall.ok() || !linux_backend) return firewall;
   if (auto enforced = adapters::firewall::nft::enable_nft_enforcement(); !enforced.ok()) {
     return std::move(enforced).error();
@@ -210,11 +226,24 @@ common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall() {
   return firewall;
 }
 
-std::shared_ptr<api::GatewayAddressBook> open_address_book(const std::vector<client_common::GatewayAddress>& addresses) {
+std::shared_ptr<api::DnsResolver> build_dns_resolver(boost::asio::any_io_executor executor) {
+  return api::DnsResolver::create(std::move(executor), [] { return system_resolvers(); });
+}
+
+std::shared_ptr<api::GatewayAddressBook> open_address_book(const std::vector<client_common::GatewayAddress>& addresses,
+                                                           std::shared_ptr<api::DnsResolver> resolver) {
   std::vector<std::string> hosts;
   for (const auto& address : addresses) hosts.push_back(address.host());
+  api::GatewayAddressBook::Lookup lookup;
+  std::function<void()> cancel;
+  if (resolver) {
+    lookup = [resolver](const std::string& host, std::uint16_t, std::function<void(api::PendingLookup::Answer)> done) {
+      resolver->resolve(host, std::move(done));
+    };
+    cancel = [resolver] { resolver->stop(); };
+  }
   return std::make_shared<api::GatewayAddressBook>(client_common::data_dir() / "gateway-addresses.json",
-                                                   std::move(hosts), vpn::system_resolver());
+                                                   std::move(hosts), std::move(lookup), std::move(cancel));
 }
 
 boost::asio::awaitable<LookupsBeforeBlocking> look_up_before_blocking(
@@ -304,6 +333,16 @@ void follow_gateway_addresses(api::GatewayAddressBook& book, std::vector<client_
   book.set_observer(follow);
   // A change made before the observer was set (a lookup's late answer) is not lost.
   follow();
+}
+
+void admit_resolvers(api::DnsResolver& resolver, std::shared_ptr<killswitch::KillSwitch> kill_switch,
+                     std::shared_ptr<vpn::VpnManager> vpn) {
+  resolver.set_servers_changed([kill_switch = std::move(kill_switch), vpn = std::move(vpn)](
+                                   const std::vector<std::string>& servers) {
+    (void)kill_switch;
+    (void)vpn;
+    (void)servers;
+  });
 }
 
 std::shared_ptr<killswitch::KillSwitch> build_kill_switch(std::vector<killswitch::BypassEndpoint> bypass,

@@ -12,6 +12,9 @@ namespace qorvane::clientd::adapters::firewall::nft {
 // objects once (daemon start-up and the one-shot modes).
 common::Status enable_nft_enforcement();
 
+// Whether the table is in the kernel now.
+bool nft_table_present();
+
 // Removes the table, whatever the engine's state file holds (--clear-firewall);
 // yields whether there was one.
 common::Result<bool> remove_nft_table();

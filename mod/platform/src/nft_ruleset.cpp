@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -227,7 +228,117 @@ bool loopback_permit(const wfp::Filter& f) {
   });
 }
 
+// The daemon's own traffic: the resolvers split by family, canonical.
+struct ResolverSets {
+  std::vector<std::string> v4;
+  std::vector<std::string> v6;
+};
+
+ResolverSets resolver_sets(const std::vector<std::string>& resolvers) {
+  ResolverSets sets;
+  for (const auto& text : resolvers) {
+    const std::string bare = text.substr(0, text.find('%'));
+    in_addr a4{};
+    in6_addr a6{};
+    char out[INET6_ADDRSTRLEN] = {};
+    std::vector<std::string>* list = nullptr;
+    if (bare == text && ::inet_pton(AF_INET, bare.c_str(), &a4) == 1) {
+      ::inet_ntop(AF_INET, &a4, out, sizeof out);
+      list = &sets.v4;
+    } else if (::inet_pton(AF_INET6, bare.c_str(), &a6) == 1) {
+      ::inet_ntop(AF_INET6, &a6, out, sizeof out);
+      list = &sets.v6;
+    }
+    if (list != nullptr && std::find(list->begin(), list->end(), out) == list->end()) list->emplace_back(out);
+  }
+  return sets;
+}
+
+std::string hex(std::uint32_t v) {
+  char text[11] = {};
+  std::snprintf(text, sizeof text, "0x%08x", v);
+  return text;
+}
+
+std::string elements(const std::vector<std::string>& list) {
+  std::string out;
+  for (const auto& e : list) out += (out.empty() ? "" : ", ") + e;
+  return out;
+}
+
+constexpr const char* kOwnOut = "own_out";
+constexpr const char* kOwnIn = "own_in";
+
+// The sets and the two chains of the daemon's own traffic; every base chain
+// jumps to its hook's chain first.
+std::string render_own(const OwnTraffic& own) {
+  const ResolverSets sets = resolver_sets(own.resolvers);
+  const std::string marked = " mark & " + hex(own.mark.mask) + " == " + hex(own.mark.value) + " ";
+  // The flow takes the mark's bits and keeps whatever else its mark held.
+  const std::string keep = own.mark.mask == 0xffffffffu
+                               ? " ct mark set " + hex(own.mark.value)
+                               : " ct mark set ct mark & " + hex(~own.mark.mask) + " | " + hex(own.mark.value);
+  std::vector<std::uint16_t> port_list = own.gateway_ports;
+  std::sort(port_list.begin(), port_list.end());
+  port_list.erase(std::unique(port_list.begin(), port_list.end()), port_list.end());
+  std::string ports;
+  for (std::uint16_t p : port_list) ports += (ports.empty() ? "" : ", ") + std::to_string(p);
+  const std::string dns = "meta l4proto { tcp, udp } th ";
+  const std::string gateway = "meta l4proto tcp th ";
+  const std::string gateway_ports = "{ " + ports + " }";
+  const std::string v4 = std::string("ip daddr @") + kOwnResolversV4;
+  const std::string v6 = std::string("ip6 daddr @") + kOwnResolversV6;
+  const std::string from_v4 = std::string("ip saddr @") + kOwnResolversV4;
+  const std::string from_v6 = std::string("ip6 saddr @") + kOwnResolversV6;
+
+  std::ostringstream out;
+  out << "  set " << kOwnResolversV4 << " {\n    type ipv4_addr\n";
+  if (!sets.v4.empty()) out << "    elements = { " << elements(sets.v4) << " }\n";
+  out << "  }\n";
+  out << "  set " << kOwnResolversV6 << " {\n    type ipv6_addr\n";
+  if (!sets.v6.empty()) out << "    elements = { " << elements(sets.v6) << " }\n";
+  out << "  }\n";
+  out << "  chain " << kOwnOut << " {\n";
+  out << "    meta" << marked << dns << "dport 53 " << v4 << keep << " accept comment \"the daemon's own DNS queries\"\n";
+  out << "    meta" << marked << dns << "dport 53 " << v6 << keep << " accept comment \"the daemon's own DNS queries\"\n";
+  if (!ports.empty()) {
+    out << "    meta" << marked << gateway << "dport " << gateway_ports << keep
+        << " accept comment \"the daemon's own gateway connections\"\n";
+  }
+  out << "  }\n";
+  out << "  chain " << kOwnIn << " {\n";
+  // By the local socket's mark (a flow begun before the table, whichever
+  // packet conntrack saw first), else by the flow's.
+  for (const char* by : {"socket", "ct"}) {
+    out << "    " << by << marked << dns << "sport 53 " << from_v4
+        << " accept comment \"answers to the daemon's own DNS queries\"\n";
+    out << "    " << by << marked << dns << "sport 53 " << from_v6
+        << " accept comment \"answers to the daemon's own DNS queries\"\n";
+    if (!ports.empty()) {
+      out << "    " << by << marked << gateway << "sport " << gateway_ports
+          << " accept comment \"the gateway's answers to the daemon\"\n";
+    }
+  }
+  out << "  }\n";
+  return out.str();
+}
+
 }  // namespace
+
+std::vector<std::string> own_resolver_elements(const std::vector<std::string>& resolvers) {
+  ResolverSets sets = resolver_sets(resolvers);
+  sets.v4.insert(sets.v4.end(), sets.v6.begin(), sets.v6.end());
+  return sets.v4;
+}
+
+std::string own_resolvers_batch(const std::vector<std::string>& resolvers) {
+  const ResolverSets sets = resolver_sets(resolvers);
+  const std::string table = std::string(kTableFamily) + " " + kTableName + " ";
+  std::string batch = "flush set " + table + kOwnResolversV4 + "\nflush set " + table + kOwnResolversV6 + "\n";
+  if (!sets.v4.empty()) batch += "add element " + table + kOwnResolversV4 + " { " + elements(sets.v4) + " }\n";
+  if (!sets.v6.empty()) batch += "add element " + table + kOwnResolversV6 + " { " + elements(sets.v6) + " }\n";
+  return batch;
+}
 
 std::optional<std::string> machine_interface_name(std::uint64_t luid) {
   const auto index = static_cast<unsigned>((luid >> 24) & 0xFFFFFF);
@@ -242,7 +353,8 @@ std::string remove_batch() {
          kTableName + "\n";
 }
 
-std::string render_batch(const wfp::ObjectSet& objects, const InterfaceNameOf& name_of) {
+std::string render_batch(const wfp::ObjectSet& objects, const InterfaceNameOf& name_of,
+                         const std::optional<OwnTraffic>& own) {
   std::ostringstream chains;
   std::size_t index = 0;
   for (const auto& sublayer : objects.sublayers) {
@@ -270,7 +382,10 @@ std::string render_batch(const wfp::ObjectSet& objects, const InterfaceNameOf& n
       // side sends.
       const auto& other = filters[1 - dir];
       chains << "  chain " << name[dir] << " {\n"
-             << "    type filter hook " << (dir == 0 ? "output" : "input") << " priority filter; policy accept;\n"
+             << "    type filter hook " << (dir == 0 ? "output" : "input") << " priority filter; policy accept;\n";
+      // The daemon's own traffic first, before any block (an accept there ends this chain).
+      if (own) chains << "    jump " << (dir == 0 ? kOwnOut : kOwnIn) << "\n";
+      chains
              << "    ct direction reply "
              << (other.empty() ? std::string("accept") : "goto " + name[1 - dir] + "_flows")
              << " comment \"a reply passes if its flow would begin now\"\n";
@@ -287,7 +402,10 @@ std::string render_batch(const wfp::ObjectSet& objects, const InterfaceNameOf& n
   }
   std::string batch = remove_batch();
   const std::string body = chains.str();
-  if (!body.empty()) batch += std::string("table ") + kTableFamily + " " + kTableName + " {\n" + body + "}\n";
+  if (!body.empty()) {
+    batch += std::string("table ") + kTableFamily + " " + kTableName + " {\n" + (own ? render_own(*own) : "") + body +
+             "}\n";
+  }
   return batch;
 }
 

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -47,7 +48,7 @@ class DnsResolver::Lookup : public std::enable_shared_from_this<Lookup> {
   Lookup(asio::strand<asio::any_io_executor> strand, std::weak_ptr<DnsResolver> owner, std::string host,
          std::function<void(Answer)> done)
       : strand_(std::move(strand)), owner_(std::move(owner)), host_(std::move(host)), done_(std::move(done)),
-        tick_(strand_), limit_(strand_) {}
+        tick_(strand_), limit_(strand_), grace_(strand_) {}
 
   ~Lookup() { close_channel(); }
 
@@ -70,10 +71,17 @@ class DnsResolver::Lookup : public std::enable_shared_from_this<Lookup> {
     ares_set_socket_callback(channel_, &Lookup::on_socket, this);
     std::string csv;
     for (const auto& s : servers) csv += (csv.empty() ? "" : ",") + s;
-    if (const int rc = ares_set_servers_ports_csv(channel_, csv.c_str()); rc != ARES_SUCCESS) {
-      finish(common::Error(fmt::format("cannot look {} up: the resolvers {} are not usable ({})", host_,
-                                       servers_text(servers), ares_strerror(rc))));
-      return;
+    if (ares_set_servers_ports_csv(channel_, csv.c_str()) != ARES_SUCCESS) {
+      // One the library cannot take (an IPv6 address with a zone) leaves the others in use.
+      csv.clear();
+      for (const auto& s : servers) {
+        if (ares_set_servers_ports_csv(channel_, s.c_str()) == ARES_SUCCESS) csv += (csv.empty() ? "" : ",") + s;
+      }
+      if (csv.empty() || ares_set_servers_ports_csv(channel_, csv.c_str()) != ARES_SUCCESS) {
+        finish(common::Error(fmt::format("cannot look {} up: none of the resolvers {} is usable", host_,
+                                         servers_text(servers))));
+        return;
+      }
     }
     limit_.expires_after(options.limit);
     limit_.async_wait([self, limit = options.limit](const boost::system::error_code& ec) {
@@ -81,13 +89,18 @@ class DnsResolver::Lookup : public std::enable_shared_from_this<Lookup> {
       self->finish(common::Error(fmt::format("no answer for {} within {:.1f} s", self->host_,
                                              std::chrono::duration<double>(limit).count())));
     });
-    ares_addrinfo_hints hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    // The resolver's order: the address book spreads and orders what it keeps.
-    hints.ai_flags = ARES_AI_NOSORT;
+    // A and AAAA as two queries: a family that answers is not held up long
+    // by the other (a resolver that drops AAAA queries).
     in_library_ = true;
-    ares_getaddrinfo(channel_, host_.c_str(), nullptr, &hints, &Lookup::on_answer, this);
+    for (Family& family : families_) {
+      ares_addrinfo_hints hints{};
+      hints.ai_family = family.v4 ? AF_INET : AF_INET6;
+      hints.ai_socktype = SOCK_STREAM;
+      // The resolver's order: the address book spreads and orders what it keeps.
+      hints.ai_flags = ARES_AI_NOSORT;
+      family.lookup = this;
+      if (channel_ != nullptr) ares_getaddrinfo(channel_, host_.c_str(), nullptr, &hints, &Lookup::on_answer, &family);
+    }
     in_library_ = false;
     if (channel_ == nullptr) return;
     for (auto& [fd, watch] : watches_) arm(fd, watch);
@@ -101,6 +114,7 @@ class DnsResolver::Lookup : public std::enable_shared_from_this<Lookup> {
     finished_ = true;
     limit_.cancel();
     tick_.cancel();
+    grace_.cancel();
     auto done = std::move(done_);
     done_ = nullptr;
     // Neither the answer's takers nor the channel's end run inside a call of the library.
@@ -112,6 +126,18 @@ class DnsResolver::Lookup : public std::enable_shared_from_this<Lookup> {
   }
 
  private:
+  // How long the other family's answer is waited for once one family found addresses.
+  static constexpr std::chrono::milliseconds kOtherFamilyGrace{300};
+
+  struct Family {
+    explicit Family(bool ipv4) : v4(ipv4) {}
+    bool v4 = true;
+    Lookup* lookup = nullptr;
+    bool done = false;
+    int status = ARES_SUCCESS;
+    std::vector<vpn::IpAddress> found;
+  };
+
   struct Watch {
     explicit Watch(const asio::strand<asio::any_io_executor>& strand) : descriptor(strand) {}
     asio::posix::stream_descriptor descriptor;
@@ -176,32 +202,71 @@ class DnsResolver::Lookup : public std::enable_shared_from_this<Lookup> {
 
   static void on_answer(void* arg, int status, int timeouts, ares_addrinfo* result) {
     (void)timeouts;
-    auto* self = static_cast<Lookup*>(arg);
-    if (self->finished_) {
-      if (result != nullptr) ares_freeaddrinfo(result);
-      return;
-    }
-    if (status != ARES_SUCCESS) {
-      if (result != nullptr) ares_freeaddrinfo(result);
-      self->finish(common::Error(fmt::format("failed to look {} up: {}", self->host_, ares_strerror(status))));
-      return;
-    }
+    auto* family = static_cast<Family*>(arg);
+    Lookup* self = family->lookup;
     std::vector<vpn::IpAddress> found;
     for (ares_addrinfo_node* node = result != nullptr ? result->nodes : nullptr; node != nullptr; node = node->ai_next) {
+      std::optional<vpn::IpAddress> ip;
       if (node->ai_family == AF_INET) {
         vpn::Ipv4Address a;
         std::memcpy(a.octets.data(), &reinterpret_cast<const sockaddr_in*>(node->ai_addr)->sin_addr, 4);
-        const vpn::IpAddress ip(a);
-        if (std::find(found.begin(), found.end(), ip) == found.end()) found.push_back(ip);
+        ip = vpn::IpAddress(a);
       } else if (node->ai_family == AF_INET6) {
         std::array<std::uint8_t, 16> o{};
         std::memcpy(o.data(), &reinterpret_cast<const sockaddr_in6*>(node->ai_addr)->sin6_addr, 16);
-        const vpn::IpAddress ip{vpn::Ipv6Address(o)};
-        if (std::find(found.begin(), found.end(), ip) == found.end()) found.push_back(ip);
+        ip = vpn::IpAddress(vpn::Ipv6Address(o));
       }
+      if (ip && std::find(found.begin(), found.end(), *ip) == found.end()) found.push_back(*ip);
     }
     if (result != nullptr) ares_freeaddrinfo(result);
-    self->finish(std::move(found));
+    if (self->finished_ || family->done) return;
+    family->done = true;
+    family->status = status;
+    family->found = std::move(found);
+    self->answered();
+  }
+
+  // A family answered: the lookup ends once both have, or a short while
+  // after the first that found addresses.
+  void answered() {
+    const bool all = std::all_of(families_.begin(), families_.end(), [](const Family& f) { return f.done; });
+    if (all) {
+      conclude();
+      return;
+    }
+    const bool some = std::any_of(families_.begin(), families_.end(),
+                                  [](const Family& f) { return f.done && !f.found.empty(); });
+    if (!some || grace_started_) return;
+    grace_started_ = true;
+    grace_.expires_after(kOtherFamilyGrace);
+    grace_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->conclude();
+    });
+  }
+
+  // The addresses found (IPv4 first), or the first family's failure.
+  void conclude() {
+    if (finished_) return;
+    std::vector<vpn::IpAddress> all;
+    for (const Family& f : families_) all.insert(all.end(), f.found.begin(), f.found.end());
+    if (!all.empty()) {
+      finish(std::move(all));
+      return;
+    }
+    int status = ARES_ENOTFOUND;
+    for (const Family& f : families_) {
+      if (f.done && f.status != ARES_SUCCESS && f.status != ARES_ENODATA) {
+        status = f.status;
+        break;
+      }
+    }
+    if (std::all_of(families_.begin(), families_.end(), [](const Family& f) {
+          return f.done && (f.status == ARES_SUCCESS || f.status == ARES_ENODATA);
+        })) {
+      finish(common::Error(fmt::format("no addresses found for {}", host_)));
+      return;
+    }
+    finish(common::Error(fmt::format("failed to look {} up: {}", host_, ares_strerror(status))));
   }
 
   // Waits for what the library wants of `fd`.
@@ -264,7 +329,9 @@ class DnsResolver::Lookup : public std::enable_shared_from_this<Lookup> {
   std::weak_ptr<DnsResolver> owner_;
   const std::string host_;
   std::function<void(Answer)> done_;
-  asio::steady_timer tick_, limit_;
+  asio::steady_timer tick_, limit_, grace_;
+  std::array<Family, 2> families_{Family{true}, Family{false}};
+  bool grace_started_ = false;
   ares_channel channel_ = nullptr;
   std::map<int, std::shared_ptr<Watch>> watches_;
   bool finished_ = false;

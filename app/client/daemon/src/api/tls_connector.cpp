@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -22,7 +23,9 @@
 #include <fmt/format.h>
 
 #include "api/address_book.hpp"
+#include "qorvane/common/log.hpp"
 #include "qorvane/common/tls_asio.hpp"
+#include "qorvane/platform/socket_mark.hpp"
 #include "qorvane/rpc/asio_stream.hpp"
 
 namespace qorvane::clientd::api {
@@ -31,6 +34,8 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+constexpr std::string_view kLog = "qorvane_clientd::api::tls_connector";
 
 common::Error io_error(std::string_view what, const boost::system::error_code& ec) {
   return common::Error::with_payload(ec, ec.message()).context(std::string(what));
@@ -48,6 +53,18 @@ void apply_socket_options(tcp::socket& socket, const ConnectorOptions& options) 
   }
 }
 
+// Gives a gateway connection's socket the daemon's own mark before it
+// connects. Without the right to mark (CAP_NET_ADMIN) the connection goes on
+// unmarked, which the kill switch's table then treats as anyone's; said once.
+void mark_gateway_socket(int fd) {
+  if (const int err = platform::mark_own_socket(fd); err != 0) {
+    static std::once_flag warned;
+    std::call_once(warned, [err] {
+      log::warn(kLog, "Cannot give the gateway connections the daemon's own firewall mark: {}", std::strerror(err));
+    });
+  }
+}
+
 using Stream = std::unique_ptr<rpc::ByteStream>;
 
 // Carried by the error of a handshake whose certificate did not verify the host name.
@@ -58,6 +75,11 @@ asio::awaitable<common::Result<Stream>> open_stream(const tcp::endpoint& endpoin
                                                    const client_common::GatewayAddress& address,
                                                    asio::ssl::context* tls, const ConnectorOptions& options) {
   tcp::socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code oec;
+  socket.open(endpoint.protocol(), oec);
+  if (oec) co_return io_error("open a socket", oec);
+  // The kill switch's table admits the daemon's own connections by their mark.
+  mark_gateway_socket(socket.native_handle());
   auto [cec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   if (cec) {
     const bool literal = vpn::IpAddress::parse(address.host()).has_value();

@@ -66,6 +66,27 @@ TEST(DnsResolver, AnswersAAndAaaaFromTheServersItIsGiven) {
   EXPECT_TRUE(test::eventually([&] { return resolver->running() == 0; }));
 }
 
+// A resolver that drops AAAA queries (or A ones) holds up no lookup whose
+// other family answered: its addresses come long before any timeout would.
+TEST(DnsResolver, AFamilyThatNeverAnswersDoesNotHoldUpTheOther) {
+  for (const auto dropped : {testing::kDnsAaaa, testing::kDnsA}) {
+    SCOPED_TRACE(dropped == testing::kDnsA ? "A dropped" : "AAAA dropped");
+    LoopbackDnsServer server([dropped](std::string_view query) -> std::optional<std::string> {
+      const auto question = testing::dns_question(query);
+      if (!question || question->type == dropped) return std::nullopt;
+      return testing::dns_reply(query, *question, 0, {"192.0.2.9", "2001:db8::9"}, 5);
+    });
+    Loop loop;
+    DnsResolver::Options options = quick();
+    options.limit = 600s;
+    options.try_timeout = 300s;
+    auto resolver = DnsResolver::create(loop.io.get_executor(), [&] { return std::vector{server.address()}; }, options);
+    auto answer = resolve(*resolver, "gw.example.test");
+    ASSERT_TRUE(answer.ok()) << answer.error().chain_text();
+    EXPECT_EQ(answer.value(), Addresses{ip(dropped == testing::kDnsA ? "2001:db8::9" : "192.0.2.9")});
+  }
+}
+
 // The servers are read before each lookup; the first list and every change
 // are told before any query goes to them, and the new list is asked.
 TEST(DnsResolver, TellsAChangeOfItsServersBeforeTheFirstQueryToThem) {

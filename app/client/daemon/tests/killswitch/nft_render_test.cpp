@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "adapters/firewall/wfp/wfp_firewall.hpp"
 #include "support/sample_policies.hpp"
@@ -40,6 +41,11 @@ FirewallPolicy connected_no_lan() {
   return p;
 }
 
+// What the Linux backend's tables admit of the daemon's own traffic.
+nft::OwnTraffic own_traffic() {
+  return nft::OwnTraffic{platform::kDefaultSocketMark, {"192.0.2.53", "2001:db8::53"}, {443}};
+}
+
 std::optional<std::string> tunnel_name(std::uint64_t luid) {
   if (luid == kTunnelLuid) return std::string("qorvane0");
   return std::nullopt;
@@ -50,14 +56,15 @@ class NftRenderTest : public ::testing::Test {
   NftRenderTest() { tmp.write("state/wireguard/adapters/qorvane0.json", "{\"luid\": " + std::to_string(kTunnelLuid) + "}"); }
 
   // The batch rendered from what the engine holds after `policy` was applied.
-  std::string render_after(const FirewallPolicy& policy, const nft::InterfaceNameOf& names = tunnel_name) {
+  std::string render_after(const FirewallPolicy& policy, const nft::InterfaceNameOf& names = tunnel_name,
+                           const std::optional<nft::OwnTraffic>& own = own_traffic()) {
     engine::EngineHandle h = 0;
     EXPECT_EQ(engine::engine_open(engine::kAuthnWinNt, &h), 0u);
     WfpFirewall fw(h, [](std::string_view) {});
     EXPECT_TRUE(fw.apply(policy).ok());
     engine::ObjectSet objects;
     EXPECT_EQ(engine::read_committed_objects(&objects), 0u);
-    return nft::render_batch(objects, names);
+    return nft::render_batch(objects, names, own);
   }
 
   testing::TempDir tmp;
@@ -107,6 +114,79 @@ TEST_F(NftRenderTest, NoFiltersRemovesTheTable) {
   const std::string t = render_after(FirewallPolicy{});
   EXPECT_EQ(t, nft::remove_batch());
   EXPECT_EQ(t, "table inet qorvane\ndelete table inet qorvane\n");
+}
+
+// The lines of `chain` in the batch `t`, its header and braces left out.
+std::vector<std::string> chain_lines(const std::string& t, const std::string& chain) {
+  std::vector<std::string> out;
+  auto at = t.find("  chain " + chain + " {\n");
+  if (at == std::string::npos) return out;
+  at = t.find('\n', at) + 1;
+  for (auto end = t.find('\n', at); end != std::string::npos && t.compare(at, 3, "  }") != 0; end = t.find('\n', at)) {
+    out.push_back(t.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST_F(NftRenderTest, EveryBaseChainAdmitsTheDaemonsOwnTrafficBeforeAnythingElse) {
+  for (const FirewallPolicy& policy : {early_boot(), test::blocked_policy(), connecting(), test::connected_policy()}) {
+    const std::string t = render_after(policy);
+    for (const char* chain : {"out0", "in0"}) {
+      const auto lines = chain_lines(t, chain);
+      ASSERT_GE(lines.size(), 2u) << t;
+      EXPECT_EQ(lines[1], std::string("    jump own_") + (chain[0] == 'o' ? "out" : "in")) << t;
+    }
+  }
+  // The stand-ins' own rendering (no own traffic named) has none of it.
+  const std::string plain = render_after(test::blocked_policy(), tunnel_name, std::nullopt);
+  EXPECT_EQ(plain.find("own_"), std::string::npos);
+  EXPECT_EQ(plain.find("mark"), std::string::npos);
+}
+
+// Only marked DNS to the resolvers and marked TCP to the gateway's ports
+// pass, and their answers: no other protocol (ICMP), port or address.
+TEST_F(NftRenderTest, TheDaemonsOwnTrafficIsOnlyItsMarkedDnsAndGatewayConnections) {
+  const std::string t = render_after(test::blocked_policy(), tunnel_name,
+                                     nft::OwnTraffic{platform::SocketMark{0x51000000u, 0xff000000u},
+                                                     {"192.0.2.53", "fe80::1%eth0", "no address", "192.0.2.53", "::ffff:1.2.3.4"},
+                                                     {8443, 443, 8443}});
+  EXPECT_NE(t.find("  set own_resolvers4 {\n    type ipv4_addr\n    elements = { 192.0.2.53 }\n  }\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("  set own_resolvers6 {\n    type ipv6_addr\n    elements = { fe80::1, ::ffff:1.2.3.4 }\n  }\n"),
+            std::string::npos) << t;
+  const std::vector<std::string> out{
+      "    meta mark & 0xff000000 == 0x51000000 meta l4proto { tcp, udp } th dport 53 ip daddr @own_resolvers4 "
+      "ct mark set ct mark & 0x00ffffff | 0x51000000 accept comment \"the daemon's own DNS queries\"",
+      "    meta mark & 0xff000000 == 0x51000000 meta l4proto { tcp, udp } th dport 53 ip6 daddr @own_resolvers6 "
+      "ct mark set ct mark & 0x00ffffff | 0x51000000 accept comment \"the daemon's own DNS queries\"",
+      "    meta mark & 0xff000000 == 0x51000000 meta l4proto tcp th dport { 443, 8443 } "
+      "ct mark set ct mark & 0x00ffffff | 0x51000000 accept comment \"the daemon's own gateway connections\"",
+  };
+  EXPECT_EQ(chain_lines(t, "own_out"), out);
+  const auto in = chain_lines(t, "own_in");
+  ASSERT_EQ(in.size(), 6u) << t;
+  EXPECT_EQ(in[0], "    socket mark & 0xff000000 == 0x51000000 meta l4proto { tcp, udp } th sport 53 ip saddr @own_resolvers4 "
+                   "accept comment \"answers to the daemon's own DNS queries\"");
+  EXPECT_EQ(in[2], "    socket mark & 0xff000000 == 0x51000000 meta l4proto tcp th sport { 443, 8443 } "
+                   "accept comment \"the gateway's answers to the daemon\"");
+  EXPECT_EQ(in[5], "    ct mark & 0xff000000 == 0x51000000 meta l4proto tcp th sport { 443, 8443 } "
+                   "accept comment \"the gateway's answers to the daemon\"");
+  // A mark of all 32 bits replaces the flow's mark; no resolvers: empty sets.
+  const std::string whole = render_after(test::blocked_policy(), tunnel_name,
+                                         nft::OwnTraffic{platform::SocketMark{0x1234u, 0xffffffffu}, {}, {443}});
+  EXPECT_NE(whole.find("meta mark & 0xffffffff == 0x00001234 meta l4proto tcp th dport { 443 } ct mark set 0x00001234 accept"),
+            std::string::npos) << whole;
+  EXPECT_NE(whole.find("  set own_resolvers4 {\n    type ipv4_addr\n  }\n"), std::string::npos) << whole;
+}
+
+TEST(NftOwnResolversTest, AnUpdateReplacesTheResolverSetsAndNothingElse) {
+  EXPECT_EQ(nft::own_resolvers_batch({"2001:db8::1", "192.0.2.1", "bad", "192.0.2.2"}),
+            "flush set inet qorvane own_resolvers4\nflush set inet qorvane own_resolvers6\n"
+            "add element inet qorvane own_resolvers4 { 192.0.2.1, 192.0.2.2 }\n"
+            "add element inet qorvane own_resolvers6 { 2001:db8::1 }\n");
+  EXPECT_EQ(nft::own_resolvers_batch({}), "flush set inet qorvane own_resolvers4\nflush set inet qorvane own_resolvers6\n");
+  EXPECT_EQ(nft::own_resolver_elements({"2001:DB8::1", "192.0.2.1", "192.0.2.1"}),
+            (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
 }
 
 // A port without a protocol: the packet's rule reads the transport header of

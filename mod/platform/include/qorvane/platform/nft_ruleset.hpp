@@ -18,6 +18,17 @@
 // index. Filters with the boot-time flag stay out: the engine drops them
 // once it is up.
 //
+// The daemon's own provider traffic (sockets carrying its own mark, see
+// socket_mark.hpp) is admitted at the top of every base chain, before any
+// block, in every table: its DNS queries (UDP and TCP port 53) to the
+// resolvers of the sets own_resolvers4/own_resolvers6 and its TCP connections
+// to the gateway's ports, and their answers. An outbound packet is matched by
+// its own mark (`meta mark`) and gives its flow the mark bits (`ct mark`); an
+// inbound one passes when the local socket it is for carries the mark
+// (`socket mark`: also for a flow begun before any table, whichever packet
+// conntrack saw first) or its flow does (`ct mark`). Nothing else carries the
+// mark's identity: no other protocol or port, no other resolver.
+//
 // What cannot be expressed: a permit with a condition the table cannot hold
 // (an unknown flag, an interface that no longer exists) is left out, so less
 // passes; such a condition of a block is dropped, so more is blocked.
@@ -26,7 +37,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "qorvane/platform/socket_mark.hpp"
 #include "qorvane/platform/wfp_engine.hpp"
 
 namespace qorvane::platform::nft {
@@ -40,9 +53,33 @@ using InterfaceNameOf = std::function<std::optional<std::string>(std::uint64_t l
 // The machine's interface whose index the LUID holds (see ip_helper.hpp).
 std::optional<std::string> machine_interface_name(std::uint64_t luid);
 
-// The batch that replaces the table by the rules of `objects`; with no rule
-// to render it removes the table.
-std::string render_batch(const wfp::ObjectSet& objects, const InterfaceNameOf& name_of);
+// What the table admits of the daemon's own traffic.
+struct OwnTraffic {
+  SocketMark mark;
+  // Resolver addresses (IPv4 and IPv6 texts, a zone suffix allowed); texts
+  // that are no address are left out.
+  std::vector<std::string> resolvers;
+  // The gateway's TCP ports.
+  std::vector<std::uint16_t> gateway_ports;
+};
+
+inline constexpr const char* kOwnResolversV4 = "own_resolvers4";
+inline constexpr const char* kOwnResolversV6 = "own_resolvers6";
+
+// The batch that replaces the table by the rules of `objects`, with the
+// daemon's own traffic admitted when `own` is given; with no rule to render
+// it removes the table (then nothing needs admitting).
+std::string render_batch(const wfp::ObjectSet& objects, const InterfaceNameOf& name_of,
+                         const std::optional<OwnTraffic>& own = std::nullopt);
+
+// The batch that replaces the elements of the resolver sets of the table in
+// force by `resolvers`, and changes nothing else (no flow is cut). It fails
+// when there is no table.
+std::string own_resolvers_batch(const std::vector<std::string>& resolvers);
+
+// `resolvers` as the sets hold them: canonical texts, zones dropped, repeats
+// and texts that are no address left out; IPv4 first, then IPv6.
+std::vector<std::string> own_resolver_elements(const std::vector<std::string>& resolvers);
 
 // The batch that removes the table (also when there is none).
 std::string remove_batch();

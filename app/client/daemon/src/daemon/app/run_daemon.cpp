@@ -233,6 +233,8 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
   const common::config::ClientdConfig config = std::move(loaded).value();
   log::info(kLog, "clientd config loaded");
   warn_ignored_killswitch_table(args.config, client_path);
+  // The daemon's own firewall mark, before any thread and any table.
+  if (auto own = set_up_own_traffic(config); !own.ok()) co_return own;
 
   // 5. Early-boot mode.
   if (args.initialize_early_boot_firewall) co_return co_await apply_early_boot_firewall(client_config.value(), config);
@@ -317,15 +319,13 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
   std::vector<killswitch::BypassEndpoint> bypass = resolve_bypass(gateway_addresses, *address_book);
 
   // 13. The kill switch, configured for the disconnected state; it follows
-  // the gateway's addresses as handshakes prove them and lookups answer, and
-  // admits the system's resolvers before the daemon's first query to them.
+  // the gateway's addresses as handshakes prove them and lookups answer.
   // A host name with no proved address is looked up now, through the table,
   // for a bounded time (a slow answer is offered when it comes); one still
   // without any is left out (logged) rather than ending start-up, which
   // would leave the machine blocked with no daemon to turn it off.
   auto kill_switch = build_kill_switch(std::move(bypass), std::move(firewall).value(), choice, vpn);
   follow_gateway_addresses(*address_book, gateway_addresses, kill_switch, vpn);
-  admit_resolvers(*resolver, kill_switch, vpn);
   LookupsBeforeBlocking tried;
   if (choice.enabled) tried = co_await look_up_before_blocking(gateway_addresses, address_book, kLookUpBeforeBlocking);
   if (choice.enabled) warn_if_nothing_passable(gateway_addresses, *address_book, tried);

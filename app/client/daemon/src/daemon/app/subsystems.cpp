@@ -1,9 +1,8 @@
 #include "daemon/app/subsystems.hpp"
 
 #include <algorithm>
-#include <fstream>
+#include <cstdlib>
 #include <mutex>
-#include <sstream>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -23,6 +22,7 @@
 #include "daemon/app/connect.hpp"
 #include "daemon/app/connect_error.hpp"
 #include "daemon/app/gateway_cache.hpp"
+#include "daemon/app/gateway_client_config.hpp"
 #include "daemon/app/service_state.hpp"
 #include "daemon/auth/auth_manager.hpp"
 #include "daemon/grpc/backend.hpp"
@@ -31,6 +31,8 @@
 #include "qorvane/client_common/paths.hpp"
 #include "qorvane/common/log.hpp"
 #include "qorvane/platform/backend.hpp"
+#include "qorvane/platform/socket_mark.hpp"
+#include "qorvane/platform/system_resolvers.hpp"
 
 namespace qorvane::clientd::app {
 
@@ -41,19 +43,6 @@ namespace {
 constexpr std::string_view kLog = "qorvane_clientd";
 
 class StateBackend;
-
-// The nameservers of /etc/resolv.conf.
-std::vector<std::string> system_resolvers() {
-  std::vector<std::string> out;
-  std::ifstream file("/etc/resolv.conf");
-  std::string line;
-  while (std::getline(file, line)) {
-    std::istringstream in(line);
-    std::string key, value;
-    if (in >> key >> value && key == "nameserver") out.push_back(value);
-  }
-  return out;
-}
 
 // What a kill-switch change reads of the VPN manager, under the kill switch's lock.
 std::function<killswitch::KillSwitch::VpnView()> read_vpn_view(const vpn::VpnManager& vpn) {
@@ -208,6 +197,34 @@ common::Result<platform::Backend> platform_backend() {
                                    platform::backend_setting_text(), platform::kBackendVariable));
 }
 
+common::Status set_up_own_traffic(const common::config::ClientdConfig& config) {
+  auto backend = platform_backend();
+  if (!backend.ok()) return std::move(backend).error();
+  std::string why;
+  const std::optional<platform::SocketMark> mark = platform::socket_mark_setting(&why);
+  if (!mark) {
+    const char* text = std::getenv(platform::kSocketMarkVariable);
+    return common::Error(fmt::format("Bad firewall mark '{}' in {}: {} (expected VALUE or VALUE/MASK, e.g. \"0x{:08x}/0x{:08x}\")",
+                                     text != nullptr ? text : "", platform::kSocketMarkVariable, why,
+                                     platform::kDefaultSocketMark.value, platform::kDefaultSocketMark.mask));
+  }
+  if (backend.value() != platform::Backend::Linux) {
+    platform::set_own_socket_mark(std::nullopt);
+    return {};
+  }
+  platform::set_own_socket_mark(*mark);
+  // The gateway's ports, and the one of a server address that names none.
+  constexpr std::uint16_t kHttpsPort = 443;
+  std::vector<std::uint16_t> ports{kHttpsPort};
+  if (auto settings = GatewayClientConfig::from_config(config); settings.ok()) {
+    for (const auto& address : settings->addresses) ports.push_back(address.port_or_default());
+  }
+  adapters::firewall::nft::admit_own_traffic(*mark, ports);
+  log::info(kLog, "The daemon's own provider traffic carries the firewall mark 0x{:08x}/0x{:08x}", mark->value,
+            mark->mask);
+  return {};
+}
+
 common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall() {
   auto backend = platform_backend();
   if (!backend.ok()) return std::move(backend).error();
@@ -227,7 +244,15 @@ common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall() {
 }
 
 std::shared_ptr<api::DnsResolver> build_dns_resolver(boost::asio::any_io_executor executor) {
-  return api::DnsResolver::create(std::move(executor), [] { return system_resolvers(); });
+  auto resolver = api::DnsResolver::create(std::move(executor), [] { return platform::upstream_resolvers(); });
+  // The table in force admits the daemon's queries to the new resolvers before the first goes out.
+  resolver->set_servers_changed([](const std::vector<std::string>& servers) {
+    if (auto admitted = adapters::firewall::nft::admit_own_resolvers(servers); !admitted.ok()) {
+      log::error(kLog, "Failed to let the daemon's lookups through the kill switch to the resolvers now in use: {}",
+                 admitted.error().chain_text());
+    }
+  });
+  return resolver;
 }
 
 std::shared_ptr<api::GatewayAddressBook> open_address_book(const std::vector<client_common::GatewayAddress>& addresses,
@@ -333,16 +358,6 @@ void follow_gateway_addresses(api::GatewayAddressBook& book, std::vector<client_
   book.set_observer(follow);
   // A change made before the observer was set (a lookup's late answer) is not lost.
   follow();
-}
-
-void admit_resolvers(api::DnsResolver& resolver, std::shared_ptr<killswitch::KillSwitch> kill_switch,
-                     std::shared_ptr<vpn::VpnManager> vpn) {
-  resolver.set_servers_changed([kill_switch = std::move(kill_switch), vpn = std::move(vpn)](
-                                   const std::vector<std::string>& servers) {
-    (void)kill_switch;
-    (void)vpn;
-    (void)servers;
-  });
 }
 
 std::shared_ptr<killswitch::KillSwitch> build_kill_switch(std::vector<killswitch::BypassEndpoint> bypass,

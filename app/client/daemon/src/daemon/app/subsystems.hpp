@@ -14,6 +14,7 @@
 #include "daemon/killswitch/firewall_policy.hpp"
 #include "daemon/killswitch/kill_switch.hpp"
 #include "qorvane/client_common/endpoints.hpp"
+#include "qorvane/common/config.hpp"
 #include "qorvane/common/error.hpp"
 #include "qorvane/platform/backend.hpp"
 
@@ -57,13 +58,21 @@ std::shared_ptr<vpn::VpnManager> build_vpn_manager(std::shared_ptr<adapters::wg:
 // The backend the platform setting QORVANE_PLATFORM_BACKEND names, or an error.
 common::Result<platform::Backend> platform_backend();
 
+// The daemon's own firewall mark (the platform setting
+// QORVANE_PLATFORM_SOCKET_MARK), once at start before any thread: on the
+// Linux backend its provider sockets carry it and every table admits them
+// (at the ports of `config`'s gateway addresses); the stand-ins mark
+// nothing. A value that names no mark (or an unknown backend) is an error.
+common::Status set_up_own_traffic(const common::config::ClientdConfig& config);
+
 // The firewall engine, as the kill switch's adapter; on the Linux backend its
 // commits are enforced as an nftables table, rendered once here.
 common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall();
 
 // The daemon's own lookups on `executor`: marked queries to the system's
 // resolvers (a local stub's upstream servers where they can be read), read
-// again before each lookup.
+// again before each lookup; a changed list is admitted into the table in
+// force before the first query to it.
 std::shared_ptr<api::DnsResolver> build_dns_resolver(boost::asio::any_io_executor executor);
 
 // The address book of the gateway's host names (`addresses`), kept beside
@@ -104,11 +113,6 @@ void warn_if_nothing_passable(const std::vector<client_common::GatewayAddress>& 
 // names replaces the kill switch's bypass.
 void follow_gateway_addresses(api::GatewayAddressBook& book, std::vector<client_common::GatewayAddress> addresses,
                               std::shared_ptr<killswitch::KillSwitch> kill_switch, std::shared_ptr<vpn::VpnManager> vpn);
-
-// From now on the kill switch admits the daemon's queries to the resolvers
-// `resolver` is about to ask, before the first query to a changed list goes out.
-void admit_resolvers(api::DnsResolver& resolver, std::shared_ptr<killswitch::KillSwitch> kill_switch,
-                     std::shared_ptr<vpn::VpnManager> vpn);
 
 // The kill switch, configured for the current VPN state with `choice`. A
 // failure to configure it is logged at error; the daemon starts anyway.

@@ -1,9 +1,13 @@
 #include "adapters/firewall/nft/nft_enforcement.hpp"
 
+#include <mutex>
+#include <optional>
+
 #include <fmt/format.h>
 
 #include "qorvane/common/log.hpp"
 #include "qorvane/platform/nft_ruleset.hpp"
+#include "qorvane/platform/system_resolvers.hpp"
 #include "qorvane/platform/wfp_engine.hpp"
 
 namespace qorvane::clientd::adapters::firewall::nft {
@@ -14,11 +18,42 @@ namespace ruleset = ::qorvane::platform::nft;
 
 constexpr std::string_view kLog = "qorvane_clientd::adapters::firewall::nft";
 
+// What the tables admit of the daemon's own traffic, and what the table in
+// force holds. Commits (under the engine's lock) and resolver updates take
+// this lock, so an update never lands between a commit's render and its batch.
+struct OwnState {
+  std::mutex mutex;
+  std::optional<ruleset::OwnTraffic> traffic;  // none: nothing admitted
+  bool table_in_force = false;
+  std::vector<std::string> resolvers_in_force;  // as the sets hold them
+};
+
+OwnState& own_state() {
+  static OwnState state;
+  return state;
+}
+
+std::string list_texts(const std::vector<std::string>& list) {
+  std::string out;
+  for (const auto& e : list) out += (out.empty() ? "" : ", ") + e;
+  return out.empty() ? std::string("none") : out;
+}
+
 engine::Status enforce(const engine::ObjectSet& objects) {
-  const std::string batch = ruleset::render_batch(objects, ruleset::machine_interface_name);
+  OwnState& own = own_state();
+  const std::lock_guard lock(own.mutex);
+  if (own.traffic) own.traffic->resolvers = platform::upstream_resolvers();
+  const std::string batch = ruleset::render_batch(objects, ruleset::machine_interface_name, own.traffic);
   if (auto failed = ruleset::run_batch(batch)) {
     log::error(kLog, "nftables refused the kill-switch table: {}", *failed);
     return engine::kEnforcementFailure;
+  }
+  own.table_in_force = batch != ruleset::remove_batch();
+  if (own.traffic) {
+    own.resolvers_in_force = ruleset::own_resolver_elements(own.traffic->resolvers);
+    if (own.table_in_force) {
+      log::debug(kLog, "The table admits the daemon's own DNS queries to {}", list_texts(own.resolvers_in_force));
+    }
   }
   log::debug(kLog, "nftables table {} {} in force ({} filters)", ruleset::kTableFamily, ruleset::kTableName,
              objects.filters.size());
@@ -26,6 +61,28 @@ engine::Status enforce(const engine::ObjectSet& objects) {
 }
 
 }  // namespace
+
+void admit_own_traffic(platform::SocketMark mark, std::vector<std::uint16_t> gateway_ports) {
+  OwnState& own = own_state();
+  const std::lock_guard lock(own.mutex);
+  own.traffic = ruleset::OwnTraffic{mark, {}, std::move(gateway_ports)};
+}
+
+common::Status admit_own_resolvers(const std::vector<std::string>& resolvers) {
+  OwnState& own = own_state();
+  const std::lock_guard lock(own.mutex);
+  if (!own.traffic || !own.table_in_force) return {};
+  std::vector<std::string> elements = ruleset::own_resolver_elements(resolvers);
+  if (elements == own.resolvers_in_force) return {};
+  if (auto failed = ruleset::run_batch(ruleset::own_resolvers_batch(resolvers))) {
+    return common::Error(fmt::format("nftables refused the daemon's resolvers {}: {}", list_texts(elements), *failed));
+  }
+  log::info(kLog, "The kill switch now admits the daemon's own DNS queries to {} (before: {})", list_texts(elements),
+            list_texts(own.resolvers_in_force));
+  own.traffic->resolvers = resolvers;
+  own.resolvers_in_force = std::move(elements);
+  return {};
+}
 
 common::Status enable_nft_enforcement() {
   if (auto missing = ruleset::load_library()) {
@@ -48,7 +105,11 @@ common::Result<bool> remove_nft_table() {
   if (auto failed = ruleset::run_batch(ruleset::remove_batch())) {
     return common::Error(fmt::format("remove nftables table: {}", *failed));
   }
-  if (there) log::info(kLog, "nftables table {} {} removed", ruleset::kTableFamily, ruleset::kTableName);
+  if (there) {
+    const std::lock_guard lock(own_state().mutex);
+    own_state().table_in_force = false;
+    log::info(kLog, "nftables table {} {} removed", ruleset::kTableFamily, ruleset::kTableName);
+  }
   return there;
 }
 

@@ -3,8 +3,17 @@
 // is rendered as the nftables table "inet qorvane" and applied as one atomic
 // batch inside the commit; a batch that nftables refuses fails the commit and
 // leaves the table in force as it was.
+//
+// Every table admits the daemon's own provider traffic (see nft_ruleset.hpp)
+// once admit_own_traffic named its mark: its DNS queries to the system's
+// resolvers, read at each commit, and its connections to the gateway's ports.
+
+#include <cstdint>
+#include <string>
+#include <vector>
 
 #include "qorvane/common/error.hpp"
+#include "qorvane/platform/socket_mark.hpp"
 
 namespace qorvane::clientd::adapters::firewall::nft {
 
@@ -14,6 +23,19 @@ common::Status enable_nft_enforcement();
 
 // Whether the table is in the kernel now.
 bool nft_table_present();
+
+// What every table from now on admits of the daemon's own traffic: sockets
+// with `mark`, to the system's resolvers (port 53) and to `gateway_ports`
+// (TCP). Once at start, before enable_nft_enforcement.
+void admit_own_traffic(platform::SocketMark mark, std::vector<std::uint16_t> gateway_ports);
+
+// Replaces the resolvers the table in force admits the daemon's queries to
+// by `resolvers` (addresses as platform::upstream_resolvers gives them), in
+// one atomic batch that changes nothing else and cuts no flow; the next
+// commits admit the resolvers read then. Does nothing when the list is the
+// one in force, when no table is in force, and without admit_own_traffic (the
+// stand-ins). Safe from any thread.
+common::Status admit_own_resolvers(const std::vector<std::string>& resolvers);
 
 // Removes the table, whatever the engine's state file holds (--clear-firewall);
 // yields whether there was one.

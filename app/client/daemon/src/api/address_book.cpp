@@ -248,7 +248,7 @@ void GatewayAddressBook::keep(const std::string& host, std::vector<vpn::IpAddres
     }
   }
   if (changed) {
-    log::info(kLog, "Gateway host {}: kept {} (proved by a verified handshake) for lookups the kill switch blocks",
+    log::info(kLog, "Gateway host {}: kept {} (proved by a verified handshake) as a first try behind a silent resolver",
               host, addresses_text(unique));
   }
   if (observer) observer();
@@ -290,7 +290,7 @@ void GatewayAddressBook::offer(const std::string& host, const std::vector<vpn::I
     write_locked(host);
     observer = observer_;
   }
-  log::info(kLog, "Gateway host {} looked up before a blocking policy: {}; tried until a handshake proves or disproves it",
+  log::info(kLog, "Gateway host {} looked up: {}; tried and let through until a handshake proves or disproves it",
             host, addresses_text(all));
   if (observer) observer();
 }
@@ -325,7 +325,7 @@ void GatewayAddressBook::stop() {
   {
     std::lock_guard lock(lookups_->mutex);
     lookups_->stopped = true;
-    for (auto& [host, pending] : lookups_->running) running.push_back(pending);
+    running.swap(lookups_->live);
     lookups_->running.clear();
     cancel = lookups_->cancel;
   }
@@ -346,7 +346,9 @@ std::shared_ptr<PendingLookup> GatewayAddressBook::look_up(const std::string& ho
   Lookup lookup;
   {
     std::lock_guard lock(lookups_->mutex);
-    if (auto it = lookups_->running.find(host); it != lookups_->running.end()) return it->second;
+    const auto now = std::chrono::steady_clock::now();
+    auto it = lookups_->running.find(host);
+    if (it != lookups_->running.end() && now - it->second.began < kJoinWithin) return it->second.pending;
     pending = std::make_shared<PendingLookup>(++lookups_->serial);
     if (lookups_->stopped) {
       pending->finish(common::Error("the daemon is stopping"));
@@ -356,11 +358,12 @@ std::shared_ptr<PendingLookup> GatewayAddressBook::look_up(const std::string& ho
       pending->finish(common::Error("no resolver"));
       return pending;
     }
-    if (lookups_->running.size() >= kMaxLookups) {
+    if (it == lookups_->running.end() && lookups_->running.size() >= kMaxLookups) {
       pending->finish(common::Error("too many lookups at once"));
       return pending;
     }
-    lookups_->running[host] = pending;
+    lookups_->running[host] = Lookups::Running{pending, now};
+    lookups_->live.push_back(pending);
     lookup = lookups_->lookup;
   }
   // The name's entry goes once its lookup ends (only while it is still the name's).
@@ -368,7 +371,8 @@ std::shared_ptr<PendingLookup> GatewayAddressBook::look_up(const std::string& ho
   auto done = [lookups, host, pending](PendingLookup::Answer answer) {
     if (auto shared = lookups.lock()) {
       std::lock_guard lock(shared->mutex);
-      if (auto it = shared->running.find(host); it != shared->running.end() && it->second == pending) {
+      std::erase(shared->live, pending);
+      if (auto it = shared->running.find(host); it != shared->running.end() && it->second.pending == pending) {
         shared->running.erase(it);
       }
     }

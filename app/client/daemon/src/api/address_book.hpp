@@ -73,6 +73,8 @@ class GatewayAddressBook {
   // Lookups running at once (one per host name); a lookup of a further name
   // fails at once.
   static constexpr std::size_t kMaxLookups = 8;
+  // How long a running lookup of a name is joined by later ones.
+  static constexpr std::chrono::milliseconds kJoinWithin{1000};
   // How long a connect waits for a lookup of a name it knows nothing of, by default.
   static constexpr std::chrono::milliseconds kLookupLimit{10000};
 
@@ -149,8 +151,10 @@ class GatewayAddressBook {
   // Called after every change, outside the book's lock.
   void set_observer(std::function<void()> observer);
 
-  // A lookup of `host` for `port`; while one of `host` runs, that one. Its
-  // answer is not kept.
+  // A lookup of `host` for `port`; while one of `host` begun less than
+  // kJoinWithin ago runs, that one (an older one may be stuck on a resolver
+  // that has since come back: it goes on alone, bounded by its resolver).
+  // Its answer is not kept.
   std::shared_ptr<PendingLookup> look_up(const std::string& host, std::uint16_t port);
 
   // `addresses` with repeats dropped, IPv4 ones first (each family in its
@@ -180,7 +184,13 @@ class GatewayAddressBook {
     std::mutex mutex;
     Lookup lookup;
     std::function<void()> cancel;
-    std::map<std::string, std::shared_ptr<PendingLookup>> running;  // guarded by mutex
+    struct Running {
+      std::shared_ptr<PendingLookup> pending;
+      std::chrono::steady_clock::time_point began;
+    };
+    std::map<std::string, Running> running;  // guarded by mutex
+    // Every lookup under way, those no longer joined included.
+    std::vector<std::shared_ptr<PendingLookup>> live;  // guarded by mutex
     std::uint64_t serial = 0;                // guarded by mutex
     bool stopped = false;                    // guarded by mutex
   };

@@ -68,7 +68,9 @@ class DnsResolver::Lookup : public std::enable_shared_from_this<Lookup> {
       finish(common::Error(fmt::format("cannot set up a lookup of {}: {}", host_, ares_strerror(rc))));
       return;
     }
-    ares_set_socket_callback(channel_, &Lookup::on_socket, this);
+    // Called before the socket connects (the creation callback comes after a
+    // TCP socket's connect: its SYN would leave unmarked).
+    ares_set_socket_configure_callback(channel_, &Lookup::on_socket, this);
     std::string csv;
     for (const auto& s : servers) csv += (csv.empty() ? "" : ",") + s;
     if (ares_set_servers_ports_csv(channel_, csv.c_str()) != ARES_SUCCESS) {

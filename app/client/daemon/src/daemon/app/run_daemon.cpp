@@ -311,23 +311,24 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
     choice = {stored.value()->killswitch.enabled, stored.value()->killswitch.allow_lan};
   }
 
-  // 12. The gateway endpoints the kill switch lets through while the name
-  // is looked up: the addresses a handshake proved, else what the last
-  // lookup answered (offered). An earlier run's table, or the early-boot
-  // one, is in force until the kill switch replaces it; it admits the
-  // daemon's own marked lookups and connections to the gateway's port.
+  // 12. The gateway endpoints the kill switch lets through, without waiting
+  // long on a lookup: a resolver may stay silent for as long as it likes.
+  // A host name with no proved address is looked up first, for a bounded
+  // time: through the table in force (this daemon's last policy, or the
+  // early-boot one), which admits the daemon's own marked queries, or
+  // before any table on a first start. Its answer replaces what an earlier
+  // run offered; a slow answer is offered when it comes. The addresses a
+  // handshake proved, else the offered ones, stand in meanwhile. A name
+  // still without any is left out (logged) rather than ending start-up,
+  // which would leave the machine blocked with no daemon to turn it off.
+  LookupsBeforeBlocking tried;
+  if (choice.enabled) tried = co_await look_up_before_blocking(gateway_addresses, address_book, kLookUpBeforeBlocking);
   std::vector<killswitch::BypassEndpoint> bypass = resolve_bypass(gateway_addresses, *address_book);
 
   // 13. The kill switch, configured for the disconnected state; it follows
   // the gateway's addresses as handshakes prove them and lookups answer.
-  // A host name with no proved address is looked up now, through the table,
-  // for a bounded time (a slow answer is offered when it comes); one still
-  // without any is left out (logged) rather than ending start-up, which
-  // would leave the machine blocked with no daemon to turn it off.
   auto kill_switch = build_kill_switch(std::move(bypass), std::move(firewall).value(), choice, vpn);
   follow_gateway_addresses(*address_book, gateway_addresses, kill_switch, vpn);
-  LookupsBeforeBlocking tried;
-  if (choice.enabled) tried = co_await look_up_before_blocking(gateway_addresses, address_book, kLookUpBeforeBlocking);
   if (choice.enabled) warn_if_nothing_passable(gateway_addresses, *address_book, tried);
 
   // 14. Shutdown coordinator and the DNS-change channel.

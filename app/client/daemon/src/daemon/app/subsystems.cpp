@@ -329,14 +329,15 @@ void warn_if_nothing_passable(const std::vector<client_common::GatewayAddress>& 
     names += (names.empty() ? "" : ", ") + host;
     auto looked = std::find_if(tried.begin(), tried.end(), [&](const auto& t) { return t.first == host; });
     what += fmt::format("{}{}: no address proved by an earlier sign-in; {}", what.empty() ? "" : "; ", host,
-                        looked != tried.end() ? "its lookup before the blocking policy: " + looked->second
-                                              : std::string("not looked up (a table in force blocks lookups)"));
+                        looked != tried.end() ? "its lookup: " + looked->second
+                                              : std::string("not looked up"));
   }
   log::warn(kLog,
-            "The kill switch lets no connection to the gateway through: nothing passable is known of {} ({}). "
-            "Sign-in and connect cannot reach it while the kill switch blocks DNS. The way out: turn the kill "
-            "switch off (qorvane_client killswitch disable), sign in once, and turn it on again; or configure the "
-            "gateway by IP address",
+            "The kill switch lets no connection to the gateway through yet: nothing passable is known of {} ({}). "
+            "Sign-in and connect look the name up again through the kill switch; while the resolvers stay silent "
+            "(a local resolver whose upstream servers cannot be read forwards nothing the kill switch blocks) they "
+            "cannot reach it. The way out: turn the kill switch off (qorvane_client killswitch disable), sign in "
+            "once, and turn it on again; or configure the gateway by IP address",
             names, what);
 }
 

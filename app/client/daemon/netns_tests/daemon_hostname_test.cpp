@@ -516,7 +516,7 @@ TEST_F(NamedEndpointTest, AKeptEndpointAddressConnectsBehindASilentResolverWithT
 // query comes: "NAME A|AAAA ADDRESS" lines (a name no line names: NXDOMAIN),
 // and "delay MS" (each answer that much later), "silent" (no answer) or
 // "truncate" (over UDP an empty answer with TC set; over TCP the whole
-// answer). Each query is told to the file `seen`, a line each.
+// answer).
 constexpr const char* kUpstream = "10.231.0.53";
 
 struct UpstreamScript {
@@ -569,8 +569,8 @@ std::optional<std::string> scripted_answer(std::string_view message, const Upstr
   return dns_reply(message, *question, known ? 0 : 3, addresses, 5);
 }
 
-std::unique_ptr<Child> scripted_upstream(const Namespace& router, fs::path script, fs::path seen) {
-  return std::make_unique<Child>(router, [script, seen] {
+std::unique_ptr<Child> scripted_upstream(const Namespace& router, fs::path script) {
+  return std::make_unique<Child>(router, [script] {
     const int udp = udp_socket(kUpstream, 53);
     const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in at{};
@@ -582,22 +582,17 @@ std::unique_ptr<Child> scripted_upstream(const Namespace& router, fs::path scrip
     if (udp < 0 || ::bind(tcp, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(tcp, 64) != 0) {
       return 10;
     }
-    const auto tell = [seen](std::string_view message, const char* how) {
-      const auto question = dns_question(message);
-      std::ofstream(seen, std::ios::app) << (question ? question->name : "?") << " " << how << "\n";
-    };
     // Each answer on a thread of its own: a delay holds up no other query.
-    std::thread([tcp, script, tell] {
+    std::thread([tcp, script] {
       for (;;) {
         const int c = ::accept(tcp, nullptr, nullptr);
         if (c < 0) continue;
-        std::thread([c, script, tell] {
+        std::thread([c, script] {
           unsigned char size[2];
           std::string message(512, '\0');
           if (::recv(c, size, 2, MSG_WAITALL) == 2) {
             message.resize(std::min<std::size_t>(512, static_cast<std::size_t>(size[0] << 8 | size[1])));
             if (::recv(c, message.data(), message.size(), MSG_WAITALL) == static_cast<ssize_t>(message.size())) {
-              tell(message, "tcp");
               const UpstreamScript now = read_script(script);
               std::this_thread::sleep_for(std::chrono::milliseconds(now.delay_ms));
               if (const auto answer = scripted_answer(message, now, false)) {
@@ -618,8 +613,7 @@ std::unique_ptr<Child> scripted_upstream(const Namespace& router, fs::path scrip
       socklen_t len = sizeof from;
       const ssize_t n = ::recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0) continue;
-      std::thread([udp, message = std::string(buf, static_cast<std::size_t>(n)), from, len, script, tell] {
-        tell(message, "udp");
+      std::thread([udp, message = std::string(buf, static_cast<std::size_t>(n)), from, len, script] {
         const UpstreamScript now = read_script(script);
         std::this_thread::sleep_for(std::chrono::milliseconds(now.delay_ms));
         if (const auto answer = scripted_answer(message, now, true)) {
@@ -642,9 +636,8 @@ class LookupThroughTableTest : public SilentResolverTest {
   void before_daemon_start(const Namespace& ns) override {
     router_->must({"ip", "addr", "add", std::string(kUpstream) + "/32", "dev", "lo"});
     script_ = tmp_ / "upstream-script";
-    seen_ = tmp_ / "upstream-seen";
     resolve(kApiAddress);
-    servers_.push_back(scripted_upstream(*router_, script_, seen_));
+    servers_.push_back(scripted_upstream(*router_, script_));
     answers_ = tmp_ / "answers";
     testing::write_file(answers_, "");
     servers_.push_back(silent_stub(ns, answers_, kUpstream));
@@ -658,7 +651,6 @@ class LookupThroughTableTest : public SilentResolverTest {
   void resolve(const std::string& address, const std::string& more = "") {
     testing::write_file(script_, std::string(kGatewayName) + " A " + address + "\n" + more);
   }
-  std::size_t queries_seen() { return count(text_of(seen_), "\n"); }
 
   // The gateway moves: kApiAddress goes dead, kMovedAddress reaches its provider, and the name answers it.
   void move_gateway() {
@@ -685,7 +677,7 @@ class LookupThroughTableTest : public SilentResolverTest {
     }
   }
 
-  fs::path script_, seen_;
+  fs::path script_;
 };
 
 // Kill switch on. What the first start left (a proved address, or only a
@@ -769,11 +761,16 @@ TEST_F(LookupThroughTableTest, TheEarlyBootOneShotKilledDuringItsLookupLeavesIts
   first_start(d);
   ASSERT_THAT(table(*client().ns), ::testing::Not(::testing::HasSubstr("table inet qorvane {")));
   resolve(kApiAddress, "silent\n");
-  const std::size_t before = queries_seen();
+  // The one-shot's first DNS query, wherever it goes, as it leaves its socket.
+  const Namespace& ns = *client().ns;
+  ns.must({"nft", "add counter inet qvhost dns_tries; "
+                  "add chain inet qvhost tries { type filter hook output priority -300; }; "
+                  "add rule inet qvhost tries meta l4proto udp th dport 53 counter name \"dns_tries\""});
   ASSERT_TRUE(d.start({"--initialize-early-boot-firewall"}));
-  ASSERT_TRUE(eventually([&] { return queries_seen() > before || !d.running(); }, 30s));
+  ASSERT_TRUE(eventually([&] { return counter_packets(ns, "inet qvhost", "dns_tries") > 0 || !d.running(); }, 30s));
   ASSERT_TRUE(d.running()) << "the one-shot ended before its lookup was seen:\n" << d.log();
-  d.signal_and_wait(SIGKILL);
+  ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
+  ASSERT_EQ(d.wait_exit(), 128 + SIGKILL) << d.log();
   EXPECT_THAT(table(*client().ns), ::testing::HasSubstr("table inet qorvane {")) << d.log();
   EXPECT_NE(probe_udp(*client().ns, kInternet, kEchoPort, 1000ms).outcome, Outcome::Passed);
 }

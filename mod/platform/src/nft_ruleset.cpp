@@ -266,6 +266,15 @@ std::string elements(const std::vector<std::string>& list) {
   return out;
 }
 
+// Ports as a set's elements: ascending, each once.
+std::string port_elements(std::vector<std::uint16_t> ports) {
+  std::sort(ports.begin(), ports.end());
+  ports.erase(std::unique(ports.begin(), ports.end()), ports.end());
+  std::string out;
+  for (std::uint16_t p : ports) out += (out.empty() ? "" : ", ") + std::to_string(p);
+  return out;
+}
+
 constexpr const char* kOwnOut = "own_out";
 constexpr const char* kOwnIn = "own_in";
 
@@ -274,18 +283,14 @@ constexpr const char* kOwnIn = "own_in";
 std::string render_own(const OwnTraffic& own) {
   const ResolverSets sets = resolver_sets(own.resolvers);
   const std::string marked = " mark & " + hex(own.mark.mask) + " == " + hex(own.mark.value) + " ";
+  const std::string owner = own.owner_uid ? "meta skuid " + std::to_string(*own.owner_uid) + " " : std::string();
   // The flow takes the mark's bits and keeps whatever else its mark held.
   const std::string keep = own.mark.mask == 0xffffffffu
                                ? " ct mark set " + hex(own.mark.value)
                                : " ct mark set ct mark & " + hex(~own.mark.mask) + " | " + hex(own.mark.value);
-  std::vector<std::uint16_t> port_list = own.gateway_ports;
-  std::sort(port_list.begin(), port_list.end());
-  port_list.erase(std::unique(port_list.begin(), port_list.end()), port_list.end());
-  std::string ports;
-  for (std::uint16_t p : port_list) ports += (ports.empty() ? "" : ", ") + std::to_string(p);
   const std::string dns = "meta l4proto { tcp, udp } th ";
   const std::string gateway = "meta l4proto tcp th ";
-  const std::string gateway_ports = "{ " + ports + " }";
+  const std::string gateway_ports = std::string("@") + kOwnGatewayPorts;
   const std::string v4 = std::string("ip daddr @") + kOwnResolversV4;
   const std::string v6 = std::string("ip6 daddr @") + kOwnResolversV6;
   const std::string from_v4 = std::string("ip saddr @") + kOwnResolversV4;
@@ -298,13 +303,14 @@ std::string render_own(const OwnTraffic& own) {
   out << "  set " << kOwnResolversV6 << " {\n    type ipv6_addr\n";
   if (!sets.v6.empty()) out << "    elements = { " << elements(sets.v6) << " }\n";
   out << "  }\n";
+  out << "  set " << kOwnGatewayPorts << " {\n    type inet_service\n";
+  if (!own.gateway_ports.empty()) out << "    elements = { " << port_elements(own.gateway_ports) << " }\n";
+  out << "  }\n";
   out << "  chain " << kOwnOut << " {\n";
-  out << "    meta" << marked << dns << "dport 53 " << v4 << keep << " accept comment \"the daemon's own DNS queries\"\n";
-  out << "    meta" << marked << dns << "dport 53 " << v6 << keep << " accept comment \"the daemon's own DNS queries\"\n";
-  if (!ports.empty()) {
-    out << "    meta" << marked << gateway << "dport " << gateway_ports << keep
-        << " accept comment \"the daemon's own gateway connections\"\n";
-  }
+  out << "    meta" << marked << owner << dns << "dport 53 " << v4 << keep << " accept comment \"the daemon's own DNS queries\"\n";
+  out << "    meta" << marked << owner << dns << "dport 53 " << v6 << keep << " accept comment \"the daemon's own DNS queries\"\n";
+  out << "    meta" << marked << owner << gateway << "dport " << gateway_ports << keep
+      << " accept comment \"the daemon's own gateway connections\"\n";
   out << "  }\n";
   out << "  chain " << kOwnIn << " {\n";
   // By the local socket's mark (a flow begun before the table, whichever
@@ -314,10 +320,8 @@ std::string render_own(const OwnTraffic& own) {
         << " accept comment \"answers to the daemon's own DNS queries\"\n";
     out << "    " << by << marked << dns << "sport 53 " << from_v6
         << " accept comment \"answers to the daemon's own DNS queries\"\n";
-    if (!ports.empty()) {
-      out << "    " << by << marked << gateway << "sport " << gateway_ports
-          << " accept comment \"the gateway's answers to the daemon\"\n";
-    }
+    out << "    " << by << marked << gateway << "sport " << gateway_ports
+        << " accept comment \"the gateway's answers to the daemon\"\n";
   }
   out << "  }\n";
   return out.str();
@@ -338,6 +342,11 @@ std::string own_resolvers_batch(const std::vector<std::string>& resolvers) {
   if (!sets.v4.empty()) batch += "add element " + table + kOwnResolversV4 + " { " + elements(sets.v4) + " }\n";
   if (!sets.v6.empty()) batch += "add element " + table + kOwnResolversV6 + " { " + elements(sets.v6) + " }\n";
   return batch;
+}
+
+std::string own_gateway_port_batch(std::uint16_t port) {
+  return std::string("add element ") + kTableFamily + " " + kTableName + " " + kOwnGatewayPorts + " { " +
+         std::to_string(port) + " }\n";
 }
 
 std::optional<std::string> machine_interface_name(std::uint64_t luid) {

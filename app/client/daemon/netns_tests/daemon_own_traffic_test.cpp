@@ -7,10 +7,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <netinet/ip_icmp.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +87,21 @@ int ordinary_user_asks() {
   return ask_resolver(0, 1) == kAnswered ? kAnswered : kMarkRefused;
 }
 
+// As a process of an ordinary user that holds CAP_NET_RAW (a program with
+// that file capability): it can mark its socket; whether its marked query to
+// the resolver is answered.
+int capable_user_asks() {
+  if (::prctl(PR_SET_KEEPCAPS, 1) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 ||
+      ::setuid(kNobody) != 0) {
+    return kSetUpFailed;
+  }
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  data[0].effective = data[0].permitted = 1u << CAP_NET_RAW;
+  if (::syscall(SYS_capset, &header, data) != 0) return kSetUpFailed;
+  return ask_resolver(kMark, 1);
+}
+
 // A marked ICMP echo to the internet host; kAnswered when its reply comes.
 int marked_ping() {
   const int s = ::socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
@@ -122,7 +140,8 @@ class OwnTrafficTest : public DaemonNetnsTest {
 
 // In the blocked policy (LAN access on, then off) and under the early-boot table: an ordinary user
 // cannot take the mark and its query to the resolver the daemon uses is
-// blocked (nothing reaches the router), while a marked query passes (the
+// blocked (nothing reaches the router), nor passes one that holds
+// CAP_NET_RAW and so can mark its query, while a marked query passes (the
 // daemon's lookups carry the mark; a marked socket of the test's own stands
 // for them here). The mark opens nothing else: a marked ICMP echo and a
 // marked datagram to another port stay blocked.
@@ -142,6 +161,7 @@ TEST_F(OwnTrafficTest, OnlyTheDaemonsMarkedQueriesPassAndNoOrdinaryUserCanTakeTh
     }
     reset_observer();
     EXPECT_EQ(in_namespace(ns, ordinary_user_asks), kMarkRefused) << "an ordinary user's query";
+    EXPECT_EQ(in_namespace(ns, capable_user_asks), kNoAnswer) << "a marked query of a user with CAP_NET_RAW";
     EXPECT_EQ(observed("dns"), 0u) << "an ordinary user's query reached the router";
     EXPECT_EQ(in_namespace(ns, marked_ping), kNoAnswer) << "a marked ICMP echo";
     EXPECT_EQ(in_namespace(ns, marked_echo), kNoAnswer) << "a marked datagram to another port";

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "daemon/app/subsystems.hpp"
 #include "netns.hpp"
 #include "qorvane/platform/nft_ruleset.hpp"
+#include "qorvane/platform/socket_mark.hpp"
 #include "qorvane/platform/wfp_engine.hpp"
 #include "qorvane/testing/temp_dir.hpp"
 #include "qorvane/testing/build_tree.hpp"
@@ -276,6 +278,65 @@ TEST_F(LeakTest, ARefusedBatchLeavesThePreviousPolicyInForce) {
   // The engine kept the policy in force too: a new start renders the same table.
   ASSERT_EQ(apply(policy({api}, std::nullopt, {}, false)), "");
   EXPECT_EQ(table(), before);
+}
+
+// A datagram from a socket with the daemon's own mark to address:port, from
+// the calling process, up to `tries` times; whether the echo came back.
+bool marked_exchange(const char* address, int port, int tries) {
+  const int s = udp_socket("0.0.0.0", 0);
+  const std::uint32_t mark = platform::kDefaultSocketMark.value;
+  if (s < 0 || ::setsockopt(s, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return false;
+  bool back = false;
+  for (int i = 0; i < tries && !back; ++i) {
+    send_to(s, address, port, "own");
+    pollfd p{s, POLLIN, 0};
+    char buf[16];
+    back = ::poll(&p, 1, 1500) == 1 && ::recv(s, buf, sizeof buf, 0) > 0;
+  }
+  ::close(s);
+  return back;
+}
+
+// The resolvers the table admits the daemon's own queries to change alone:
+// the sets' elements, in the table in force, every rule and chain kept as it
+// was (the same table, the same handles: nothing re-created, no flow cut).
+TEST_F(LeakTest, TheDaemonsResolversChangeInTheTableInForceAndNothingElse) {
+  const std::string dir = (tmp_ / "platform").string();
+  const auto before = tmp_ / "before.nft";
+  const auto after = tmp_ / "after.nft";
+  // The daemon's steps in the client on the Linux backend, its own traffic
+  // admitted: the resolvers at first those of this machine's resolver file
+  // (none of them inside these namespaces), then the LAN resolver.
+  const int rc = in_namespace(*client_, [&] {
+    ::setenv("QORVANE_PLATFORM_BACKEND", "linux", 1);
+    ::setenv("QORVANE_PLATFORM_DIR", dir.c_str(), 1);
+    adapters::firewall::nft::admit_own_traffic(platform::kDefaultSocketMark, {443});
+    auto fw = app::open_firewall();
+    if (!fw.ok() || !fw.value()->apply(policy({}, std::nullopt, {}, false)).ok()) return 10;
+    if (marked_exchange(kLan4, 53, 1)) return 11;  // a resolver the table does not name
+    const std::string list = "nft -a list table inet qorvane > ";
+    if (std::system((list + before.string()).c_str()) != 0) return 12;
+    if (!adapters::firewall::nft::admit_own_resolvers({kLan4, kLan6}).ok()) return 13;
+    if (std::system((list + after.string()).c_str()) != 0) return 14;
+    if (!marked_exchange(kLan4, 53, 3)) return 15;
+    if (marked_exchange(kInternet4, 53, 1)) return 16;  // still no other resolver
+    return 0;
+  });
+  EXPECT_EQ(rc, 0) << "10: no table, 11: passed before it was named, 13: refused, 15: blocked once named, "
+                      "16: another resolver passed\n"
+                   << table();
+  EXPECT_NE(probe_udp(*client_, kLan4, 53, 1500ms).outcome, Outcome::Passed) << "an unmarked query";
+  // Everything but the resolver sets' elements, the handles of the table and every rule and chain included.
+  const auto without_elements = [](const std::string& t) {
+    static const std::regex elements("\\s*elements = \\{[^}]*\\}");
+    return std::regex_replace(t, elements, "");
+  };
+  const std::string was = testing::read_file(before);
+  const std::string is = testing::read_file(after);
+  EXPECT_EQ(without_elements(is), without_elements(was));
+  EXPECT_NE(is.find("elements = { 10.231.0.1 }"), std::string::npos) << is;
+  EXPECT_NE(is.find("elements = { fd31::1 }"), std::string::npos) << is;
+  EXPECT_EQ(leaked("leak4"), 0u);
 }
 
 TEST_F(LeakTest, TheDaemonsOneShotModesApplyAndRemoveTheTable) {

@@ -53,15 +53,24 @@ void apply_socket_options(tcp::socket& socket, const ConnectorOptions& options) 
   }
 }
 
+// Set once at start, before any thread.
+std::function<void(std::uint16_t)>& own_port_admission() {
+  static std::function<void(std::uint16_t)> admit;
+  return admit;
+}
+
 // Gives a gateway connection's socket the daemon's own mark before it
-// connects. Without the right to mark (CAP_NET_ADMIN) the connection goes on
-// unmarked, which the kill switch's table then treats as anyone's; said once.
-void mark_gateway_socket(int fd) {
+// connects, and has its port admitted. Without the right to mark
+// (CAP_NET_ADMIN) the connection goes on unmarked, which the kill switch's
+// table then treats as anyone's; said once.
+void mark_gateway_socket(int fd, std::uint16_t port) {
   if (const int err = platform::mark_own_socket(fd); err != 0) {
     static std::once_flag warned;
     std::call_once(warned, [err] {
       log::warn(kLog, "Cannot give the gateway connections the daemon's own firewall mark: {}", std::strerror(err));
     });
+  } else if (platform::own_socket_mark() && own_port_admission()) {
+    own_port_admission()(port);
   }
 }
 
@@ -79,7 +88,7 @@ asio::awaitable<common::Result<Stream>> open_stream(const tcp::endpoint& endpoin
   socket.open(endpoint.protocol(), oec);
   if (oec) co_return io_error("open a socket", oec);
   // The kill switch's table admits the daemon's own connections by their mark.
-  mark_gateway_socket(socket.native_handle());
+  mark_gateway_socket(socket.native_handle(), endpoint.port());
   auto [cec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   if (cec) {
     const bool literal = vpn::IpAddress::parse(address.host()).has_value();
@@ -268,6 +277,8 @@ asio::awaitable<common::Result<Stream>> open_gateway_stream(const client_common:
 }
 
 }  // namespace
+
+void set_own_port_admission(std::function<void(std::uint16_t)> admit) { own_port_admission() = std::move(admit); }
 
 rpc::Connector make_gateway_connector(client_common::GatewayAddress address, std::optional<common::ClientTlsConfig> tls,
                                       std::filesystem::path ca_path, ConnectorOptions options) {

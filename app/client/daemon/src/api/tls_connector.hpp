@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +37,11 @@ struct ConnectorOptions {
   // none: in place.
   boost::asio::thread_pool* blocking = nullptr;
 };
+
+// Told of the port of each gateway connection whose socket took the daemon's
+// own firewall mark, before it connects (the kill switch's table admits the
+// daemon's own connections by port). Set once at start, before any thread.
+void set_own_port_admission(std::function<void(std::uint16_t)> admit);
 
 // A connector for `address` ("http" or "https"). For "https" the first connection trusts `tls` (the
 // CA file as read by the connect); every later one (after a dropped

@@ -43,7 +43,7 @@ FirewallPolicy connected_no_lan() {
 
 // What the Linux backend's tables admit of the daemon's own traffic.
 nft::OwnTraffic own_traffic() {
-  return nft::OwnTraffic{platform::kDefaultSocketMark, {"192.0.2.53", "2001:db8::53"}, {443}};
+  return nft::OwnTraffic{platform::kDefaultSocketMark, 0, {"192.0.2.53", "2001:db8::53"}, {443}};
 }
 
 std::optional<std::string> tunnel_name(std::uint64_t luid) {
@@ -148,18 +148,20 @@ TEST_F(NftRenderTest, EveryBaseChainAdmitsTheDaemonsOwnTrafficBeforeAnythingElse
 // pass, and their answers: no other protocol (ICMP), port or address.
 TEST_F(NftRenderTest, TheDaemonsOwnTrafficIsOnlyItsMarkedDnsAndGatewayConnections) {
   const std::string t = render_after(test::blocked_policy(), tunnel_name,
-                                     nft::OwnTraffic{platform::SocketMark{0x51000000u, 0xff000000u},
+                                     nft::OwnTraffic{platform::SocketMark{0x51000000u, 0xff000000u}, 1234,
                                                      {"192.0.2.53", "fe80::1%eth0", "no address", "192.0.2.53", "::ffff:1.2.3.4"},
                                                      {8443, 443, 8443}});
   EXPECT_NE(t.find("  set own_resolvers4 {\n    type ipv4_addr\n    elements = { 192.0.2.53 }\n  }\n"), std::string::npos) << t;
   EXPECT_NE(t.find("  set own_resolvers6 {\n    type ipv6_addr\n    elements = { fe80::1, ::ffff:1.2.3.4 }\n  }\n"),
             std::string::npos) << t;
+  EXPECT_NE(t.find("  set own_gateway_ports {\n    type inet_service\n    elements = { 443, 8443 }\n  }\n"),
+            std::string::npos) << t;
   const std::vector<std::string> out{
-      "    meta mark & 0xff000000 == 0x51000000 meta l4proto { tcp, udp } th dport 53 ip daddr @own_resolvers4 "
+      "    meta mark & 0xff000000 == 0x51000000 meta skuid 1234 meta l4proto { tcp, udp } th dport 53 ip daddr @own_resolvers4 "
       "ct mark set ct mark & 0x00ffffff | 0x51000000 accept comment \"the daemon's own DNS queries\"",
-      "    meta mark & 0xff000000 == 0x51000000 meta l4proto { tcp, udp } th dport 53 ip6 daddr @own_resolvers6 "
+      "    meta mark & 0xff000000 == 0x51000000 meta skuid 1234 meta l4proto { tcp, udp } th dport 53 ip6 daddr @own_resolvers6 "
       "ct mark set ct mark & 0x00ffffff | 0x51000000 accept comment \"the daemon's own DNS queries\"",
-      "    meta mark & 0xff000000 == 0x51000000 meta l4proto tcp th dport { 443, 8443 } "
+      "    meta mark & 0xff000000 == 0x51000000 meta skuid 1234 meta l4proto tcp th dport @own_gateway_ports "
       "ct mark set ct mark & 0x00ffffff | 0x51000000 accept comment \"the daemon's own gateway connections\"",
   };
   EXPECT_EQ(chain_lines(t, "own_out"), out);
@@ -167,24 +169,25 @@ TEST_F(NftRenderTest, TheDaemonsOwnTrafficIsOnlyItsMarkedDnsAndGatewayConnection
   ASSERT_EQ(in.size(), 6u) << t;
   EXPECT_EQ(in[0], "    socket mark & 0xff000000 == 0x51000000 meta l4proto { tcp, udp } th sport 53 ip saddr @own_resolvers4 "
                    "accept comment \"answers to the daemon's own DNS queries\"");
-  EXPECT_EQ(in[2], "    socket mark & 0xff000000 == 0x51000000 meta l4proto tcp th sport { 443, 8443 } "
+  EXPECT_EQ(in[2], "    socket mark & 0xff000000 == 0x51000000 meta l4proto tcp th sport @own_gateway_ports "
                    "accept comment \"the gateway's answers to the daemon\"");
-  EXPECT_EQ(in[5], "    ct mark & 0xff000000 == 0x51000000 meta l4proto tcp th sport { 443, 8443 } "
+  EXPECT_EQ(in[5], "    ct mark & 0xff000000 == 0x51000000 meta l4proto tcp th sport @own_gateway_ports "
                    "accept comment \"the gateway's answers to the daemon\"");
   // A mark of all 32 bits replaces the flow's mark; no resolvers: empty sets.
   const std::string whole = render_after(test::blocked_policy(), tunnel_name,
-                                         nft::OwnTraffic{platform::SocketMark{0x1234u, 0xffffffffu}, {}, {443}});
-  EXPECT_NE(whole.find("meta mark & 0xffffffff == 0x00001234 meta l4proto tcp th dport { 443 } ct mark set 0x00001234 accept"),
+                                         nft::OwnTraffic{platform::SocketMark{0x1234u, 0xffffffffu}, std::nullopt, {}, {443}});
+  EXPECT_NE(whole.find("meta mark & 0xffffffff == 0x00001234 meta l4proto tcp th dport @own_gateway_ports ct mark set 0x00001234 accept"),
             std::string::npos) << whole;
   EXPECT_NE(whole.find("  set own_resolvers4 {\n    type ipv4_addr\n  }\n"), std::string::npos) << whole;
 }
 
-TEST(NftOwnResolversTest, AnUpdateReplacesTheResolverSetsAndNothingElse) {
+TEST(NftOwnSetsTest, AnUpdateChangesTheOwnSetsAndNothingElse) {
   EXPECT_EQ(nft::own_resolvers_batch({"2001:db8::1", "192.0.2.1", "bad", "192.0.2.2"}),
             "flush set inet qorvane own_resolvers4\nflush set inet qorvane own_resolvers6\n"
             "add element inet qorvane own_resolvers4 { 192.0.2.1, 192.0.2.2 }\n"
             "add element inet qorvane own_resolvers6 { 2001:db8::1 }\n");
   EXPECT_EQ(nft::own_resolvers_batch({}), "flush set inet qorvane own_resolvers4\nflush set inet qorvane own_resolvers6\n");
+  EXPECT_EQ(nft::own_gateway_port_batch(8443), "add element inet qorvane own_gateway_ports { 8443 }\n");
   EXPECT_EQ(nft::own_resolver_elements({"2001:DB8::1", "192.0.2.1", "192.0.2.1"}),
             (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
 }

@@ -22,8 +22,9 @@
 // socket_mark.hpp) is admitted at the top of every base chain, before any
 // block, in every table: its DNS queries (UDP and TCP port 53) to the
 // resolvers of the sets own_resolvers4/own_resolvers6 and its TCP connections
-// to the gateway's ports, and their answers. An outbound packet is matched by
-// its own mark (`meta mark`) and gives its flow the mark bits (`ct mark`); an
+// to the gateway's ports (the set own_gateway_ports), and their answers. An outbound packet is matched by
+// its own mark (`meta mark`) and the user of its socket (`meta skuid`, the
+// daemon's), and gives its flow the mark bits (`ct mark`); an
 // inbound one passes when the local socket it is for carries the mark
 // (`socket mark`: also for a flow begun before any table, whichever packet
 // conntrack saw first) or its flow does (`ct mark`). Nothing else carries the
@@ -56,6 +57,10 @@ std::optional<std::string> machine_interface_name(std::uint64_t luid);
 // What the table admits of the daemon's own traffic.
 struct OwnTraffic {
   SocketMark mark;
+  // The user the daemon runs as: only its sockets' packets go out as its own
+  // (a program of another user holding CAP_NET_RAW, such as one with that file
+  // capability, can mark its sockets too). None: any user's marked packets.
+  std::optional<std::uint32_t> owner_uid;
   // Resolver addresses (IPv4 and IPv6 texts, a zone suffix allowed); texts
   // that are no address are left out.
   std::vector<std::string> resolvers;
@@ -65,6 +70,7 @@ struct OwnTraffic {
 
 inline constexpr const char* kOwnResolversV4 = "own_resolvers4";
 inline constexpr const char* kOwnResolversV6 = "own_resolvers6";
+inline constexpr const char* kOwnGatewayPorts = "own_gateway_ports";
 
 // The batch that replaces the table by the rules of `objects`, with the
 // daemon's own traffic admitted when `own` is given; with no rule to render
@@ -76,6 +82,10 @@ std::string render_batch(const wfp::ObjectSet& objects, const InterfaceNameOf& n
 // force by `resolvers`, and changes nothing else (no flow is cut). It fails
 // when there is no table.
 std::string own_resolvers_batch(const std::vector<std::string>& resolvers);
+
+// The batch that adds `port` to the gateway ports of the table in force (a
+// port there already is no error); it fails when there is no table.
+std::string own_gateway_port_batch(std::uint16_t port);
 
 // `resolvers` as the sets hold them: canonical texts, zones dropped, repeats
 // and texts that are no address left out; IPv4 first, then IPv6.

@@ -18,6 +18,7 @@
 #include "api/address_book.hpp"
 #include "api/api_error.hpp"
 #include "api/dns_resolver.hpp"
+#include "api/tls_connector.hpp"
 #include "daemon/app/account.hpp"
 #include "daemon/app/connect.hpp"
 #include "daemon/app/connect_error.hpp"
@@ -220,6 +221,12 @@ common::Status set_up_own_traffic(const common::config::ClientdConfig& config) {
     for (const auto& address : settings->addresses) ports.push_back(address.port_or_default());
   }
   adapters::firewall::nft::admit_own_traffic(*mark, ports);
+  // A chosen server's API port joins them at its first connection.
+  api::set_own_port_admission([](std::uint16_t port) {
+    if (auto admitted = adapters::firewall::nft::admit_own_gateway_port(port); !admitted.ok()) {
+      log::warn(kLog, "The daemon's own connections to port {} are not admitted: {}", port, admitted.error().message());
+    }
+  });
   log::info(kLog, "The daemon's own provider traffic carries the firewall mark 0x{:08x}/0x{:08x}", mark->value,
             mark->mask);
   return {};

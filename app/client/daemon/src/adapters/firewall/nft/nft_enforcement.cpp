@@ -1,5 +1,8 @@
 #include "adapters/firewall/nft/nft_enforcement.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
@@ -65,7 +68,9 @@ engine::Status enforce(const engine::ObjectSet& objects) {
 void admit_own_traffic(platform::SocketMark mark, std::vector<std::uint16_t> gateway_ports) {
   OwnState& own = own_state();
   const std::lock_guard lock(own.mutex);
-  own.traffic = ruleset::OwnTraffic{mark, {}, std::move(gateway_ports)};
+  // Only the daemon's own user's sockets: a program of another user that
+  // holds CAP_NET_RAW (a file capability) can set a mark too.
+  own.traffic = ruleset::OwnTraffic{mark, ::geteuid(), {}, std::move(gateway_ports)};
 }
 
 common::Status admit_own_resolvers(const std::vector<std::string>& resolvers) {
@@ -81,6 +86,26 @@ common::Status admit_own_resolvers(const std::vector<std::string>& resolvers) {
             list_texts(own.resolvers_in_force));
   own.traffic->resolvers = resolvers;
   own.resolvers_in_force = std::move(elements);
+  return {};
+}
+
+common::Status admit_own_gateway_port(std::uint16_t port) {
+  OwnState& own = own_state();
+  const std::lock_guard lock(own.mutex);
+  if (!own.traffic) return {};
+  auto& ports = own.traffic->gateway_ports;
+  if (std::find(ports.begin(), ports.end(), port) != ports.end()) return {};
+  if (ports.size() >= kMaxOwnGatewayPorts) {
+    return common::Error(fmt::format("the kill switch admits the daemon's own connections to at most {} ports; {} is not one",
+                                     kMaxOwnGatewayPorts, port));
+  }
+  if (own.table_in_force) {
+    if (auto failed = ruleset::run_batch(ruleset::own_gateway_port_batch(port))) {
+      return common::Error(fmt::format("nftables refused the gateway port {}: {}", port, *failed));
+    }
+  }
+  ports.push_back(port);
+  log::info(kLog, "The kill switch now admits the daemon's own connections to port {}", port);
   return {};
 }
 

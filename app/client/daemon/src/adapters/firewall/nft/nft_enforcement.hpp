@@ -8,6 +8,7 @@
 // once admit_own_traffic named its mark: its DNS queries to the system's
 // resolvers, read at each commit, and its connections to the gateway's ports.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,8 +26,8 @@ common::Status enable_nft_enforcement();
 bool nft_table_present();
 
 // What every table from now on admits of the daemon's own traffic: sockets
-// with `mark`, to the system's resolvers (port 53) and to `gateway_ports`
-// (TCP). Once at start, before enable_nft_enforcement.
+// of the daemon's user with `mark`, to the system's resolvers (port 53) and
+// to `gateway_ports` (TCP). Once at start, before enable_nft_enforcement.
 void admit_own_traffic(platform::SocketMark mark, std::vector<std::uint16_t> gateway_ports);
 
 // Replaces the resolvers the table in force admits the daemon's queries to
@@ -36,6 +37,14 @@ void admit_own_traffic(platform::SocketMark mark, std::vector<std::uint16_t> gat
 // one in force, when no table is in force, and without admit_own_traffic (the
 // stand-ins). Safe from any thread.
 common::Status admit_own_resolvers(const std::vector<std::string>& resolvers);
+
+// Admits the daemon's own connections to TCP `port` too (a chosen server's
+// API port), in the table in force (one element added to its set of gateway
+// ports, nothing else changed) and in every later one. Does nothing for a
+// port admitted already and without admit_own_traffic (the stand-ins); at
+// most kMaxOwnGatewayPorts ports are admitted, past that an error.
+inline constexpr std::size_t kMaxOwnGatewayPorts = 16;
+common::Status admit_own_gateway_port(std::uint16_t port);
 
 // Removes the table, whatever the engine's state file holds (--clear-firewall);
 // yields whether there was one.

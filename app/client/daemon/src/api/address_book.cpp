@@ -415,6 +415,14 @@ void keep_verified(std::shared_ptr<GatewayAddressBook> book, boost::asio::thread
   run_on_pool(blocking, [book = std::move(book), host = std::move(host), address] { book->verified(host, address); });
 }
 
+void offer_answer(std::weak_ptr<GatewayAddressBook> book, boost::asio::thread_pool* blocking, std::string host,
+                  std::vector<vpn::IpAddress> addresses, std::uint64_t serial) {
+  if (book.expired()) return;
+  run_on_pool(blocking, [book = std::move(book), host = std::move(host), addresses = std::move(addresses), serial] {
+    if (auto shared = book.lock()) shared->offer(host, addresses, serial);
+  });
+}
+
 void drop_disproved(std::shared_ptr<GatewayAddressBook> book, boost::asio::thread_pool* blocking, std::string host,
                     vpn::IpAddress address) {
   if (!book) return;

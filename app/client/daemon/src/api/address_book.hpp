@@ -221,6 +221,9 @@ boost::asio::awaitable<PendingLookup::Answer> answer_within(std::shared_ptr<Pend
 // `book`'s verified(host, address) on `blocking` (none: in place); no book: nothing.
 void keep_verified(std::shared_ptr<GatewayAddressBook> book, boost::asio::thread_pool* blocking, std::string host,
                    vpn::IpAddress address);
+// `book`'s offer(host, addresses, serial) on `blocking` (none: in place); no book: nothing.
+void offer_answer(std::weak_ptr<GatewayAddressBook> book, boost::asio::thread_pool* blocking, std::string host,
+                  std::vector<vpn::IpAddress> addresses, std::uint64_t serial);
 // `book`'s disproved(host, address) on `blocking` (none: in place); no book: nothing.
 void drop_disproved(std::shared_ptr<GatewayAddressBook> book, boost::asio::thread_pool* blocking, std::string host,
                     vpn::IpAddress address);

@@ -256,9 +256,9 @@ asio::awaitable<common::Result<Stream>> open_gateway_stream(const client_common:
     // since its addresses were kept, or an offer may have died. The answer is
     // offered (let through, tried by later connections) and tried here at once.
     auto lookup = book->look_up(address.host(), address.port_or_default());
-    lookup->on_done([weak = std::weak_ptr<GatewayAddressBook>(book), host = address.host(),
+    lookup->on_done([weak = std::weak_ptr<GatewayAddressBook>(book), blocking = options.blocking, host = address.host(),
                      serial = lookup->serial()](const PendingLookup::Answer& answer) {
-      if (auto shared = weak.lock(); shared && answer.ok()) shared->offer(host, answer.value(), serial);
+      if (answer.ok()) offer_answer(weak, blocking, host, answer.value(), serial);
     });
     const std::vector<vpn::IpAddress> candidates = book->candidates(address.host());
     // What answers with a certificate that does not verify the name is no longer offered, from then on.

@@ -18,7 +18,9 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 
@@ -160,11 +162,22 @@ TEST_F(OwnTrafficTest, OnlyTheDaemonsMarkedQueriesPassAndNoOrdinaryUserCanTakeTh
       ASSERT_EQ(d.wait_exit(), 0) << d.log();
     }
     reset_observer();
-    EXPECT_EQ(in_namespace(ns, ordinary_user_asks), kMarkRefused) << "an ordinary user's query";
-    EXPECT_EQ(in_namespace(ns, capable_user_asks), kNoAnswer) << "a marked query of a user with CAP_NET_RAW";
+    // What must stay blocked, all at once.
+    struct Blocked {
+      const char* what;
+      int (*run)();
+      int expected;
+    };
+    const Blocked cases[] = {
+        {"an ordinary user's query", ordinary_user_asks, kMarkRefused},
+        {"a marked query of a user with CAP_NET_RAW", capable_user_asks, kNoAnswer},
+        {"a marked ICMP echo", marked_ping, kNoAnswer},
+        {"a marked datagram to another port", marked_echo, kNoAnswer},
+    };
+    std::vector<std::unique_ptr<Child>> running;
+    for (const Blocked& c : cases) running.push_back(std::make_unique<Child>(ns, c.run));
+    for (std::size_t i = 0; i < running.size(); ++i) EXPECT_EQ(running[i]->wait(30s), cases[i].expected) << cases[i].what;
     EXPECT_EQ(observed("dns"), 0u) << "an ordinary user's query reached the router";
-    EXPECT_EQ(in_namespace(ns, marked_ping), kNoAnswer) << "a marked ICMP echo";
-    EXPECT_EQ(in_namespace(ns, marked_echo), kNoAnswer) << "a marked datagram to another port";
     EXPECT_EQ(observed("internet"), 0u) << "marked packets to the internet host";
     EXPECT_EQ(in_namespace(ns, [] { return ask_resolver(kMark, 10); }), kAnswered) << "a marked query";
     EXPECT_GE(observed("dns"), 1u);

@@ -164,6 +164,11 @@ Client& DaemonNetnsTest::add_client(const std::string& role, int lan, const std:
   // flows also while the kill switch is off and the daemon's table is gone.
   c.ns->must({"nft", "add table inet qvhost; add chain inet qvhost in { type filter hook input priority 10; }; "
                      "add rule inet qvhost in ct state established,related accept"});
+  // DNS queries of other processes than the daemon (without its mark) that leave on the LAN link.
+  c.ns->must({"nft", "add counter inet qvhost others_dns; "
+                     "add chain inet qvhost post { type filter hook postrouting priority 300; }; "
+                     "add rule inet qvhost post oifname \"qvc0\" meta mark & 0xff000000 != 0x51000000 "
+                     "meta l4proto { tcp, udp } th dport 53 counter name \"others_dns\""});
   router_->must({"ip", "addr", "add", net + "1/24", "dev", router_side});
   router_->must({"ip", "link", "set", router_side, "up"});
 

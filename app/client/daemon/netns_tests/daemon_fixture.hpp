@@ -108,7 +108,14 @@ class DaemonNetnsTest : public NamespaceTest {
   // The observer's counters on the router: "replies" (client port 7000 to the
   // router), "internet" (anything to the internet host) and "dns" (UDP to port 53).
   std::uint64_t observed(const std::string& counter) { return counter_packets(*router_, "inet qvobs", counter); }
-  void reset_observer() { router_->must({"nft", "reset", "counters", "table", "inet", "qvobs"}); }
+  void reset_observer() {
+    router_->must({"nft", "reset", "counters", "table", "inet", "qvobs"});
+    if (!clients_.empty()) clients_.front().ns->run({"nft", "reset", "counters", "table", "inet", "qvhost"});
+  }
+  // The DNS queries of other processes than the first client's daemon (its
+  // own queries carry its mark and pass the table by design) that left that
+  // client since the last reset_observer().
+  std::uint64_t others_dns() { return counter_packets(*clients_.front().ns, "inet qvhost", "others_dns"); }
 
   Client& client() { return clients_.front(); }
 

@@ -17,6 +17,7 @@
 #include <future>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include <gmock/gmock.h>
 
@@ -35,19 +36,19 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// The stub: each query goes to the LAN resolver first; with no reply within
-// 2 s it is dropped unanswered. With a reply, the answer is the one the
+// The stub: each query goes to its upstream (the LAN resolver) first; with no
+// reply within 2 s it is dropped unanswered. With a reply, the answer is the one the
 // file `answers` gives for the query's name and type ("NAME A|AAAA ADDRESS"
 // lines), else the reply as it came.
-std::unique_ptr<Child> silent_stub(const Namespace& client, fs::path answers) {
-  return std::make_unique<Child>(client, [answers] {
-    return answer_datagrams("127.0.0.53", 53, [&answers](std::string_view message) -> std::optional<std::string> {
+std::unique_ptr<Child> silent_stub(const Namespace& client, fs::path answers, std::string upstream_address = kLanPeer) {
+  return std::make_unique<Child>(client, [answers, upstream_address] {
+    return answer_datagrams("127.0.0.53", 53, [&](std::string_view message) -> std::optional<std::string> {
       if (message.size() <= 12) return std::nullopt;
       const int upstream = udp_socket("0.0.0.0", 0);
       if (upstream < 0) return std::nullopt;
       char reply[512];
       ssize_t m = -1;
-      if (send_to(upstream, kLanPeer, 53, message)) {
+      if (send_to(upstream, upstream_address, 53, message)) {
         pollfd p{upstream, POLLIN, 0};
         if (::poll(&p, 1, 2000) == 1) m = ::recv(upstream, reply, sizeof reply, 0);
       }
@@ -344,11 +345,12 @@ TEST_F(SilentResolverTest, AnUnprovedAddressLeavesTheTableOnceTheNameIsProved) {
   EXPECT_FALSE(portal_passes());
 }
 
-// Kill switch on, nothing proved yet: the daemon stops (a restart, an
-// upgrade) or the machine reboots before the first sign-in. The next start,
-// under the table the stop left or under the early-boot table, cannot look
-// the name up; the answer the first start was given stands in, so sign-in
-// works at once, and no other program's DNS query or datagram leaves.
+// Kill switch on, nothing proved yet, behind a stub whose upstream servers
+// cannot be read: the daemon stops (a restart, an upgrade) or the machine
+// reboots before the first sign-in. The next start, under the table the stop
+// left or under the early-boot table, cannot look the name up; the answer
+// the first start was given stands in, so sign-in works at once, and no
+// other program's DNS query or datagram leaves.
 TEST_F(SilentResolverTest, AStopOrARebootBeforeTheFirstSignInLocksNobodyOut) {
   auto& d = *client().daemon;
   const Namespace& ns = *client().ns;
@@ -393,12 +395,24 @@ TEST_F(SilentResolverTest, AStopOrARebootBeforeTheFirstSignInLocksNobodyOut) {
     // Another program's query to the LAN resolver and its datagram to the internet.
     EXPECT_NE(probe_udp(ns, kLanPeer, 53, 1000ms).outcome, Outcome::Passed);
     EXPECT_NE(probe_udp(ns, kInternet, kEchoPort, 1000ms).outcome, Outcome::Passed);
+    if (how == Way::Installed) {
+      // Nothing was ever kept, and the one-shot's lookup went out under its own
+      // table: behind a local stub whose upstream servers cannot be read (the
+      // stub's queries are not the daemon's) it stays silent. The daemon serves
+      // and names the way out, which works. (Behind systemd-resolved, whose
+      // upstream list is read, LookupThroughTableTest signs in at once.)
+      EXPECT_THAT(d.log(), ::testing::HasSubstr("killswitch disable"));
+      EXPECT_EQ(observed("dns"), 0u) << "DNS queries in clear under the blocked policy";
+      EXPECT_EQ(observed("internet"), 0u) << "packets in clear to the internet under the blocked policy";
+      ASSERT_EQ(set_kill_switch(d, false, false), "");
+    }
     start = Clock::now();
     const std::string signed_in = sign_in(d);
     const double took = seconds_since(start);
     std::cout << what << ", nothing proved before: ready " << ready << " s, sign-in " << took << " s\n";
     EXPECT_EQ(signed_in, "");
     EXPECT_LT(took, 10.0);
+    if (how == Way::Installed) continue;
     EXPECT_EQ(observed("dns"), 0u) << "DNS queries in clear under the blocked policy";
     EXPECT_EQ(observed("internet"), 0u) << "packets in clear to the internet under the blocked policy";
   }
@@ -510,6 +524,270 @@ TEST_F(NamedEndpointTest, AKeptEndpointAddressConnectsBehindASilentResolverWithT
   std::cout << "a kept endpoint behind a silent resolver, kill switch off: connected in " << took << " s\n";
   EXPECT_LT(took, 9.0) << "the connect waited for the endpoint's lookup";
   EXPECT_TRUE(through_tunnel(ns));
+}
+
+// The LAN's resolver as systemd-resolved's list of upstream servers names it
+// (kUpstream, on the router), answering as the file `script` says when each
+// query comes: "NAME A|AAAA ADDRESS" lines (a name no line names: NXDOMAIN),
+// and "delay MS" (each answer that much later), "silent" (no answer) or
+// "truncate" (over UDP an empty answer with TC set; over TCP the whole
+// answer).
+constexpr const char* kUpstream = "10.231.0.53";
+
+struct UpstreamScript {
+  int delay_ms = 0;
+  bool silent = false;
+  bool truncate = false;
+  std::vector<std::string> lines;
+};
+
+UpstreamScript read_script(const fs::path& script) {
+  UpstreamScript out;
+  std::ifstream file(script);
+  std::string line;
+  while (std::getline(file, line)) {
+    std::istringstream in(line);
+    std::string word;
+    in >> word;
+    if (word == "delay") {
+      in >> out.delay_ms;
+    } else if (word == "silent") {
+      out.silent = true;
+    } else if (word == "truncate") {
+      out.truncate = true;
+    } else if (!word.empty()) {
+      out.lines.push_back(line);
+    }
+  }
+  return out;
+}
+
+// The answer to `message` by `script` (none: no answer), truncated when `udp` and the script says so.
+std::optional<std::string> scripted_answer(std::string_view message, const UpstreamScript& script, bool udp) {
+  const auto question = is_dns_query(message) ? dns_question(message) : std::nullopt;
+  if (!question || script.silent) return std::nullopt;
+  const char* kind = question->type == kDnsA ? "A" : question->type == kDnsAaaa ? "AAAA" : "";
+  bool known = false;
+  std::vector<std::string> addresses;
+  for (const auto& line : script.lines) {
+    std::istringstream in(line);
+    std::string host, type, address;
+    in >> host >> type >> address;
+    known = known || host == question->name;
+    if (host == question->name && type == kind) addresses.push_back(address);
+  }
+  if (udp && script.truncate) {
+    std::string truncated = dns_reply(message, *question, 0, {}, 5);
+    truncated[2] = static_cast<char>(truncated[2] | 0x02);  // TC
+    return truncated;
+  }
+  return dns_reply(message, *question, known ? 0 : 3, addresses, 5);
+}
+
+std::unique_ptr<Child> scripted_upstream(const Namespace& router, fs::path script) {
+  return std::make_unique<Child>(router, [script] {
+    const int udp = udp_socket(kUpstream, 53);
+    const int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    ::inet_pton(AF_INET, kUpstream, &at.sin_addr);
+    const int one = 1;
+    ::setsockopt(tcp, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (udp < 0 || ::bind(tcp, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(tcp, 64) != 0) {
+      return 10;
+    }
+    // Each answer on a thread of its own: a delay holds up no other query.
+    std::thread([tcp, script] {
+      for (;;) {
+        const int c = ::accept(tcp, nullptr, nullptr);
+        if (c < 0) continue;
+        std::thread([c, script] {
+          unsigned char size[2];
+          std::string message(512, '\0');
+          if (::recv(c, size, 2, MSG_WAITALL) == 2) {
+            message.resize(std::min<std::size_t>(512, static_cast<std::size_t>(size[0] << 8 | size[1])));
+            if (::recv(c, message.data(), message.size(), MSG_WAITALL) == static_cast<ssize_t>(message.size())) {
+              const UpstreamScript now = read_script(script);
+              std::this_thread::sleep_for(std::chrono::milliseconds(now.delay_ms));
+              if (const auto answer = scripted_answer(message, now, false)) {
+                const unsigned char out[2] = {static_cast<unsigned char>(answer->size() >> 8),
+                                              static_cast<unsigned char>(answer->size() & 0xFF)};
+                (void)!::send(c, out, 2, MSG_NOSIGNAL);
+                (void)!::send(c, answer->data(), answer->size(), MSG_NOSIGNAL);
+              }
+            }
+          }
+          ::close(c);
+        }).detach();
+      }
+    }).detach();
+    for (;;) {
+      char buf[512];
+      sockaddr_in from{};
+      socklen_t len = sizeof from;
+      const ssize_t n = ::recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0) continue;
+      std::thread([udp, message = std::string(buf, static_cast<std::size_t>(n)), from, len, script] {
+        const UpstreamScript now = read_script(script);
+        std::this_thread::sleep_for(std::chrono::milliseconds(now.delay_ms));
+        if (const auto answer = scripted_answer(message, now, true)) {
+          ::sendto(udp, answer->data(), answer->size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
+        }
+      }).detach();
+    }
+  });
+}
+
+// As SilentResolverTest, with systemd-resolved's list of upstream servers
+// readable (in the daemon's own /run): the stub's upstream is the scripted
+// resolver on the LAN, which the daemon's own queries reach through the
+// table. The gateway can move: its provider then answers at kMovedAddress
+// and kApiAddress is dead (connections to it go unanswered).
+constexpr const char* kMovedAddress = "203.0.113.8";
+
+class LookupThroughTableTest : public SilentResolverTest {
+ protected:
+  void before_daemon_start(const Namespace& ns) override {
+    router_->must({"ip", "addr", "add", std::string(kUpstream) + "/32", "dev", "lo"});
+    script_ = tmp_ / "upstream-script";
+    resolve(kApiAddress);
+    servers_.push_back(scripted_upstream(*router_, script_));
+    answers_ = tmp_ / "answers";
+    testing::write_file(answers_, "");
+    servers_.push_back(silent_stub(ns, answers_, kUpstream));
+  }
+  std::string daemon_mounts() const override {
+    return "mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/resolve && printf 'nameserver " + std::string(kUpstream) +
+           "\\n' > /run/systemd/resolve/resolv.conf";
+  }
+
+  // What the upstream answers from now on: the gateway's name at `address`, then `more` lines.
+  void resolve(const std::string& address, const std::string& more = "") {
+    testing::write_file(script_, std::string(kGatewayName) + " A " + address + "\n" + more);
+  }
+
+  // The gateway moves: kApiAddress goes dead, kMovedAddress reaches its provider, and the name answers it.
+  void move_gateway() {
+    gateway_->must({"ip", "addr", "add", std::string(kMovedAddress) + "/32", "dev", "lo"});
+    gateway_->must({"nft", "add table ip qvmove; "
+                           "add chain ip qvmove raw { type filter hook prerouting priority raw; }; "
+                           "add rule ip qvmove raw ip daddr " + std::string(kApiAddress) + " tcp dport 443 drop; "
+                           "add chain ip qvmove nat { type nat hook prerouting priority dstnat; }; "
+                           "add rule ip qvmove nat ip daddr " + std::string(kMovedAddress) +
+                           " tcp dport 443 dnat to " + std::string(kApiAddress)});
+    resolve(kMovedAddress);
+  }
+  void move_back() {
+    gateway_->run({"nft", "delete", "table", "ip", "qvmove"});
+    gateway_->run({"ip", "addr", "del", std::string(kMovedAddress) + "/32", "dev", "lo"});
+    resolve(kApiAddress);
+  }
+
+  static std::string text_of(const fs::path& p) {
+    try {
+      return testing::read_file(p);
+    } catch (const std::exception&) {
+      return {};
+    }
+  }
+
+  fs::path script_;
+};
+
+// Kill switch on. What the first start left (a proved address, or only a
+// lookup's answer) no longer leads to the gateway: it moved while the
+// daemon was down, the answer offered died, a captive portal gave it, or
+// the early-boot table went in first on a machine where the daemon never
+// ran, behind a slow, truncating or silent resolver. The next start, under
+// the table in force, looks the name up again through it: sign-in works
+// within 10 s (once the resolver answers).
+TEST_F(LookupThroughTableTest, TheDaemonsOwnLookupsThroughTheTableReachAGatewayThatMovedOrWasNeverKnown) {
+  auto& d = *client().daemon;
+  enum class Before { Proved, Offered, Portal, Nothing };
+  enum class Way { Restart, Reboot, Installed };
+  const struct {
+    const char* what;
+    Before before;
+    Way way;
+    const char* upstream;   // how the resolver answers the next start ("" honest)
+    bool honest_after_ready;  // the resolver turns honest once the daemon serves
+  } cases[] = {
+      {"the gateway moved while the daemon was down, a restart", Before::Proved, Way::Restart, "", false},
+      {"the gateway moved while the daemon was down, a reboot", Before::Proved, Way::Reboot, "", false},
+      {"a dead offer, a restart", Before::Offered, Way::Restart, "", false},
+      {"a first start behind a portal, the network honest, a restart", Before::Portal, Way::Restart, "", false},
+      {"installed, a 3 s resolver", Before::Nothing, Way::Installed, "delay 3000\n", false},
+      {"installed, a truncating resolver", Before::Nothing, Way::Installed, "truncate\n", false},
+      {"installed, a silent resolver that turns honest", Before::Nothing, Way::Installed, "silent\n", true},
+  };
+  ASSERT_EQ(set_kill_switch(d, true, false), "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The first start, as on a machine where the daemon never ran.
+    ASSERT_EQ(d.interrupt_and_wait(), 0) << d.log();
+    move_back();
+    first_start(d);
+    if (c.before == Before::Portal) resolve(kInternet);
+    if (c.before != Before::Nothing) {
+      ASSERT_TRUE(d.start());
+      ASSERT_TRUE(d.wait_ready()) << d.log();
+      if (c.before == Before::Proved) {
+        ASSERT_EQ(sign_in(d), "");
+      }
+      ASSERT_THAT(kept(d), ::testing::HasSubstr(c.before == Before::Portal ? kInternet : kApiAddress));
+      ASSERT_EQ(d.interrupt_and_wait(), 0) << d.log();
+    }
+    // What changed while it was down.
+    if (c.before == Before::Portal) {
+      resolve(kApiAddress, c.upstream);
+    } else if (c.before != Before::Nothing) {
+      move_gateway();
+    } else {
+      resolve(kApiAddress, c.upstream);
+    }
+    if (c.way == Way::Reboot) {
+      ASSERT_TRUE(d.start({"--clear-firewall"}));
+      ASSERT_EQ(d.wait_exit(), 0) << d.log();
+    }
+    if (c.way != Way::Restart) {
+      ASSERT_TRUE(d.start({"--initialize-early-boot-firewall"}));
+      ASSERT_EQ(d.wait_exit(), 0) << d.log();
+      ASSERT_THAT(table(*client().ns), ::testing::HasSubstr("table inet qorvane {"));
+    }
+    ASSERT_TRUE(d.start());
+    ASSERT_TRUE(d.wait_ready()) << d.log();
+    if (c.honest_after_ready) resolve(c.before == Before::Nothing ? kApiAddress : kMovedAddress);
+    const auto start = Clock::now();
+    const std::string signed_in = sign_in(d);
+    const double took = seconds_since(start);
+    std::cout << c.what << ": sign-in " << took << " s\n";
+    EXPECT_EQ(signed_in, "") << d.log();
+    EXPECT_LT(took, 10.0);
+  }
+}
+
+// The early-boot one-shot killed while it looks the name up (behind a
+// silent resolver): its table is in force already.
+TEST_F(LookupThroughTableTest, TheEarlyBootOneShotKilledDuringItsLookupLeavesItsTableInForce) {
+  auto& d = *client().daemon;
+  ASSERT_EQ(set_kill_switch(d, true, false), "");
+  ASSERT_EQ(d.interrupt_and_wait(), 0) << d.log();
+  first_start(d);
+  ASSERT_THAT(table(*client().ns), ::testing::Not(::testing::HasSubstr("table inet qorvane {")));
+  resolve(kApiAddress, "silent\n");
+  // The one-shot's first DNS query, wherever it goes, as it leaves its socket.
+  const Namespace& ns = *client().ns;
+  ns.must({"nft", "add counter inet qvhost dns_tries; "
+                  "add chain inet qvhost tries { type filter hook output priority -300; }; "
+                  "add rule inet qvhost tries meta l4proto udp th dport 53 counter name \"dns_tries\""});
+  ASSERT_TRUE(d.start({"--initialize-early-boot-firewall"}));
+  ASSERT_TRUE(eventually([&] { return counter_packets(ns, "inet qvhost", "dns_tries") > 0 || !d.running(); }, 30s));
+  ASSERT_TRUE(d.running()) << "the one-shot ended before its lookup was seen:\n" << d.log();
+  ASSERT_EQ(::kill(d.pid(), SIGKILL), 0);
+  ASSERT_EQ(d.wait_exit(), 128 + SIGKILL) << d.log();
+  EXPECT_THAT(table(*client().ns), ::testing::HasSubstr("table inet qorvane {")) << d.log();
+  EXPECT_NE(probe_udp(*client().ns, kInternet, kEchoPort, 1000ms).outcome, Outcome::Passed);
 }
 
 // A resolver that answers the gateway's name but truncates every other

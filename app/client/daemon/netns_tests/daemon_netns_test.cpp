@@ -317,7 +317,8 @@ class HostNameGatewayTest : public DaemonNetnsTest {
  protected:
   bool gateway_by_name() const override { return true; }
   // Signs in and connects under the blocked policy; meanwhile a query of
-  // anyone else's is refused, and no DNS query goes out in clear.
+  // anyone else's is refused, and no DNS query of anyone but the daemon
+  // (its own lookups of the gateway's name, marked) goes out in clear.
   void sign_in_and_connect_while_blocked();
 };
 
@@ -338,7 +339,7 @@ TEST_F(HostNameGatewayTest, ARestartUnderTheKeptBlockedTableServesAndConnects) {
   EXPECT_THAT(d.log(), ::testing::Not(::testing::HasSubstr("Windows WFP")));
 }
 
-TEST_F(HostNameGatewayTest, AFirstStartUnderTheEarlyBootTableServesAndLooksTheNameUpOnceAllowed) {
+TEST_F(HostNameGatewayTest, AFirstStartUnderTheEarlyBootTableLooksTheNameUpThroughIt) {
   auto& d = *client().daemon;
   const Namespace& ns = *client().ns;
   // A machine that booted with the kill switch on, its daemon never having looked the name up.
@@ -347,16 +348,15 @@ TEST_F(HostNameGatewayTest, AFirstStartUnderTheEarlyBootTableServesAndLooksTheNa
   ASSERT_TRUE(d.start({"--initialize-early-boot-firewall"}));
   ASSERT_EQ(d.wait_exit(), 0) << d.log();
 
+  // The one-shot's lookup and the daemon's pass the early-boot table: the
+  // gateway is let through, and sign-in and connect work with the kill switch on.
   ASSERT_TRUE(d.start());
   ASSERT_TRUE(d.wait_ready()) << d.log();
-  EXPECT_THAT(d.log(), ::testing::HasSubstr("killswitch disable"));
-  ASSERT_EQ(set_kill_switch(d, false, false), "");
-  ASSERT_EQ(sign_in(d), "");
-  // The name resolved once the policy let it: the blocked policy now lets the gateway through.
-  ASSERT_EQ(set_kill_switch(d, true, false), "");
+  EXPECT_THAT(d.log(), ::testing::Not(::testing::HasSubstr("killswitch disable")));
   std::string table;
   ns.run({"nft", "list", "table", "inet", "qorvane"}, &table);
   EXPECT_THAT(table, ::testing::HasSubstr(kApiAddress));
+  ASSERT_EQ(sign_in(d), "");
   ASSERT_EQ(connect(d), "");
   EXPECT_TRUE(through_tunnel(ns));
 }
@@ -379,11 +379,11 @@ void HostNameGatewayTest::sign_in_and_connect_while_blocked() {
   // Anyone else's query, root's included, is refused before it leaves.
   const Probe p = probe_udp(ns, kLanPeer, 53, 1000ms);
   EXPECT_NE(p.outcome, Outcome::Passed) << p.detail;
-  EXPECT_EQ(observed("dns"), 0u) << "DNS queries in clear while blocked";
+  EXPECT_EQ(others_dns(), 0u) << "DNS queries of others in clear while blocked";
 
   ASSERT_EQ(connect(d), "");
   EXPECT_TRUE(through_tunnel(ns));
-  EXPECT_EQ(observed("dns"), 0u) << "DNS queries in clear while connecting";
+  EXPECT_EQ(others_dns(), 0u) << "DNS queries of others in clear while connecting";
 }
 
 TEST_F(HostNameGatewayTest, SignInAndConnectUnderTheBlockedPolicyAndNoOtherDnsQueryGoesOut) {

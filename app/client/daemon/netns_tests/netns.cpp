@@ -320,58 +320,6 @@ int answer_datagrams(const std::string& address, int port,
   }
 }
 
-bool is_dns_query(std::string_view message) {
-  return message.size() > 12 && (static_cast<unsigned char>(message[2]) & 0x80) == 0 && message[4] == 0 &&
-         message[5] == 1;
-}
-
-std::optional<DnsQuestion> dns_question(std::string_view message) {
-  const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(message[at]); };
-  DnsQuestion question;
-  std::size_t at = 12;
-  while (at < message.size() && byte(at) != 0) {
-    const std::size_t label = byte(at);
-    // The label and the length byte after it lie inside the message.
-    if (label > 63 || at + 1 + label >= message.size()) return std::nullopt;
-    if (!question.name.empty()) question.name += '.';
-    question.name.append(message.substr(at + 1, label));
-    at += 1 + label;
-  }
-  // The name's end, then type and class.
-  if (at + 5 > message.size()) return std::nullopt;
-  question.type = static_cast<std::uint16_t>(byte(at + 1) << 8 | byte(at + 2));
-  question.end = at + 5;
-  return question;
-}
-
-std::string dns_reply(std::string_view query, const DnsQuestion& question, int rcode,
-                      const std::vector<std::string>& addresses, std::uint32_t ttl) {
-  std::string reply(query.substr(0, question.end));
-  if (reply.size() < 12) return {};
-  reply[2] = static_cast<char>(0x84 | (static_cast<unsigned char>(query[2]) & 0x01));  // RD echoed
-  reply[3] = static_cast<char>(rcode & 0x0F);
-  for (std::size_t i = 6; i < 12; ++i) reply[i] = 0;
-  const bool v4 = question.type == kDnsA;
-  if (!v4 && question.type != kDnsAaaa) return reply;
-  const std::size_t size = v4 ? 4 : 16;
-  std::uint16_t count = 0;
-  for (const auto& address : addresses) {
-    unsigned char raw[16];
-    if (::inet_pton(v4 ? AF_INET : AF_INET6, address.c_str(), raw) != 1) continue;
-    const unsigned char record[] = {0xC0, 0x0C,  // the name of the question
-                                    0, static_cast<unsigned char>(question.type), 0, 1,
-                                    static_cast<unsigned char>(ttl >> 24), static_cast<unsigned char>(ttl >> 16),
-                                    static_cast<unsigned char>(ttl >> 8), static_cast<unsigned char>(ttl),
-                                    0, static_cast<unsigned char>(size)};
-    reply.append(reinterpret_cast<const char*>(record), sizeof record);
-    reply.append(reinterpret_cast<const char*>(raw), size);
-    ++count;
-  }
-  reply[6] = static_cast<char>(count >> 8);
-  reply[7] = static_cast<char>(count & 0xFF);
-  return reply;
-}
-
 int in_namespace(const Namespace& ns, const std::function<int()>& fn) { return wait_for(fork_in(ns.name(), fn)); }
 
 Child::Child(const Namespace& ns, std::function<int()> fn) : pid_(fork_in(ns.name(), fn)) {}

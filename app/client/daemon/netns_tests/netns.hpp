@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "qorvane/testing/dns_server.hpp"
+
 namespace qorvane::clientd::netns_test {
 
 // Why the namespace tests cannot run here, or empty when they can.
@@ -84,32 +86,12 @@ int answer_datagrams(const std::string& address, int port,
                      const std::function<std::optional<std::string>(std::string_view)>& reply);
 
 // DNS messages, for the name servers the tests run.
-inline constexpr std::uint16_t kDnsA = 1;
-inline constexpr std::uint16_t kDnsAaaa = 28;
-
-// The question of a DNS message: its name (the labels joined by dots), its
-// type, and where the question section ends (after the class).
-struct DnsQuestion {
-  std::string name;
-  std::uint16_t type = 0;
-  std::size_t end = 0;
-};
-
-// Whether `message` is a DNS query of one question (QR clear, QDCOUNT 1).
-bool is_dns_query(std::string_view message);
-
-// The first question of a DNS message; none when the message is too short for
-// a header and a question, or a label is longer than 63 bytes (a compressed
-// name too) or runs past the end. Nothing past the message is read.
-std::optional<DnsQuestion> dns_question(std::string_view message);
-
-// The reply to `query`, given its question (from `dns_question`): the
-// query's ID, RD bit and question section, marked an authoritative
-// response with `rcode`, and one record of the question's type for each of
-// `addresses` of that type's family (A: IPv4, AAAA: IPv6; other addresses and
-// other types get none), living `ttl` seconds.
-std::string dns_reply(std::string_view query, const DnsQuestion& question, int rcode,
-                      const std::vector<std::string>& addresses, std::uint32_t ttl);
+using testing::dns_question;
+using testing::dns_reply;
+using testing::DnsQuestion;
+using testing::is_dns_query;
+using testing::kDnsA;
+using testing::kDnsAaaa;
 
 // Runs `fn` in a child process inside the namespace; returns its exit status.
 int in_namespace(const Namespace& ns, const std::function<int()>& fn);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <system_error>
-#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
@@ -160,9 +159,11 @@ common::Result<GatewayAddressBook::Content> GatewayAddressBook::from_json(std::s
   return out;
 }
 
-GatewayAddressBook::GatewayAddressBook(std::filesystem::path path, std::vector<std::string> pinned, Lookup lookup)
+GatewayAddressBook::GatewayAddressBook(std::filesystem::path path, std::vector<std::string> pinned, Lookup lookup,
+                                       std::function<void()> cancel)
     : path_(std::move(path)), pinned_(std::move(pinned)), lookups_(std::make_shared<Lookups>()) {
   lookups_->lookup = std::move(lookup);
+  lookups_->cancel = std::move(cancel);
   std::error_code ec;
   const auto size = std::filesystem::file_size(path_, ec);
   if (ec) {
@@ -247,7 +248,7 @@ void GatewayAddressBook::keep(const std::string& host, std::vector<vpn::IpAddres
     }
   }
   if (changed) {
-    log::info(kLog, "Gateway host {}: kept {} (proved by a verified handshake) for lookups the kill switch blocks",
+    log::info(kLog, "Gateway host {}: kept {} (proved by a verified handshake) as a first try behind a silent resolver",
               host, addresses_text(unique));
   }
   if (observer) observer();
@@ -289,7 +290,7 @@ void GatewayAddressBook::offer(const std::string& host, const std::vector<vpn::I
     write_locked(host);
     observer = observer_;
   }
-  log::info(kLog, "Gateway host {} looked up before a blocking policy: {}; tried until a handshake proves or disproves it",
+  log::info(kLog, "Gateway host {} looked up: {}; tried and let through until a handshake proves or disproves it",
             host, addresses_text(all));
   if (observer) observer();
 }
@@ -318,19 +319,19 @@ std::vector<vpn::IpAddress> GatewayAddressBook::offered(const std::string& host)
   return addresses ? *addresses : std::vector<vpn::IpAddress>{};
 }
 
-void GatewayAddressBook::renew_lookups() {
-  std::lock_guard lock(lookups_->mutex);
-  ++lookups_->era;
-}
-
 void GatewayAddressBook::stop() {
   std::vector<std::shared_ptr<PendingLookup>> running;
+  std::function<void()> cancel;
   {
     std::lock_guard lock(lookups_->mutex);
     lookups_->stopped = true;
-    running = lookups_->live;
+    running.swap(lookups_->live);
+    lookups_->running.clear();
+    cancel = lookups_->cancel;
   }
   for (auto& pending : running) pending->finish(common::Error("the daemon is stopping"));
+  // Their queries and sockets end too; nothing here waits for them.
+  if (cancel) cancel();
   std::lock_guard lock(mutex_);
   stopped_ = true;
 }
@@ -342,11 +343,12 @@ void GatewayAddressBook::set_observer(std::function<void()> observer) {
 
 std::shared_ptr<PendingLookup> GatewayAddressBook::look_up(const std::string& host, std::uint16_t port) {
   std::shared_ptr<PendingLookup> pending;
+  Lookup lookup;
   {
     std::lock_guard lock(lookups_->mutex);
+    const auto now = std::chrono::steady_clock::now();
     auto it = lookups_->running.find(host);
-    // One begun under a policy that held lookups up is left to itself.
-    if (it != lookups_->running.end() && it->second.era == lookups_->era) return it->second.pending;
+    if (it != lookups_->running.end() && now - it->second.began < kJoinWithin) return it->second.pending;
     pending = std::make_shared<PendingLookup>(++lookups_->serial);
     if (lookups_->stopped) {
       pending->finish(common::Error("the daemon is stopping"));
@@ -356,35 +358,27 @@ std::shared_ptr<PendingLookup> GatewayAddressBook::look_up(const std::string& ho
       pending->finish(common::Error("no resolver"));
       return pending;
     }
-    const std::size_t others = lookups_->running.size() - (it != lookups_->running.end() ? 1 : 0);
-    if (others >= kMaxLookups || lookups_->live.size() >= kMaxLookupThreads) {
+    if (it == lookups_->running.end() && lookups_->running.size() >= kMaxLookups) {
       pending->finish(common::Error("too many lookups at once"));
       return pending;
     }
-    lookups_->running[host] = Running{pending, lookups_->era};
+    lookups_->running[host] = Lookups::Running{pending, now};
     lookups_->live.push_back(pending);
+    lookup = lookups_->lookup;
   }
-  // Ends the lookup's part in the shared state (its entry only while it is still the name's).
-  auto done = [](Lookups& lookups, const std::string& name, const std::shared_ptr<PendingLookup>& mine) {
-    std::lock_guard lock(lookups.mutex);
-    std::erase(lookups.live, mine);
-    if (auto it = lookups.running.find(name); it != lookups.running.end() && it->second.pending == mine) {
-      lookups.running.erase(it);
+  // The name's entry goes once its lookup ends (only while it is still the name's).
+  std::weak_ptr<Lookups> lookups = lookups_;
+  auto done = [lookups, host, pending](PendingLookup::Answer answer) {
+    if (auto shared = lookups.lock()) {
+      std::lock_guard lock(shared->mutex);
+      std::erase(shared->live, pending);
+      if (auto it = shared->running.find(host); it != shared->running.end() && it->second.pending == pending) {
+        shared->running.erase(it);
+      }
     }
-  };
-  // Detached: a lookup that a silent resolver holds must not hold up the
-  // daemon's stop; it holds only the lookups' shared part.
-  auto run = [lookups = lookups_, pending, host, port, done] {
-    PendingLookup::Answer answer = lookups->lookup(host, port);
-    done(*lookups, host, pending);
     pending->finish(std::move(answer));
   };
-  try {
-    std::thread(std::move(run)).detach();
-  } catch (const std::system_error& e) {
-    done(*lookups_, host, pending);
-    pending->finish(common::Error(fmt::format("cannot start a lookup: {}", e.what())));
-  }
+  lookup(host, port, std::move(done));
   return pending;
 }
 
@@ -419,6 +413,14 @@ void keep_verified(std::shared_ptr<GatewayAddressBook> book, boost::asio::thread
                    vpn::IpAddress address) {
   if (!book) return;
   run_on_pool(blocking, [book = std::move(book), host = std::move(host), address] { book->verified(host, address); });
+}
+
+void offer_answer(std::weak_ptr<GatewayAddressBook> book, boost::asio::thread_pool* blocking, std::string host,
+                  std::vector<vpn::IpAddress> addresses, std::uint64_t serial) {
+  if (book.expired()) return;
+  run_on_pool(blocking, [book = std::move(book), host = std::move(host), addresses = std::move(addresses), serial] {
+    if (auto shared = book.lock()) shared->offer(host, addresses, serial);
+  });
 }
 
 void drop_disproved(std::shared_ptr<GatewayAddressBook> book, boost::asio::thread_pool* blocking, std::string host,

@@ -1,13 +1,13 @@
 #pragma once
 // The addresses of each gateway host name that proved themselves: a TLS
 // handshake with the address verified the gateway's name. They are kept in a
-// file beside settings.json. A blocking kill-switch policy blocks the
-// daemon's own name lookups as it blocks everyone's: connections try the
-// kept addresses at once (TLS still checks the host name), and the kill
-// switch lets exactly those through, with the addresses of a lookup made
-// before any table was in force (offered, never kept until a handshake
-// proves them). What a resolver answers is a claim: a lookup's answer alone
-// never replaces what is kept.
+// file beside settings.json. The daemon's own lookups pass the kill switch's
+// table (their queries carry its mark), yet a resolver may be silent or slow:
+// connections try the kept addresses at once as a quick first try (TLS still
+// checks the host name) while the name is looked up beside them, and the
+// kill switch lets them through, with the latest answer of a lookup (offered,
+// never kept until a handshake proves it). What a resolver answers is a
+// claim: a lookup's answer alone never replaces what is kept.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -33,8 +33,7 @@ class thread_pool;
 
 namespace qorvane::clientd::api {
 
-// One lookup of a host name, running on a thread of its own (the system's
-// resolver blocks, for as long as a silent resolver makes it).
+// One lookup of a host name, under way on the daemon's event loop.
 class PendingLookup {
  public:
   using Answer = common::Result<std::vector<vpn::IpAddress>>;
@@ -44,7 +43,7 @@ class PendingLookup {
   // Lookups started later have larger numbers.
   std::uint64_t serial() const { return serial_; }
   // Runs `fn` with the answer once the lookup has ended: at once when it
-  // has, else on the lookup's thread.
+  // has, else where the lookup ends (the resolver's executor, or the stop's caller).
   void on_done(std::function<void(const Answer&)> fn);
   // Ends the lookup with `answer` (once; later calls are ignored).
   void finish(Answer answer);
@@ -74,20 +73,24 @@ class GatewayAddressBook {
   // Lookups running at once (one per host name); a lookup of a further name
   // fails at once.
   static constexpr std::size_t kMaxLookups = 8;
-  // Threads of lookups at once, those a blocking policy held up before
-  // renew_lookups() included; past it, a new lookup fails at once.
-  static constexpr std::size_t kMaxLookupThreads = 2 * kMaxLookups;
+  // How long a running lookup of a name is joined by later ones.
+  static constexpr std::chrono::milliseconds kJoinWithin{1000};
   // How long a connect waits for a lookup of a name it knows nothing of, by default.
   static constexpr std::chrono::milliseconds kLookupLimit{10000};
 
-  // Looks `host` up for `port` (blocking): every address in the resolver's order, or its error.
-  using Lookup = std::function<common::Result<std::vector<vpn::IpAddress>>(const std::string& host, std::uint16_t port)>;
+  // Starts a lookup of `host` for `port` without blocking; `done` is called
+  // once with every address in the resolver's order, or its error (from any
+  // thread; a lookup bounds its own time).
+  using Lookup = std::function<void(const std::string& host, std::uint16_t port,
+                                    std::function<void(PendingLookup::Answer)> done)>;
 
   // Reads `path`. A file that is missing starts empty; one that cannot be
   // read or does not hold a valid record is logged at warn and ignored (and
   // replaced by the next address a handshake proves). `lookup` serves
-  // look_up (none: every lookup fails).
-  explicit GatewayAddressBook(std::filesystem::path path, std::vector<std::string> pinned = {}, Lookup lookup = {});
+  // look_up (none: every lookup fails); `cancel` ends every lookup `lookup`
+  // has under way, at the stop.
+  explicit GatewayAddressBook(std::filesystem::path path, std::vector<std::string> pinned = {}, Lookup lookup = {},
+                              std::function<void()> cancel = {});
   GatewayAddressBook(const GatewayAddressBook&) = delete;
   GatewayAddressBook& operator=(const GatewayAddressBook&) = delete;
 
@@ -111,8 +114,8 @@ class GatewayAddressBook {
   // most kMaxAddresses); written and told as `verified` is.
   void record(const std::string& host, const std::vector<vpn::IpAddress>& addresses);
 
-  // The answer of a lookup of `host` made before a blocking table went in:
-  // it replaces what was offered for `host` before (an answer without
+  // The answer of a lookup of `host` (a connection's, a start's, a change
+  // of the kill switch's): it replaces what was offered for `host` before (an answer without
   // addresses, or without IPv4 ones where IPv4 ones were offered, changes
   // nothing), is tried and let through, and is written to the file, so that
   // a start under the table the daemon left (or the early-boot one) still
@@ -136,11 +139,6 @@ class GatewayAddressBook {
   // What is offered for `host` (empty: nothing).
   std::vector<vpn::IpAddress> offered(const std::string& host) const;
 
-  // The policy that held lookups up is gone (the kill switch was turned
-  // off): a later look_up of a name starts a fresh lookup rather than join
-  // one begun before, which may be stuck for as long as the resolver likes.
-  void renew_lookups();
-
   // The daemon stops: every lookup running ends at once with an error and
   // later ones fail at once. What is offered stays (it is in the file and in
   // the table left in force, for the next start).
@@ -153,9 +151,10 @@ class GatewayAddressBook {
   // Called after every change, outside the book's lock.
   void set_observer(std::function<void()> observer);
 
-  // A lookup of `host` for `port` on a thread of its own; while one of
-  // `host` begun since the last renew_lookups() runs, that one. Its answer
-  // is not kept.
+  // A lookup of `host` for `port`; while one of `host` begun less than
+  // kJoinWithin ago runs, that one (an older one may be stuck on a resolver
+  // that has since come back: it goes on alone, bounded by its resolver).
+  // Its answer is not kept.
   std::shared_ptr<PendingLookup> look_up(const std::string& host, std::uint16_t port);
 
   // `addresses` with repeats dropped, IPv4 ones first (each family in its
@@ -180,18 +179,18 @@ class GatewayAddressBook {
   static common::Result<Content> from_json(std::string_view text);
 
  private:
-  // Lookups outlive the book on their threads: they hold this, not the book.
-  struct Running {
-    std::shared_ptr<PendingLookup> pending;
-    std::uint64_t era = 0;  // the renew_lookups() count when it began
-  };
+  // Lookups may end after the book: they hold this, not the book.
   struct Lookups {
     std::mutex mutex;
     Lookup lookup;
+    std::function<void()> cancel;
+    struct Running {
+      std::shared_ptr<PendingLookup> pending;
+      std::chrono::steady_clock::time_point began;
+    };
     std::map<std::string, Running> running;  // guarded by mutex
-    // Every lookup whose thread runs, those no longer joined included.
+    // Every lookup under way, those no longer joined included.
     std::vector<std::shared_ptr<PendingLookup>> live;  // guarded by mutex
-    std::uint64_t era = 0;                   // guarded by mutex
     std::uint64_t serial = 0;                // guarded by mutex
     bool stopped = false;                    // guarded by mutex
   };
@@ -222,6 +221,9 @@ boost::asio::awaitable<PendingLookup::Answer> answer_within(std::shared_ptr<Pend
 // `book`'s verified(host, address) on `blocking` (none: in place); no book: nothing.
 void keep_verified(std::shared_ptr<GatewayAddressBook> book, boost::asio::thread_pool* blocking, std::string host,
                    vpn::IpAddress address);
+// `book`'s offer(host, addresses, serial) on `blocking` (none: in place); no book: nothing.
+void offer_answer(std::weak_ptr<GatewayAddressBook> book, boost::asio::thread_pool* blocking, std::string host,
+                  std::vector<vpn::IpAddress> addresses, std::uint64_t serial);
 // `book`'s disproved(host, address) on `blocking` (none: in place); no book: nothing.
 void drop_disproved(std::shared_ptr<GatewayAddressBook> book, boost::asio::thread_pool* blocking, std::string host,
                     vpn::IpAddress address);

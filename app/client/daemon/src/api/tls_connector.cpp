@@ -232,7 +232,7 @@ asio::awaitable<PendingLookup::Answer> resolve(const client_common::GatewayAddre
 
 // A stream to the gateway at `address`. An address literal is tried as it
 // is. A host name with a book: its candidates at once, while its lookup runs
-// beside them; then what the lookup found that was not tried; an address
+// beside them; then what the lookup found that was not tried, at once; an address
 // whose handshake verified the name is kept (on the blocking pool). Without
 // a book: the lookup's addresses.
 asio::awaitable<common::Result<Stream>> open_gateway_stream(const client_common::GatewayAddress& address,
@@ -251,7 +251,15 @@ asio::awaitable<common::Result<Stream>> open_gateway_stream(const client_common:
     opened = co_await race_addresses(addresses, nullptr, address, tls, options, last);
   } else {
     const std::shared_ptr<GatewayAddressBook> book = options.address_book;
+    // Every connection looks the name up again (through the kill switch's
+    // table: the queries carry the daemon's mark): the gateway may have moved
+    // since its addresses were kept, or an offer may have died. The answer is
+    // offered (let through, tried by later connections) and tried here at once.
     auto lookup = book->look_up(address.host(), address.port_or_default());
+    lookup->on_done([weak = std::weak_ptr<GatewayAddressBook>(book), blocking = options.blocking, host = address.host(),
+                     serial = lookup->serial()](const PendingLookup::Answer& answer) {
+      if (answer.ok()) offer_answer(weak, blocking, host, answer.value(), serial);
+    });
     const std::vector<vpn::IpAddress> candidates = book->candidates(address.host());
     // What answers with a certificate that does not verify the name is no longer offered, from then on.
     auto disproved = [book, blocking = options.blocking, host = address.host()](const vpn::IpAddress& ip) {

@@ -28,9 +28,10 @@ struct ConnectorOptions {
   std::optional<std::chrono::seconds> tcp_keepalive;  // none: keep-alive off
   bool tcp_nodelay = true;
   // A host name's candidates (kept and offered addresses) are tried at once,
-  // while its lookup runs beside them on a thread of its own; what the lookup
-  // finds is tried after them. An address whose TLS handshake verified the
-  // name is kept. None: the lookup's addresses only.
+  // while its lookup runs beside them (the book's resolver, on the daemon's
+  // event loop); what the lookup finds is offered and tried at once. An
+  // address whose TLS handshake verified the name is kept. None: the
+  // system's lookup's addresses only.
   std::shared_ptr<GatewayAddressBook> address_book;
   // Where the book's write (and the kill-switch commit it triggers) runs;
   // none: in place.

@@ -27,17 +27,28 @@ using Addresses = std::vector<IpAddress>;
 IpAddress ip(const char* text) { return *IpAddress::parse(text); }
 
 // The answers of the name's lookups: none until released. Shared with the
-// lookups' threads, which may outlive a case.
+// lookups, which may outlive a case.
 class ScriptedLookup {
  public:
-  PendingLookup::Answer operator()() const {
-    released_.wait();
-    std::lock_guard lock(mutex_);
-    return answer_;
+  void start(std::function<void(PendingLookup::Answer)> done) {
+    std::unique_lock lock(mutex_);
+    if (!released_) {
+      waiting_.push_back(std::move(done));
+      return;
+    }
+    PendingLookup::Answer answer = answer_;
+    lock.unlock();
+    done(std::move(answer));
   }
   void release(PendingLookup::Answer answer) {
-    set(std::move(answer));
-    std::call_once(once_, [this] { release_.set_value(); });
+    std::vector<std::function<void(PendingLookup::Answer)>> waiting;
+    {
+      std::lock_guard lock(mutex_);
+      answer_ = answer;
+      released_ = true;
+      waiting.swap(waiting_);
+    }
+    for (auto& done : waiting) done(answer);
   }
   void set(PendingLookup::Answer answer) {
     std::lock_guard lock(mutex_);
@@ -45,11 +56,10 @@ class ScriptedLookup {
   }
 
  private:
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   PendingLookup::Answer answer_ = Addresses{};
-  std::promise<void> release_;
-  std::shared_future<void> released_ = release_.get_future().share();
-  std::once_flag once_;
+  bool released_ = false;
+  std::vector<std::function<void(PendingLookup::Answer)>> waiting_;
 };
 
 // The gateway "gw.example.test" on 127.0.0.1, and at the same port on
@@ -69,7 +79,9 @@ struct NamedGateway {
     impostor = std::make_unique<testing::TestProvider>(other);
     book = std::make_shared<GatewayAddressBook>(
         dir / "gateway-addresses.json", std::vector<std::string>{},
-        [lookup = lookup](const std::string&, std::uint16_t) { return (*lookup)(); });
+        [lookup = lookup](const std::string&, std::uint16_t, std::function<void(PendingLookup::Answer)> done) {
+          lookup->start(std::move(done));
+        });
     settings = test::gateway_settings({fmt::format("https://gw.example.test:{}", gateway->port())},
                                       gateway->ca_path());
     settings.connect_timeout = std::chrono::seconds(3);

@@ -379,6 +379,19 @@ TEST_F(WfpFirewallTest, OpeningUnderBlockingRulesSaysSo) {
             std::string::npos)
       << err;
 
+
+  // Recorded but not enforced (a reboot took the nftables table, the engine's file stayed): said so.
+  ::testing::internal::CaptureStderr();
+  auto reopened = open_wfp_engine(Enforcement::Nftables, true, [] { return false; });
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_NE(said.find("Kill-switch rules of an earlier run are recorded (28 filters) but not in force: no table of "
+                      "them was found"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("are in force"), std::string::npos) << said;
+  reopened->reset();
+
   ASSERT_TRUE((*opened)->clear().ok());
   EXPECT_EQ(managed_rules_in_force().filters, 0u);
 }

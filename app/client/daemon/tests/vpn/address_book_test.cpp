@@ -13,6 +13,7 @@
 #include <atomic>
 #include <filesystem>
 #include <future>
+#include <mutex>
 #include <string>
 
 #include "daemon/vpn/endpoint_resolution.hpp"
@@ -29,6 +30,36 @@ IpAddress ip(const char* text) { return *IpAddress::parse(text); }
 using Addresses = std::vector<IpAddress>;
 
 common::Result<Addresses> no_answer() { return common::Error("Temporary failure in name resolution"); }
+
+// A resolver that answers only when the test says: its lookups wait until then.
+struct HeldLookups {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::function<void(PendingLookup::Answer)>>> waiting;
+  int started = 0;
+  GatewayAddressBook::Lookup lookup() {
+    return [this](const std::string& host, std::uint16_t, std::function<void(PendingLookup::Answer)> done) {
+      std::lock_guard lock(mutex);
+      ++started;
+      waiting.emplace_back(host, std::move(done));
+    };
+  }
+  // Answers every lookup of `host` waiting now.
+  void answer(const std::string& host, PendingLookup::Answer answer) {
+    std::vector<std::function<void(PendingLookup::Answer)>> now;
+    {
+      std::lock_guard lock(mutex);
+      for (auto it = waiting.begin(); it != waiting.end();) {
+        if (it->first == host) {
+          now.push_back(std::move(it->second));
+          it = waiting.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (auto& done : now) done(answer);
+  }
+};
 
 // Only an address whose handshake verified the name is kept; a lookup's
 // answer (a claim: a captive portal or a hijacking network answers any name)
@@ -91,28 +122,26 @@ TEST(GatewayAddressBook, TheCapCountsIpv4AddressesFirst) {
             GatewayAddressBook::kMaxAddresses);
 }
 
-// One lookup per name at a time, on a thread of its own; its answer is not kept.
-TEST(GatewayAddressBook, LooksUpOnAThreadOfItsOwnAndKeepsNothing) {
+// One lookup per name at a time, without a thread of its own; its answer is not kept.
+TEST(GatewayAddressBook, OneLookupPerNameAtATimeKeepsNothing) {
   testing::TempDir dir;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> lookups{0};
-  GatewayAddressBook book(dir / "gateway-addresses.json", {},
-                          [&](const std::string&, std::uint16_t) -> common::Result<Addresses> {
-                            ++lookups;
-                            released.wait();
-                            return Addresses{ip("192.0.2.5")};
-                          });
+  HeldLookups resolver;
+  GatewayAddressBook book(dir / "gateway-addresses.json", {}, resolver.lookup());
   auto first = book.look_up("gw.example.test", 443);
   auto second = book.look_up("gw.example.test", 443);
   EXPECT_EQ(first, second);
   EXPECT_FALSE(first->answer().has_value());
-  std::promise<Addresses> told;
-  first->on_done([&](const PendingLookup::Answer& a) { told.set_value(a.value()); });
-  release.set_value();
-  EXPECT_EQ(told.get_future().get(), Addresses{ip("192.0.2.5")});
-  EXPECT_EQ(lookups.load(), 1);
+  std::optional<Addresses> told;
+  first->on_done([&](const PendingLookup::Answer& a) { told = a.value(); });
+  resolver.answer("gw.example.test", Addresses{ip("192.0.2.5")});
+  EXPECT_EQ(told, Addresses{ip("192.0.2.5")});
+  EXPECT_EQ(resolver.started, 1);
   EXPECT_TRUE(book.kept("gw.example.test").empty());
+  // Once it has answered, the next look_up is a fresh lookup.
+  auto third = book.look_up("gw.example.test", 443);
+  EXPECT_NE(third, first);
+  EXPECT_GT(third->serial(), first->serial());
+  EXPECT_EQ(resolver.started, 2);
   // Without a resolver a lookup fails at once.
   GatewayAddressBook none(dir / "other.json");
   EXPECT_FALSE(none.look_up("gw.example.test", 443)->answer().value().ok());
@@ -197,51 +226,33 @@ TEST(GatewayAddressBook, AnOfferLastsUntilAProofADisproofOrTheNextAnswer) {
   EXPECT_EQ(read.candidates("new.example.test"), Addresses{other});
 }
 
-// The stop ends every lookup still running at once, and later ones fail at
-// once. A lookup begun while a blocking policy held lookups up is not joined
-// once it is gone (renew_lookups): a fresh one answers; the threads such
-// lookups hold are bounded.
-TEST(GatewayAddressBook, ALookupHeldUpByThePolicyIsNotJoinedOnceItIsGone) {
+// The stop ends every lookup still running at once (the resolver's own
+// lookups are cancelled too), and later ones fail at once; lookups of many
+// names at once are bounded.
+TEST(GatewayAddressBook, TheStopEndsEveryLookupAtOnce) {
   testing::TempDir dir;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> calls{0};
-  GatewayAddressBook book(dir / "gateway-addresses.json", {},
-                          [released, &calls](const std::string& host, std::uint16_t) -> common::Result<Addresses> {
-                            // The first lookup of the gateway's name sticks, as behind the blocked policy.
-                            if (host != "gw.example.test" || calls++ == 0) released.wait();
-                            return Addresses{ip("203.0.113.6")};
-                          });
-  auto held = book.look_up("gw.example.test", 443);
-  EXPECT_EQ(book.look_up("gw.example.test", 443), held);
-  // The held lookup is the one stuck in the resolver before the next begins.
-  ASSERT_TRUE(clientd::test::eventually([&] { return calls.load() == 1; }));
-  book.renew_lookups();
-  auto fresh = book.look_up("gw.example.test", 443);
-  ASSERT_NE(fresh, held);
-  EXPECT_GT(fresh->serial(), held->serial());
-  ASSERT_TRUE(clientd::test::eventually([&] { return fresh->answer().has_value(); }));
-  EXPECT_EQ(fresh->answer()->value(), Addresses{ip("203.0.113.6")});
-  EXPECT_FALSE(held->answer().has_value());
-
-  // Stuck lookups of other names, renewed over and over: the threads stay bounded.
-  std::vector<std::shared_ptr<PendingLookup>> stuck;
-  for (std::size_t i = 0; i < 2 * GatewayAddressBook::kMaxLookupThreads; ++i) {
-    book.renew_lookups();
-    stuck.push_back(book.look_up("stuck.example.test", 443));
+  HeldLookups resolver;
+  int cancelled = 0;
+  GatewayAddressBook book(dir / "gateway-addresses.json", {}, resolver.lookup(), [&] { ++cancelled; });
+  std::vector<std::shared_ptr<PendingLookup>> held;
+  for (std::size_t i = 0; i < GatewayAddressBook::kMaxLookups + 2; ++i) {
+    held.push_back(book.look_up("host" + std::to_string(i) + ".example.test", 443));
   }
-  const auto refused = std::count_if(stuck.begin(), stuck.end(), [](const auto& l) {
-    return l->answer().has_value() && !l->answer()->ok();
-  });
-  EXPECT_EQ(static_cast<std::size_t>(refused), 2 * GatewayAddressBook::kMaxLookupThreads -
-                                                   (GatewayAddressBook::kMaxLookupThreads - 1));
+  const auto ended = std::count_if(held.begin(), held.end(), [](const auto& l) { return l->answer().has_value(); });
+  EXPECT_EQ(static_cast<std::size_t>(ended), 2u) << "lookups past the bound fail at once";
+  EXPECT_EQ(static_cast<std::size_t>(resolver.started), GatewayAddressBook::kMaxLookups);
 
   book.stop();
-  ASSERT_TRUE(held->answer().has_value());
-  EXPECT_FALSE(held->answer()->ok());
-  EXPECT_FALSE(stuck.front()->answer()->ok());
+  EXPECT_EQ(cancelled, 1);
+  for (const auto& lookup : held) {
+    ASSERT_TRUE(lookup->answer().has_value());
+    EXPECT_FALSE(lookup->answer()->ok());
+  }
   EXPECT_FALSE(book.look_up("later.example.test", 443)->answer().value().ok());
-  release.set_value();
+  // A late answer of a cancelled lookup changes nothing.
+  resolver.answer("host0.example.test", Addresses{ip("192.0.2.5")});
+  EXPECT_FALSE(held.front()->answer()->ok());
+  EXPECT_TRUE(book.candidates("host0.example.test").empty());
 }
 
 // The endpoint's name: a kept address is taken when the lookup does not
@@ -249,34 +260,41 @@ TEST(GatewayAddressBook, ALookupHeldUpByThePolicyIsNotJoinedOnceItIsGone) {
 // bounded and its failure names the name.
 TEST(GatewayAddressBook, TheEndpointNeverWaitsLongOnASilentLookup) {
   testing::TempDir dir;
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
+  HeldLookups resolver;
   auto book = std::make_shared<GatewayAddressBook>(dir / "gateway-addresses.json", std::vector<std::string>{},
-                                                   [released](const std::string&, std::uint16_t) -> common::Result<Addresses> {
-                                                     released.wait();
-                                                     return Addresses{ip("192.0.2.5")};
-                                                   });
+                                                   resolver.lookup());
   book->set_lookup_limit(std::chrono::milliseconds(200));
   book->verified("wg.example.test", ip("203.0.113.5"));
-  const auto find = [&](const std::string& host, bool blocking) {
+  const auto find = [&](const std::string& host) {
     boost::asio::io_context io;
     std::optional<common::Result<IpAddress>> found;
     auto run = [&]() -> boost::asio::awaitable<void> {
-      found.emplace(co_await vpn::find_peer_endpoint(book, host, 51820, blocking, {}));
+      found.emplace(co_await vpn::find_peer_endpoint(book, host, 51820, {}));
     };
     boost::asio::co_spawn(io, run(), boost::asio::detached);
     io.run();
     return std::move(found).value();
   };
-  for (const bool blocking : {false, true}) {
-    auto kept = find("wg.example.test", blocking);
-    ASSERT_TRUE(kept.ok()) << kept.error().chain_text();
-    EXPECT_EQ(kept.value(), ip("203.0.113.5"));
-  }
-  auto unknown = find("new.example.test", false);
+  auto kept = find("wg.example.test");
+  ASSERT_TRUE(kept.ok()) << kept.error().chain_text();
+  EXPECT_EQ(kept.value(), ip("203.0.113.5"));
+  auto unknown = find("new.example.test");
   ASSERT_FALSE(unknown.ok());
   EXPECT_THAT(unknown.error().chain_text(), ::testing::HasSubstr("no answer for new.example.test within 0.2 s"));
-  release.set_value();
+  // A fresh answer that comes at once wins over the kept address (the endpoint moved).
+  resolver.answer("wg.example.test", Addresses{});
+  resolver.answer("new.example.test", Addresses{});
+  boost::asio::io_context io;
+  std::optional<common::Result<IpAddress>> moved;
+  auto run = [&]() -> boost::asio::awaitable<void> {
+    moved.emplace(co_await vpn::find_peer_endpoint(book, "wg.example.test", 51820, {}));
+  };
+  boost::asio::co_spawn(io, run(), boost::asio::detached);
+  io.run_one();  // the lookup has started
+  resolver.answer("wg.example.test", Addresses{ip("198.51.100.77")});
+  io.run();
+  ASSERT_TRUE(moved.has_value() && moved->ok());
+  EXPECT_EQ(moved->value(), ip("198.51.100.77"));
 }
 
 TEST(GatewayAddressBook, ADamagedFileIsIgnoredAndReplaced) {

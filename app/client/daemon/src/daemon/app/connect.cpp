@@ -169,10 +169,10 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   }
 
   // 5. Let the gateway through: API ports over TCP, then the WireGuard port over UDP.
-  // A blocking policy blocks our own lookups too: a host name is taken at the
-  // addresses that policy lets through (those a handshake proved), without
-  // waiting on a lookup; only a name with none is looked up, on a thread of
-  // its own and for a bounded time (a stop ends the wait).
+  // A host name is taken at the addresses the policy lets through (those a
+  // handshake proved, else the last answer offered) without waiting on a
+  // lookup; only a name with none is looked up (its queries marked, through
+  // the table) for a bounded time (a stop ends the wait).
   const std::vector<client_common::GatewayAddress> bypass_addresses =
       gateway_address ? std::vector<client_common::GatewayAddress>{*gateway_address} : state.gateway_settings.addresses;
   std::optional<vpn::Resolver> looked_up = co_await unless_stopped(
@@ -233,12 +233,11 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   const vpn::Ipv4Address assigned = assignment->assigned_ip;
   const std::uint16_t port = assignment->endpoint_port;
   const std::string endpoint_host = assignment->endpoint_host;
-  // The endpoint's name: while the kill switch blocks, the addresses a tunnel
-  // through them proved, without waiting on a lookup the policy holds up;
-  // otherwise a fresh lookup, those addresses when it fails or is slow.
+  // The endpoint's name: a fresh lookup (through the kill switch's table),
+  // the addresses a tunnel through them proved when it fails or is slow.
   auto endpoint_ip = co_await or_stopped(
       state.stopping, vpn::find_peer_endpoint(state.gateway_settings.address_book, endpoint_host, port,
-                                              state.kill_switch->status().enabled, options.resolver));
+                                              options.resolver));
   if (!endpoint_ip.ok()) co_return co_await rollback.fail(std::move(endpoint_ip).error());
 
   // 10-13. The change of the routes, from the narrowing of the policy to the

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "adapters/dns/resolver/resolver_dns.hpp"
@@ -9,6 +10,7 @@
 #include "adapters/firewall/wfp/wfp_firewall.hpp"
 #include "adapters/wg/wireguard_adapter.hpp"
 #include "api/address_book.hpp"
+#include "api/dns_resolver.hpp"
 #include "daemon/app/gateway_client_config.hpp"
 #include "daemon/app/subsystems.hpp"
 #include "qorvane/client_common/paths.hpp"
@@ -40,12 +42,15 @@ bool daemon_answers(std::string_view name) {
 }
 
 // Looks up the gateway's host names that have no proved address (for at
-// most kLookUpBeforeBlocking) and offers their answers in the address book's
+// most kLookUpBeforeBlocking; the queries carry the daemon's mark, which the
+// table in force admits) and offers their answers in the address book's
 // file; failures are only logged.
 boost::asio::awaitable<void> offer_gateway_addresses(const common::config::ClientdConfig& config) {
   auto settings = GatewayClientConfig::from_config(config);
   if (!settings.ok()) co_return;  // the daemon's start says what is wrong
-  const std::shared_ptr<api::GatewayAddressBook> book = open_address_book(settings->addresses);
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  const std::shared_ptr<api::DnsResolver> resolver = build_dns_resolver(executor);
+  const std::shared_ptr<api::GatewayAddressBook> book = open_address_book(settings->addresses, resolver);
   const LookupsBeforeBlocking tried = co_await look_up_before_blocking(settings->addresses, book, kLookUpBeforeBlocking);
   // Ends the lookups still running; an offer being written is written first.
   book->stop();
@@ -122,20 +127,23 @@ boost::asio::awaitable<common::Status> apply_early_boot_firewall(const common::c
     log::info(kLog, "Kill switch disabled; skipping early-boot firewall");
     co_return common::Status{};
   }
-  // The table below blocks the daemon's own lookups too. When the service
-  // is first started right after the install, the network is up and no table
-  // is in force yet: a gateway named by host name that nothing proved is
-  // looked up now, and the daemon that starts under this table lets its
-  // answer through. At boot, before the network, the lookup fails at once.
-  co_await offer_gateway_addresses(daemon_config);
   auto firewall = open_firewall();
   if (!firewall.ok()) co_return std::move(firewall).error();
-  // Everything blocked; no gateway and no DNS server let through.
+  // Everything blocked; no gateway and no DNS server let through, but the
+  // daemon's own marked lookups and connections to the gateway's port. The
+  // table goes in first, in one commit: killed at any moment after it, the
+  // one-shot leaves it in force; before it, the machine as it was.
   killswitch::FirewallPolicy policy;
   policy.dns_servers = std::vector<vpn::IpAddress>{};
   policy.block = true;
   policy.allow_lan = allow_lan;
   if (auto applied = firewall.value()->apply(policy); !applied.ok()) co_return common::Error(applied.error());
+  // Then, under it, a gateway named by host name that nothing proved is
+  // looked up (when the service is first started right after the install,
+  // the network is up), and the daemon that starts under this table tries
+  // and lets through its answer; it looks the name up again itself. At
+  // boot, before the network, the lookup fails at once.
+  co_await offer_gateway_addresses(daemon_config);
   co_return common::Status{};
 }
 

@@ -18,6 +18,7 @@
 #include "adapters/ipc/pipe_listener.hpp"
 #include "adapters/wg/wireguard_adapter.hpp"
 #include "api/address_book.hpp"
+#include "api/dns_resolver.hpp"
 #include "daemon/app/connection_end.hpp"
 #include "daemon/app/connection_loops.hpp"
 #include "daemon/app/daemon_config.hpp"
@@ -263,9 +264,12 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
   GatewayClientConfig gateway_settings = std::move(parsed_settings).value();
   gateway_settings.executor = executor;
   // The addresses of the gateway's host names that a handshake proved, kept
-  // beside settings.json for the lookups that a blocking kill-switch policy
-  // blocks; keeping one (a write and a kill-switch commit) runs on the pool.
-  std::shared_ptr<api::GatewayAddressBook> address_book = open_address_book(gateway_settings.addresses);
+  // beside settings.json as a quick first try behind a silent or slow
+  // resolver, and the daemon's own lookups (on this event loop, their
+  // queries marked so that the kill switch's table lets them through);
+  // keeping one (a write and a kill-switch commit) runs on the pool.
+  const std::shared_ptr<api::DnsResolver> resolver = build_dns_resolver(executor);
+  std::shared_ptr<api::GatewayAddressBook> address_book = open_address_book(gateway_settings.addresses, resolver);
   if (const char* limit = std::getenv("QORVANE_CLIENTD_LOOKUP_TIMEOUT_MS")) {
     unsigned long ms = 0;
     const std::string_view text(limit);
@@ -308,22 +312,21 @@ asio::awaitable<common::Status> run_daemon(std::vector<std::string> argv, std::s
   }
 
   // 12. The gateway endpoints the kill switch lets through, without waiting
-  // on a lookup: the table in force (this daemon's last policy, or the
-  // early-boot one) blocks it, and a resolver may stay silent for as long as
-  // it likes. The addresses a handshake proved stand in. A host name with
-  // none is looked up before the blocked policy goes in, for a bounded time;
-  // its answer replaces what an earlier run offered, which stands in while a
-  // table in force holds the lookup up (a stop or reboot before the first
-  // sign-in). One still without any is left out (logged) rather than ending
-  // start-up, which would leave the machine blocked with no daemon to turn
-  // it off.
+  // long on a lookup: a resolver may stay silent for as long as it likes.
+  // A host name with no proved address is looked up first, for a bounded
+  // time: through the table in force (this daemon's last policy, or the
+  // early-boot one), which admits the daemon's own marked queries, or
+  // before any table on a first start. Its answer replaces what an earlier
+  // run offered; a slow answer is offered when it comes. The addresses a
+  // handshake proved, else the offered ones, stand in meanwhile. A name
+  // still without any is left out (logged) rather than ending start-up,
+  // which would leave the machine blocked with no daemon to turn it off.
   LookupsBeforeBlocking tried;
   if (choice.enabled) tried = co_await look_up_before_blocking(gateway_addresses, address_book, kLookUpBeforeBlocking);
   std::vector<killswitch::BypassEndpoint> bypass = resolve_bypass(gateway_addresses, *address_book);
 
   // 13. The kill switch, configured for the disconnected state; it follows
-  // the gateway's addresses as handshakes prove them (and a late answer of
-  // the lookup above offers them).
+  // the gateway's addresses as handshakes prove them and lookups answer.
   auto kill_switch = build_kill_switch(std::move(bypass), std::move(firewall).value(), choice, vpn);
   follow_gateway_addresses(*address_book, gateway_addresses, kill_switch, vpn);
   if (choice.enabled) warn_if_nothing_passable(gateway_addresses, *address_book, tried);

@@ -17,6 +17,7 @@
 #include "adapters/wg/wireguard_go.hpp"
 #include "api/address_book.hpp"
 #include "api/api_error.hpp"
+#include "api/dns_resolver.hpp"
 #include "api/tls_connector.hpp"
 #include "daemon/app/account.hpp"
 #include "daemon/app/connect.hpp"
@@ -32,6 +33,7 @@
 #include "qorvane/common/log.hpp"
 #include "qorvane/platform/backend.hpp"
 #include "qorvane/platform/socket_mark.hpp"
+#include "qorvane/platform/system_resolvers.hpp"
 
 namespace qorvane::clientd::app {
 
@@ -116,10 +118,9 @@ class StateBackend final : public grpc::Backend {
     (void)allow_lan;
     const std::shared_ptr<api::GatewayAddressBook> book = state_->gateway_settings.address_book;
     // Every change to a blocking policy looks a name with no proved address up
-    // again, so that what it offered last (a captive portal's answer) does not
-    // outlive the network that gave it. A table in force (with LAN access too:
-    // it blocks DNS to a resolver on the LAN) holds the lookup up; then what
-    // was offered stays.
+    // again (through the table, its queries marked), so that what it offered
+    // last (a captive portal's answer) does not outlive the network that gave
+    // it. A silent resolver leaves what was offered as it was.
     std::optional<LookupsBeforeBlocking> tried;
     if (enabled && book) {
       tried = co_await look_up_before_blocking(state_->gateway_settings.addresses, book, kLookUpBeforeBlocking);
@@ -136,10 +137,6 @@ class StateBackend final : public grpc::Backend {
     }
     if (configured.ok() && enabled && tried && state_->gateway_settings.address_book) {
       warn_if_nothing_passable(state_->gateway_settings.addresses, *state_->gateway_settings.address_book, *tried);
-    }
-    // Lookups the blocked policy held up are not joined by the calls that follow.
-    if (configured.ok() && !enabled && state_->gateway_settings.address_book) {
-      state_->gateway_settings.address_book->renew_lookups();
     }
     return configured;
   }
@@ -234,8 +231,13 @@ common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall() {
   auto backend = platform_backend();
   if (!backend.ok()) return std::move(backend).error();
   const bool linux_backend = backend.value() == platform::Backend::Linux;
+  // On Linux what the engine records is in force only while its table is
+  // (a reboot takes the table, not the engine's file): the log says which.
+  std::function<bool()> in_force;
+  if (linux_backend) in_force = [] { return adapters::firewall::nft::nft_table_present(); };
   auto firewall = adapters::firewall::wfp::open_wfp_engine(linux_backend ? adapters::firewall::wfp::Enforcement::Nftables
-                                                                         : adapters::firewall::wfp::Enforcement::Wfp);
+                                                                         : adapters::firewall::wfp::Enforcement::Wfp,
+                                                           true, std::move(in_force));
   if (!firewall.ok() || !linux_backend) return firewall;
   if (auto enforced = adapters::firewall::nft::enable_nft_enforcement(); !enforced.ok()) {
     return std::move(enforced).error();
@@ -243,11 +245,32 @@ common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall() {
   return firewall;
 }
 
-std::shared_ptr<api::GatewayAddressBook> open_address_book(const std::vector<client_common::GatewayAddress>& addresses) {
+std::shared_ptr<api::DnsResolver> build_dns_resolver(boost::asio::any_io_executor executor) {
+  auto resolver = api::DnsResolver::create(std::move(executor), [] { return platform::upstream_resolvers(); });
+  // The table in force admits the daemon's queries to the new resolvers before the first goes out.
+  resolver->set_servers_changed([](const std::vector<std::string>& servers) {
+    if (auto admitted = adapters::firewall::nft::admit_own_resolvers(servers); !admitted.ok()) {
+      log::error(kLog, "Failed to let the daemon's lookups through the kill switch to the resolvers now in use: {}",
+                 admitted.error().chain_text());
+    }
+  });
+  return resolver;
+}
+
+std::shared_ptr<api::GatewayAddressBook> open_address_book(const std::vector<client_common::GatewayAddress>& addresses,
+                                                           std::shared_ptr<api::DnsResolver> resolver) {
   std::vector<std::string> hosts;
   for (const auto& address : addresses) hosts.push_back(address.host());
+  api::GatewayAddressBook::Lookup lookup;
+  std::function<void()> cancel;
+  if (resolver) {
+    lookup = [resolver](const std::string& host, std::uint16_t, std::function<void(api::PendingLookup::Answer)> done) {
+      resolver->resolve(host, std::move(done));
+    };
+    cancel = [resolver] { resolver->stop(); };
+  }
   return std::make_shared<api::GatewayAddressBook>(client_common::data_dir() / "gateway-addresses.json",
-                                                   std::move(hosts), vpn::system_resolver());
+                                                   std::move(hosts), std::move(lookup), std::move(cancel));
 }
 
 boost::asio::awaitable<LookupsBeforeBlocking> look_up_before_blocking(
@@ -308,14 +331,15 @@ void warn_if_nothing_passable(const std::vector<client_common::GatewayAddress>& 
     names += (names.empty() ? "" : ", ") + host;
     auto looked = std::find_if(tried.begin(), tried.end(), [&](const auto& t) { return t.first == host; });
     what += fmt::format("{}{}: no address proved by an earlier sign-in; {}", what.empty() ? "" : "; ", host,
-                        looked != tried.end() ? "its lookup before the blocking policy: " + looked->second
-                                              : std::string("not looked up (a table in force blocks lookups)"));
+                        looked != tried.end() ? "its lookup: " + looked->second
+                                              : std::string("not looked up"));
   }
   log::warn(kLog,
-            "The kill switch lets no connection to the gateway through: nothing passable is known of {} ({}). "
-            "Sign-in and connect cannot reach it while the kill switch blocks DNS. The way out: turn the kill "
-            "switch off (qorvane_client killswitch disable), sign in once, and turn it on again; or configure the "
-            "gateway by IP address",
+            "The kill switch lets no connection to the gateway through yet: nothing passable is known of {} ({}). "
+            "Sign-in and connect look the name up again through the kill switch; while the resolvers stay silent "
+            "(a local resolver whose upstream servers cannot be read forwards nothing the kill switch blocks) they "
+            "cannot reach it. The way out: turn the kill switch off (qorvane_client killswitch disable), sign in "
+            "once, and turn it on again; or configure the gateway by IP address",
             names, what);
 }
 

@@ -2,6 +2,7 @@
 // The start-up steps that build the connection manager and the network
 // protection, and the backend the local handlers call, in one place.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -34,6 +35,7 @@ class Backend;
 }
 namespace qorvane::clientd::api {
 class GatewayAddressBook;
+class DnsResolver;
 }
 
 namespace qorvane::clientd::app {
@@ -67,23 +69,31 @@ common::Status set_up_own_traffic(const common::config::ClientdConfig& config);
 // commits are enforced as an nftables table, rendered once here.
 common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_firewall();
 
-// The address book of the gateway's host names (`addresses`), kept beside
-// settings.json in gateway-addresses.json, looking names up with the system's resolver.
-std::shared_ptr<api::GatewayAddressBook> open_address_book(const std::vector<client_common::GatewayAddress>& addresses);
+// The daemon's own lookups on `executor`: marked queries to the system's
+// resolvers (a local stub's upstream servers where they can be read), read
+// again before each lookup; a changed list is admitted into the table in
+// force before the first query to it.
+std::shared_ptr<api::DnsResolver> build_dns_resolver(boost::asio::any_io_executor executor);
 
-// How long a change to the blocked policy waits for the lookups below.
+// The address book of the gateway's host names (`addresses`), kept beside
+// settings.json in gateway-addresses.json, looking names up with `resolver`
+// (its lookups end at the book's stop).
+std::shared_ptr<api::GatewayAddressBook> open_address_book(const std::vector<client_common::GatewayAddress>& addresses,
+                                                           std::shared_ptr<api::DnsResolver> resolver);
+
+// How long a start or a change to a blocking policy waits for the lookups below.
 inline constexpr std::chrono::milliseconds kLookUpBeforeBlocking{1500};
 
 // What a lookup before blocking found of each name it looked up: (name, the
 // outcome as a log line tells it).
 using LookupsBeforeBlocking = std::vector<std::pair<std::string, std::string>>;
 
-// Before a blocking policy goes in (start-up, or the kill switch turned on
-// at run time): looks up each gateway host name that has no proved address
-// in `book`, each on a thread of its own, and offers their answers to `book`
-// (replacing what was offered before), also an answer that comes after
-// `limit`; waits for them at most `limit`, since the policy that follows
-// blocks them (as a table already in force does).
+// At start-up, in the early-boot one-shot (under its table) and when the
+// kill switch is turned on: looks up each gateway host name that has no
+// proved address in `book` (through the table: the queries carry the
+// daemon's mark) and offers their answers to `book` (replacing what was
+// offered before), also an answer that comes after `limit`; waits for them
+// at most `limit` (a slow resolver's answer is offered when it comes).
 boost::asio::awaitable<LookupsBeforeBlocking> look_up_before_blocking(
     const std::vector<client_common::GatewayAddress>& addresses, std::shared_ptr<api::GatewayAddressBook> book,
     std::chrono::milliseconds limit);

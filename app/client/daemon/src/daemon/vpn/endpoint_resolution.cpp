@@ -192,15 +192,14 @@ boost::asio::awaitable<Resolver> known_or_looked_up(std::shared_ptr<api::Gateway
 
 boost::asio::awaitable<common::Result<IpAddress>> find_peer_endpoint(std::shared_ptr<api::GatewayAddressBook> book,
                                                                      std::string host, std::uint16_t port,
-                                                                     bool blocking, Resolver lookup) {
+                                                                     Resolver lookup) {
   if (auto literal = IpAddress::parse(host)) co_return *literal;
   if (!book) co_return resolve_peer_endpoint(host, port, lookup);
   const bool known = !book->candidates(host).empty();
-  // The kill switch holds the lookup up: what the tunnel through it proved, without one.
-  if (blocking && known) co_return resolve_peer_endpoint(host, port, known_first(book, lookup));
   // A fresh answer comes first when it comes at once (the endpoint may have
-  // moved); a slow or silent resolver does not hold the connect up when an
-  // address is kept, and for a bounded time when none is.
+  // moved; the lookup passes the kill switch's table); a slow or silent
+  // resolver does not hold the connect up when an address is kept, and for
+  // a bounded time when none is.
   auto pending = book->look_up(host, port);
   auto answer = co_await api::answer_within(std::move(pending), host, known ? kKeptEndpointGrace : book->lookup_limit());
   co_return resolve_peer_endpoint(host, port, lookup_first(std::move(book), answered(std::move(answer))));

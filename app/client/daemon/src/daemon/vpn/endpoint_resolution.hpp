@@ -1,7 +1,10 @@
 #pragma once
 // Name resolution for the connection steps: gateway API addresses to the
 // firewall exceptions of the kill switch, and the WireGuard endpoint host to
-// one address. Lookups go through a Resolver, the system's by default.
+// one address. The daemon's own lookups go through the address book's
+// resolver (asynchronous, marked queries); a Resolver here is a synchronous
+// view of what is known or was looked up, the system's lookup only where no
+// book is given.
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
@@ -46,9 +49,7 @@ common::Result<std::vector<BypassEndpoint>> resolve_gateway_bypass(const std::ve
 
 // A host name's candidates in `book` (kept and offered addresses) without a
 // lookup; `lookup` only for a name with none. An address literal is passed
-// to `lookup` as it is. No book: `lookup` itself. Used where a blocking
-// policy would hold the lookup up: what the policy lets through is all that
-// can be reached.
+// to `lookup` as it is. No book: `lookup` itself.
 Resolver known_first(std::shared_ptr<api::GatewayAddressBook> book, Resolver lookup = system_resolver());
 
 // `lookup` first; when it fails or finds nothing, a host name's candidates in
@@ -79,10 +80,11 @@ common::Result<IpAddress> resolve_peer_endpoint(const std::string& host, std::ui
                                                 const Resolver& resolver = system_resolver());
 
 // The connect flow's resolver of the gateway addresses it lets through: as
-// known_first, but a host name with no candidates is looked up beforehand on
-// a thread of its own (`book`'s look_up), waited for at most `book`'s lookup
-// limit on the calling coroutine's executor, and ended at once when the
-// daemon stops; its failure names the name. No book: `lookup` in place.
+// known_first, but a host name with no candidates is looked up beforehand
+// (`book`'s look_up, on the daemon's event loop), waited for at most
+// `book`'s lookup limit on the calling coroutine's executor, and ended at
+// once when the daemon stops; its failure names the name. No book: `lookup`
+// in place.
 boost::asio::awaitable<Resolver> known_or_looked_up(std::shared_ptr<api::GatewayAddressBook> book,
                                                     std::vector<client_common::GatewayAddress> addresses,
                                                     Resolver lookup);
@@ -92,14 +94,13 @@ boost::asio::awaitable<Resolver> known_or_looked_up(std::shared_ptr<api::Gateway
 inline constexpr std::chrono::milliseconds kKeptEndpointGrace{250};
 
 // The WireGuard endpoint's address, as resolve_peer_endpoint gives it, with
-// no thread ever blocked on a lookup: `blocking` (the kill switch blocks
-// lookups) with addresses kept for `host`: those, without a lookup;
-// otherwise the lookup runs on a thread of its own, and the kept address is
-// taken when it has not answered within kKeptEndpointGrace (or failed); with
-// none kept, its answer is waited for at most `book`'s lookup limit. No
-// book: `lookup` in place.
+// no thread ever blocked on a lookup: the name is looked up (`book`'s
+// look_up, on the daemon's event loop, through the kill switch's table);
+// with addresses kept for `host`, those are taken when it has not answered
+// within kKeptEndpointGrace (or failed); with none kept, its answer is
+// waited for at most `book`'s lookup limit. No book: `lookup` in place.
 boost::asio::awaitable<common::Result<IpAddress>> find_peer_endpoint(std::shared_ptr<api::GatewayAddressBook> book,
                                                                      std::string host, std::uint16_t port,
-                                                                     bool blocking, Resolver lookup);
+                                                                     Resolver lookup);
 
 }  // namespace qorvane::clientd::vpn

@@ -120,10 +120,13 @@ common::Status enable_nft_enforcement() {
   return {};
 }
 
+bool nft_table_present() {
+  // Listing fails only when there is no table (or no library, which the callers report).
+  return !ruleset::run_batch(fmt::format("list table {} {}\n", ruleset::kTableFamily, ruleset::kTableName)).has_value();
+}
+
 common::Result<bool> remove_nft_table() {
-  // Listing fails only when there is no table (or no library, which the removal reports).
-  const bool there =
-      !ruleset::run_batch(fmt::format("list table {} {}\n", ruleset::kTableFamily, ruleset::kTableName)).has_value();
+  const bool there = nft_table_present();
   if (auto failed = ruleset::run_batch(ruleset::remove_batch())) {
     return common::Error(fmt::format("remove nftables table: {}", *failed));
   }

@@ -22,6 +22,9 @@ namespace qorvane::clientd::adapters::firewall::nft {
 // objects once (daemon start-up and the one-shot modes).
 common::Status enable_nft_enforcement();
 
+// Whether the table is in the kernel now.
+bool nft_table_present();
+
 // What every table from now on admits of the daemon's own traffic: sockets
 // of the daemon's user with `mark`, to the system's resolvers (port 53) and
 // to `gateway_ports` (TCP). Once at start, before enable_nft_enforcement.

@@ -262,15 +262,19 @@ RulesInForce managed_rules_in_force() {
   return out;
 }
 
-namespace {
-
-// Rules an earlier run left in force block what start-up does next (the name
-// lookups of the gateway addresses) until the kill switch replaces them: say
-// so, so that a start-up failing on its own rules can be told from a network fault.
-void report_rules_in_force() {
+// Rules an earlier run left in force block other programs' name lookups
+// until the kill switch replaces them: say so, so that a start-up under its
+// own rules can be told from a network fault; and say when what the engine
+// records is not in force.
+void report_rules_in_force(bool enforced) {
   const RulesInForce rules = managed_rules_in_force();
   if (rules.filters == 0) return;
-  if (rules.dns_blocked) {
+  if (!enforced) {
+    log::info(kLog,
+              "Kill-switch rules of an earlier run are recorded ({} filters) but not in force: no table of them was "
+              "found; they go in again now",
+              rules.filters);
+  } else if (rules.dns_blocked) {
     log::warn(kLog,
               "Kill-switch rules of an earlier run are in force ({} filters): DNS lookups are blocked until the kill "
               "switch applies its policy",
@@ -280,9 +284,8 @@ void report_rules_in_force() {
   }
 }
 
-}  // namespace
-
-Result<std::unique_ptr<killswitch::FirewallAdapter>> open_wfp_engine(Enforcement enforcement, bool report) {
+Result<std::unique_ptr<killswitch::FirewallAdapter>> open_wfp_engine(Enforcement enforcement, bool report,
+                                                                     std::function<bool()> in_force) {
   engine::EngineHandle handle = 0;
   const engine::Status st = engine::engine_open(engine::kAuthnWinNt, &handle);
   if (st == 0) {
@@ -292,7 +295,7 @@ Result<std::unique_ptr<killswitch::FirewallAdapter>> open_wfp_engine(Enforcement
     return wfp_error(st, "open WFP engine");
   }
   log::debug(kLog, "opened WFP engine handle={}", handle_text(handle));
-  if (report) report_rules_in_force();
+  if (report) report_rules_in_force(!in_force || in_force());
   auto firewall = std::make_unique<WfpFirewall>(handle, wfp_debug_log, enforcement);
   if (!report) firewall->leave_reporting_to_caller();
   return std::unique_ptr<killswitch::FirewallAdapter>(std::move(firewall));

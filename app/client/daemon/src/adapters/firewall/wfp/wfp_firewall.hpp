@@ -116,13 +116,21 @@ struct RulesInForce {
 };
 RulesInForce managed_rules_in_force();
 
+// Logs the managed rules an earlier run left committed. `enforced`: whether
+// they are in force on the machine (the nftables table may have gone with a
+// reboot while the engine still records them); when not, the log says so.
+void report_rules_in_force(bool enforced = true);
+
 // Opens the local engine and returns the adapter that owns the handle. When
 // managed rules are already in force it says so in the log: they block the
 // name lookups that follow at start-up until the kill switch replaces them.
 // With `report` false (--clear-firewall, which removes them at once and says
 // what it removed) neither that nor the clear is logged at info.
+// `in_force` (none: always) tells whether the recorded rules are enforced on
+// the machine now.
 common::Result<std::unique_ptr<killswitch::FirewallAdapter>> open_wfp_engine(Enforcement enforcement = Enforcement::Wfp,
-                                                                             bool report = true);
+                                                                             bool report = true,
+                                                                             std::function<bool()> in_force = {});
 
 // The way out of a damaged engine state, for `--clear-firewall` only (the
 // daemon itself stays fail-closed on it): a state file that cannot be read

@@ -75,7 +75,9 @@ using LookupsBeforeBlocking = std::vector<std::pair<std::string, std::string>>;
 // in `book`, each on a thread of its own, and offers their answers to `book`
 // (replacing what was offered before), also an answer that comes after
 // `limit`; waits for them at most `limit`, since the policy that follows
-// blocks them (as a table already in force does).
+// blocks them (as a table already in force does). An answer counts once it
+// has been offered and the book's observer told (the kill switch's bypass
+// then holds it), so that the policy that follows lets it through.
 boost::asio::awaitable<LookupsBeforeBlocking> look_up_before_blocking(
     const std::vector<client_common::GatewayAddress>& addresses, std::shared_ptr<api::GatewayAddressBook> book,
     std::chrono::milliseconds limit);

@@ -1,12 +1,15 @@
 #include "qorvane/testing/daemon_harness.hpp"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -138,6 +141,20 @@ bool DaemonProcess::start(std::vector<std::string> args, bool use_config) {
   std::filesystem::remove(out_path);
   status_.reset();
   const std::optional<std::uint64_t> open_files = open_files_;
+  // An overlay on /etc in the child's own mount namespace, its layers here,
+  // and the system folder on it bound to one here.
+  const bool private_etc = private_etc_;
+  std::string overlay_options;
+  const std::string system_folder_text = system_folder().string();
+  if (private_etc) {
+    const auto layers = dir_ / "etc" / "overlay";
+    std::filesystem::remove_all(layers / "work");
+    std::filesystem::create_directories(layers / "changes");
+    std::filesystem::create_directories(layers / "work");
+    std::filesystem::create_directories(system_folder());
+    overlay_options = "lowerdir=/etc,upperdir=" + (layers / "changes").string() + ",workdir=" + (layers / "work").string();
+  }
+  static constexpr char kNoPrivateEtc[] = "test harness: cannot give the daemon a private /etc\n";
   pid_ = ::fork();
   if (pid_ < 0) return false;
   if (pid_ == 0) {
@@ -148,6 +165,15 @@ bool DaemonProcess::start(std::vector<std::string> args, bool use_config) {
     const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (err < 0 || out < 0 || ::dup2(err, 2) < 0 || ::dup2(out, 1) < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    // Private: no mount made here reaches the machine's namespace.
+    if (private_etc &&
+        (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+         ::mount("overlay", "/etc", "overlay", 0, overlay_options.c_str()) != 0 ||
+         (::mkdir("/etc/qorvane", 0755) != 0 && errno != EEXIST) ||
+         ::mount(system_folder_text.c_str(), "/etc/qorvane", nullptr, MS_BIND, nullptr) != 0)) {
+      [[maybe_unused]] const auto written = ::write(2, kNoPrivateEtc, sizeof kNoPrivateEtc - 1);
+      ::_exit(kPrivateEtcFailed);
+    }
     ::execvpe(argp[0], argp.data(), envp.data());
     ::_exit(127);
   }

@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -160,10 +161,32 @@ void end_processes_in(const std::string& name) {
   for (pid_t pid : left) ::kill(pid, SIGKILL);
 }
 
+// wireguard-go keeps its control sockets in /run/wireguard, on the machine:
+// this process and what it starts (the daemons, their tunnels, `wg`) get a
+// mount namespace of their own where that folder is an empty one of theirs,
+// so that no socket is left behind and two runs at once never see each
+// other's tunnels (the daemon's tunnel has one name). Made once, from the
+// main thread before the tests start anything; the folder itself is made
+// when it is missing, as wireguard-go would.
+std::string isolate_tunnel_sockets() {
+  static const std::string outcome = [] {
+    const char* folder = "/run/wireguard";
+    if (::mkdir(folder, 0755) != 0 && errno != EEXIST) return std::string("cannot make ") + folder + ": " + std::strerror(errno);
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("cannot make a mount namespace: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tunnels", folder, "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755") != 0) {
+      return std::string("cannot mount a folder of this run's own on ") + folder + ": " + std::strerror(errno);
+    }
+    return std::string();
+  }();
+  return outcome;
+}
+
 }  // namespace
 
 std::string unavailable_reason() {
   if (::geteuid() != 0) return "needs root (network namespaces, nftables, wireguard-go)";
+  if (std::string isolated = isolate_tunnel_sockets(); !isolated.empty()) return isolated;
   if (run({"ip", "netns", "list"}) != 0) return "the ip tool cannot list network namespaces";
   if (!fs::exists("/dev/net/tun")) return "no /dev/net/tun";
   if (!fs::exists("/usr/bin/wireguard-go") || !fs::exists("/usr/bin/wg")) return "wireguard-go or wg is not installed";

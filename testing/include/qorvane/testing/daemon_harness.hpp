@@ -104,6 +104,15 @@ class DaemonProcess {
   // each of which must end by executing the rest of its command line, so that
   // pid() stays the daemon's: e.g. {"ip", "netns", "exec", "<name>"}.
   void set_launcher(std::vector<std::string> prefix) { launcher_ = std::move(prefix); }
+  // The next start runs the daemon in a mount namespace of its own where /etc
+  // is an overlay (its changes kept in this temporary folder) and the system
+  // folder /etc/qorvane is system_folder(): a daemon that falls back to the
+  // system folder writes nothing outside the temporary folder. Root only:
+  // otherwise the start fails, with status kPrivateEtcFailed.
+  void set_private_etc() { private_etc_ = true; }
+  // /etc/qorvane as the daemon sees it under set_private_etc().
+  std::filesystem::path system_folder() const { return dir_ / "etc" / "qorvane"; }
+  static constexpr int kPrivateEtcFailed = 126;
 
   // Starts the daemon with `args`; with `use_config` "-c <config_file()>" goes first.
   bool start(std::vector<std::string> args = {}, bool use_config = true);
@@ -140,6 +149,7 @@ class DaemonProcess {
   std::optional<int> status_;
   std::optional<std::uint64_t> open_files_;
   std::vector<std::string> launcher_;
+  bool private_etc_ = false;
 };
 
 }  // namespace qorvane::testing

@@ -128,7 +128,7 @@ TEST(RemoteCallLogLines, BackgroundRefreshTick) {
                                                        t.refresh_expires_at}};
     common::CancellationToken shutdown;
     auto done = std::make_shared<std::promise<void>>();
-    boost::asio::co_spawn(runner.pool(), auth::run_refresh_task(manager, shutdown, std::chrono::seconds(60)),
+    boost::asio::co_spawn(runner.loop(), auth::run_refresh_task(manager, shutdown, std::chrono::seconds(60)),
                           [done](std::exception_ptr) { done->set_value(); });
     if (!test::eventually([&] { return std::filesystem::exists(dir / "tokens.json"); })) return 2;
     shutdown.cancel();

@@ -447,7 +447,7 @@ TEST_F(AuthManagerTest, ProofOfWorkRunsOnTheBlockingPool) {
     auto r = co_await m->login("demo@example.net", "demo-password");
     co_return r.ok();
   };
-  boost::asio::co_spawn(runner.pool(), sign_in(manager),
+  boost::asio::co_spawn(runner.loop(), sign_in(manager),
                         [signed_in](std::exception_ptr, bool ok) { signed_in->set_value(ok); });
   EXPECT_TRUE(test::eventually([&] { return env.provider->calls("Login") == 1; }));
   EXPECT_EQ(outcome.wait_for(300ms), std::future_status::timeout);
@@ -486,7 +486,7 @@ TEST_F(AuthManagerTest, BackgroundTaskRefreshesAtOnceAndStopsOnShutdown) {
   auto held = seed(100, 10000);
   common::CancellationToken shutdown;
   auto done = std::make_shared<std::promise<void>>();
-  boost::asio::co_spawn(runner.pool(), run_refresh_task(manager, shutdown, 100ms),
+  boost::asio::co_spawn(runner.loop(), run_refresh_task(manager, shutdown, 100ms),
                         [done](std::exception_ptr) { done->set_value(); });
   EXPECT_TRUE(test::eventually([&] { return env.provider->calls("Refresh") >= 1; }));
   EXPECT_TRUE(test::eventually([&] {
@@ -504,7 +504,7 @@ TEST_F(AuthManagerTest, BackgroundTaskClearsAnExpiredSignIn) {
   seed(-100, -50);
   common::CancellationToken shutdown;
   auto done = std::make_shared<std::promise<void>>();
-  boost::asio::co_spawn(runner.pool(), run_refresh_task(manager, shutdown, 100ms),
+  boost::asio::co_spawn(runner.loop(), run_refresh_task(manager, shutdown, 100ms),
                         [done](std::exception_ptr) { done->set_value(); });
   EXPECT_TRUE(test::eventually([&] { return !token_file_exists(); }));
   shutdown.cancel();

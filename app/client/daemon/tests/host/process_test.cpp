@@ -167,13 +167,22 @@ TEST(DaemonProcessTest, DefaultConfigurationFile) {
   EXPECT_EQ(testing::read_file(d.data_dir() / "clientd.toml"), "[killswitch]\nallow_lan = true\n");
 }
 
+// The fallback is the system folder, /etc/qorvane: the daemon runs where that
+// folder is the test's own, so that the file it writes there stays in the
+// temporary folder. Not root, it could write nothing to /etc and runs as it is.
 TEST(DaemonProcessTest, EmptyProgramDataNeverMeansTheCurrentFolder) {
   DaemonProcess d;
   d.set_env("PROGRAMDATA", "");
+  const bool root = ::geteuid() == 0;
+  if (root) d.set_private_etc();
   ASSERT_TRUE(d.start({"--initialize-early-boot-firewall"}));
-  d.wait_exit();
+  const int status = d.wait_exit();
+  ASSERT_NE(status, DaemonProcess::kPrivateEtcFailed) << d.log();
   // The daemon runs in the harness folder: nothing relative may appear there.
   EXPECT_FALSE(std::filesystem::exists(d.dir() / "qorvane"));
+  if (root) {
+    EXPECT_TRUE(std::filesystem::exists(d.system_folder() / "clientd.toml")) << d.log();
+  }
 }
 
 TEST(DaemonProcessTest, ConfigurationFailuresEndStartUp) {

@@ -1,10 +1,12 @@
 #pragma once
 // Test helpers for the provider client: a stand-in provider over TLS in a
-// temporary folder, gateway client settings that point at it, and a thread
-// pool to run coroutines on until they finish.
+// temporary folder, gateway client settings that point at it, and a runner
+// of coroutines until they finish.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <future>
@@ -28,15 +30,32 @@ inline const api::ApiError& api_error(const common::Error& e) {
   return *api;
 }
 
-// Runs coroutines on two threads; `run` waits (at most a generous minute).
+// Runs coroutines as the daemon's event loops do: on one event loop of the
+// test's own with one thread, so that no two parts of a coroutine (the two
+// sides of an `a || b`, a completion and the code that set it up) ever run at
+// once. Runs from several threads interleave on it as requests do on one of
+// the daemon's loops; blocking work goes on `pool()`, which runs beside the
+// loop. `run` waits (at most a generous minute).
 class AsyncRunner {
  public:
+  using Executor = boost::asio::io_context::executor_type;
+
+  AsyncRunner() : thread_([this] { loop_.run(); }) {}
+  AsyncRunner(const AsyncRunner&) = delete;
+  AsyncRunner& operator=(const AsyncRunner&) = delete;
+  // What is still queued is dropped, as a stopped pool's work is.
+  ~AsyncRunner() {
+    work_.reset();
+    loop_.stop();
+    thread_.join();
+  }
+
   template <class T>
   T run(boost::asio::awaitable<T> work) {
     auto promise = std::make_shared<std::promise<T>>();
     auto future = promise->get_future();
     if constexpr (std::is_void_v<T>) {
-      boost::asio::co_spawn(pool_, std::move(work), [promise](std::exception_ptr e) {
+      boost::asio::co_spawn(loop_, std::move(work), [promise](std::exception_ptr e) {
         if (e) {
           promise->set_exception(e);
         } else {
@@ -44,7 +63,7 @@ class AsyncRunner {
         }
       });
     } else {
-      boost::asio::co_spawn(pool_, wrap(std::move(work)), [promise](std::exception_ptr e, std::optional<T> value) {
+      boost::asio::co_spawn(loop_, wrap(std::move(work)), [promise](std::exception_ptr e, std::optional<T> value) {
         if (e) {
           promise->set_exception(e);
         } else {
@@ -57,6 +76,10 @@ class AsyncRunner {
     }
     return future.get();
   }
+  // The loop, for coroutines a test spawns itself and for what outlives a
+  // run (a cached gateway connection, as on the daemon's runtime loop).
+  Executor loop() { return loop_.get_executor(); }
+  // For blocking work only: coroutines go on the loop.
   boost::asio::thread_pool& pool() { return pool_; }
 
  private:
@@ -66,6 +89,9 @@ class AsyncRunner {
     co_return co_await std::move(work);
   }
   boost::asio::thread_pool pool_{2};
+  boost::asio::io_context loop_{1};
+  std::optional<boost::asio::executor_work_guard<Executor>> work_{std::in_place, loop_.get_executor()};
+  std::thread thread_;
 };
 
 // Polls `done` until it holds or 30 s pass; the provider counts a

@@ -80,7 +80,7 @@ class ConnectFlowTest : public ::testing::Test {
   }
 
   ~ConnectFlowTest() override {
-    // The cached channel goes on the runner's threads, where its connection lives.
+    // The cached channel goes on the runner's loop, where its connection lives.
     if (state) runner.run(invalidate_gateway_client(*state));
   }
 
@@ -533,8 +533,8 @@ TEST_F(ConnectFlowTest, TheDaemonsStopEndsAConnectWhereverItWaitsAndRollsItBack)
        },
        {"connecting", "connecting", "connected", "blocked"}, 1, 1},
   };
-  // The gateway connections live on the runner's threads, as on the daemon's runtime.
-  state->gateway_settings.executor = runner.pool().get_executor();
+  // The gateway connections live on the runner's loop, as on the daemon's runtime loop.
+  state->gateway_settings.executor = runner.loop();
   for (const Case& c : cases) {
     state->stopping = common::CancellationToken();
     firewall->applied.clear();
@@ -695,9 +695,16 @@ TEST_F(ConnectFlowTest, AReadCutByAChangeOfTheRoutesIsMadeAgainOnceTheChangeIsDo
       if (c.cut != Cut::NotForTheNetwork) client.channel.abort();
       co_return common::Error("connection closed: Connection reset by peer");
     };
+    test::LogCapture logs;
     common::Result<int> out = common::Error("not run");
     std::thread reader([&] { out = runner.run(read_on_gateway(*state, read)); });
     EXPECT_TRUE(test::eventually([&] { return calls.load() >= 1; })) << c.name;
+    // The change ends once the read has failed and been found cut by it.
+    if (c.cut == Cut::DuringTheChange) {
+      EXPECT_TRUE(logs.wait_for("A change of the routes ended a call on the cached gateway connection; making it again",
+                                1, 30s))
+          << c.name;
+    }
     if (c.cut != Cut::AfterTheChangeEnded) change.end();
     reader.join();
     EXPECT_EQ(calls.load(), c.calls) << c.name;

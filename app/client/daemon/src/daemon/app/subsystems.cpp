@@ -1,6 +1,7 @@
 #include "daemon/app/subsystems.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 
@@ -276,29 +277,40 @@ std::shared_ptr<api::GatewayAddressBook> open_address_book(const std::vector<cli
 boost::asio::awaitable<LookupsBeforeBlocking> look_up_before_blocking(
     const std::vector<client_common::GatewayAddress>& addresses, std::shared_ptr<api::GatewayAddressBook> book,
     std::chrono::milliseconds limit) {
-  std::vector<std::pair<std::string, std::shared_ptr<api::PendingLookup>>> running;
+  struct Running {
+    std::string host;
+    std::shared_ptr<api::PendingLookup> lookup;
+    // Set once the answer was offered and the offer told to the book's
+    // observer (the kill switch's bypass): a lookup's answer is published
+    // before that, and a policy that went in on the answer alone would lack
+    // what the lookup found until the observer's own commit came after it.
+    std::shared_ptr<std::atomic<bool>> offered;
+  };
+  std::vector<Running> running;
   for (const auto& address : addresses) {
     // A name with a proved address is not looked up; one with only an offer is, and its answer replaces the offer.
     if (vpn::IpAddress::parse(address.host()) || !book->kept(address.host()).empty()) continue;
-    const bool again = std::any_of(running.begin(), running.end(), [&](const auto& r) { return r.first == address.host(); });
+    const bool again = std::any_of(running.begin(), running.end(), [&](const auto& r) { return r.host == address.host(); });
     if (again) continue;
     auto lookup = book->look_up(address.host(), address.port_or_default());
-    lookup->on_done([book, host = address.host(), serial = lookup->serial()](const api::PendingLookup::Answer& answer) {
+    auto offered = std::make_shared<std::atomic<bool>>(false);
+    lookup->on_done([book, host = address.host(), serial = lookup->serial(), offered](const api::PendingLookup::Answer& answer) {
       if (answer.ok()) book->offer(host, answer.value(), serial);
+      offered->store(true);
     });
-    running.emplace_back(address.host(), std::move(lookup));
+    running.push_back(Running{address.host(), std::move(lookup), std::move(offered)});
   }
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   const auto until = std::chrono::steady_clock::now() + limit;
   const auto all_done = [&] {
-    return std::all_of(running.begin(), running.end(), [](const auto& l) { return l.second->answer().has_value(); });
+    return std::all_of(running.begin(), running.end(), [](const Running& r) { return r.offered->load(); });
   };
   while (!all_done() && std::chrono::steady_clock::now() < until) {
     timer.expires_after(std::chrono::milliseconds(10));
     co_await timer.async_wait(boost::asio::use_awaitable);
   }
   LookupsBeforeBlocking out;
-  for (const auto& [host, lookup] : running) {
+  for (const auto& [host, lookup, offered] : running) {
     const auto answer = lookup->answer();
     std::string outcome;
     if (!answer) {

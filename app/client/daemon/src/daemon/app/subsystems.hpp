@@ -93,7 +93,9 @@ using LookupsBeforeBlocking = std::vector<std::pair<std::string, std::string>>;
 // proved address in `book` (through the table: the queries carry the
 // daemon's mark) and offers their answers to `book` (replacing what was
 // offered before), also an answer that comes after `limit`; waits for them
-// at most `limit` (a slow resolver's answer is offered when it comes).
+// at most `limit` (a slow resolver's answer is offered when it comes). An answer counts once it
+// has been offered and the book's observer told (the kill switch's bypass
+// then holds it), so that the policy that follows lets it through.
 boost::asio::awaitable<LookupsBeforeBlocking> look_up_before_blocking(
     const std::vector<client_common::GatewayAddress>& addresses, std::shared_ptr<api::GatewayAddressBook> book,
     std::chrono::milliseconds limit);

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -31,8 +32,9 @@ TEST(LookUpBeforeBlocking, TheWaitEndsOnceTheAnswerHasReachedTheBooksObserver) {
   const std::string host = "gw.example.test";
   auto book = std::make_shared<api::GatewayAddressBook>(
       dir / "gateway-addresses.json", std::vector<std::string>{host},
-      [portal](const std::string&, std::uint16_t) -> common::Result<std::vector<vpn::IpAddress>> {
-        return std::vector<vpn::IpAddress>{portal};
+      [portal](const std::string&, std::uint16_t, std::function<void(api::PendingLookup::Answer)> done) {
+        // Answers from another thread, as a resolver's loop does.
+        std::thread([portal, done = std::move(done)] { done(std::vector<vpn::IpAddress>{portal}); }).detach();
       });
   // Shared with the lookup's thread, which may outlive a failed check.
   struct Shared {

@@ -15,6 +15,8 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -129,6 +131,23 @@ UapiServer uapi_server(const std::string& interface_name) {
   (void)open_uapi(interface_name, server);
   return server;
 }
+
+// Whether `pid` is ending or gone: a killed multi-threaded process shows its
+// leader as a zombie while its other threads, which still hold its sockets and
+// its TUN device, are being torn down.
+bool process_ending(pid_t pid) {
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return true;
+  const char state = line[close + 2];
+  return state == 'Z' || state == 'X' || state == 'x';
+}
+
+// A listener of the socket that is ending or gone from /proc (it has no
+// namespace left to tell) is not another namespace's tunnel.
+bool ending_listener(const UapiServer& server) { return server.pid > 0 && process_ending(server.pid); }
 
 // Removes the socket of `interface_name` only when nobody serves it.
 void unlink_stale_socket(const std::string& interface_name) {
@@ -377,18 +396,21 @@ common::Result<std::unique_ptr<WireGuardTunnel>, std::string> WireGuardGo::conne
   if (::if_nametoindex(interface_name_.c_str()) != 0) {
     // A tunnel process that has just ended (a killed daemon's, or the last
     // tunnel's) takes its interface along a little later; nobody serves its
-    // socket any more. That one is waited for, briefly; an interface that a
+    // socket any more, or a process that is being torn down still does (its
+    // leader a zombie already). That one is waited for, briefly; an interface that a
     // running tunnel process serves, or one that stays, is not ours to take.
     const auto began = std::chrono::steady_clock::now();
-    if (uapi_server(interface_name_).kind != UapiServer::Kind::None ||
-        !interface_gone_within(interface_name_, kGoneLimit)) {
+    const UapiServer server = uapi_server(interface_name_);
+    const bool served = server.kind != UapiServer::Kind::None && !ending_listener(server);
+    if (served || !interface_gone_within(interface_name_, kGoneLimit)) {
       return fmt::format("create WireGuard interface: an interface named {} exists already", interface_name_);
     }
     log::info(kLog, "Waited {} ms for the interface {} of an ended tunnel process to go",
               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count(),
               interface_name_);
   }
-  if (uapi_server(interface_name_).kind == UapiServer::Kind::OtherNamespace) {
+  if (const UapiServer server = uapi_server(interface_name_);
+      server.kind == UapiServer::Kind::OtherNamespace && !ending_listener(server)) {
     return "create WireGuard interface: " + in_use_elsewhere(interface_name_);
   }
   auto spawned = TunnelProcess::spawn(program_, interface_name_);

@@ -115,31 +115,20 @@ class StateBackend final : public grpc::Backend {
     };
     return state_->kill_switch->apply_connected(connection, still_connected);
   }
-  Task<void> before_kill_switch_change(bool enabled, bool allow_lan) override {
+  common::Result<killswitch::KillSwitchChoice> configure_kill_switch(bool enabled, bool allow_lan) override {
+    return state_->kill_switch->configure(enabled, allow_lan);
+  }
+  Task<void> after_kill_switch_change(bool enabled, bool allow_lan) override {
     (void)allow_lan;
     const std::shared_ptr<api::GatewayAddressBook> book = state_->gateway_settings.address_book;
+    if (!enabled || !book) co_return;
     // Every change to a blocking policy looks a name with no proved address up
     // again (through the table, its queries marked), so that what it offered
     // last (a captive portal's answer) does not outlive the network that gave
     // it. A silent resolver leaves what was offered as it was.
-    std::optional<LookupsBeforeBlocking> tried;
-    if (enabled && book) {
-      tried = co_await look_up_before_blocking(state_->gateway_settings.addresses, book, kLookUpBeforeBlocking);
-    }
-    std::lock_guard lock(tried_mutex_);
-    tried_ = std::move(tried);
-  }
-  common::Result<killswitch::KillSwitchChoice> configure_kill_switch(bool enabled, bool allow_lan) override {
-    auto configured = state_->kill_switch->configure(enabled, allow_lan);
-    std::optional<LookupsBeforeBlocking> tried;
-    {
-      std::lock_guard lock(tried_mutex_);
-      tried = std::exchange(tried_, std::nullopt);
-    }
-    if (configured.ok() && enabled && tried && state_->gateway_settings.address_book) {
-      warn_if_nothing_passable(state_->gateway_settings.addresses, *state_->gateway_settings.address_book, *tried);
-    }
-    return configured;
+    const LookupsBeforeBlocking tried =
+        co_await look_up_before_blocking(state_->gateway_settings.addresses, book, kLookUpBeforeBlocking);
+    if (state_->kill_switch->status().enabled) warn_if_nothing_passable(state_->gateway_settings.addresses, *book, tried);
   }
   killswitch::KillSwitchChoice kill_switch_status() override { return state_->kill_switch->status(); }
 
@@ -151,9 +140,6 @@ class StateBackend final : public grpc::Backend {
 
  private:
   std::shared_ptr<ServiceState> state_;
-  // What the lookup before the last change to a blocking policy found, for its warning.
-  std::mutex tried_mutex_;
-  std::optional<LookupsBeforeBlocking> tried_;  // guarded by tried_mutex_
 };
 
 }  // namespace

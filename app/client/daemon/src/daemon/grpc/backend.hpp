@@ -53,9 +53,11 @@ class Backend {
   // The connected policy for `connection`; nothing once that connection has
   // ended (a disconnect's own policy stays).
   virtual common::Status apply_connected(const vpn::ConnectionInfo& connection) = 0;
-  // Runs before configure_kill_switch: a change that starts blocking lookups
-  // first looks the gateway's names up (bounded) and lets their answer through.
-  virtual Task<void> before_kill_switch_change(bool /*enabled*/, bool /*allow_lan*/) { co_return; }
+  // Runs once a change of the kill switch is in force and saved: a blocking
+  // one looks the gateway's names with no proved address up again (bounded;
+  // through the table, which admits the daemon's own lookups) and lets their
+  // answer through.
+  virtual Task<void> after_kill_switch_change(bool /*enabled*/, bool /*allow_lan*/) { co_return; }
   // Stores the choice and applies the policy of the VPN state at the moment
   // of the change.
   virtual common::Result<killswitch::KillSwitchChoice> configure_kill_switch(bool enabled, bool allow_lan) = 0;

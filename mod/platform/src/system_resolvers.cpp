@@ -58,6 +58,11 @@ void add_once(std::vector<std::string>& list, const std::string& address) {
 
 }  // namespace
 
+bool is_loopback_resolver(const std::string& address) {
+  bool loopback = false;
+  return is_address(address, &loopback) && loopback;
+}
+
 std::vector<std::string> upstream_resolvers(const std::filesystem::path& resolv_conf,
                                             const std::filesystem::path& resolved_conf) {
   std::vector<std::string> out;

@@ -55,5 +55,12 @@ TEST(UpstreamResolvers, ALocalStubIsReplacedByItsUpstreamServersWhereTheyCanBeRe
   }
 }
 
+TEST(SystemResolvers, ALoopbackResolverIsALocalStub) {
+  for (const char* stub : {"127.0.0.53", "127.0.0.1", "::1"}) EXPECT_TRUE(is_loopback_resolver(stub)) << stub;
+  for (const char* upstream : {"192.0.2.53", "10.0.0.1", "2001:db8::53", "fe80::1%eth0", "not an address"}) {
+    EXPECT_FALSE(is_loopback_resolver(upstream)) << upstream;
+  }
+}
+
 }  // namespace
 }  // namespace qorvane::platform

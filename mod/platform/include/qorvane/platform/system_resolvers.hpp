@@ -19,4 +19,8 @@ namespace qorvane::platform {
 std::vector<std::string> upstream_resolvers(const std::filesystem::path& resolv_conf = "/etc/resolv.conf",
                                             const std::filesystem::path& resolved_conf = "/run/systemd/resolve/resolv.conf");
 
+// Whether `address` (as upstream_resolvers gives it) is a loopback one: a
+// local stub whose own queries out of the machine are another process's.
+bool is_loopback_resolver(const std::string& address);
+
 }  // namespace qorvane::platform

@@ -118,17 +118,13 @@ class StateBackend final : public grpc::Backend {
   common::Result<killswitch::KillSwitchChoice> configure_kill_switch(bool enabled, bool allow_lan) override {
     return state_->kill_switch->configure(enabled, allow_lan);
   }
+  Task<void> before_kill_switch_change(bool enabled, bool allow_lan) override {
+    (void)allow_lan;
+    if (enabled && !lookups_pass_the_table()) co_await look_up_gateway_names();
+  }
   Task<void> after_kill_switch_change(bool enabled, bool allow_lan) override {
     (void)allow_lan;
-    const std::shared_ptr<api::GatewayAddressBook> book = state_->gateway_settings.address_book;
-    if (!enabled || !book) co_return;
-    // Every change to a blocking policy looks a name with no proved address up
-    // again (through the table, its queries marked), so that what it offered
-    // last (a captive portal's answer) does not outlive the network that gave
-    // it. A silent resolver leaves what was offered as it was.
-    const LookupsBeforeBlocking tried =
-        co_await look_up_before_blocking(state_->gateway_settings.addresses, book, kLookUpBeforeBlocking);
-    if (state_->kill_switch->status().enabled) warn_if_nothing_passable(state_->gateway_settings.addresses, *book, tried);
+    if (enabled && lookups_pass_the_table()) co_await look_up_gateway_names();
   }
   killswitch::KillSwitchChoice kill_switch_status() override { return state_->kill_switch->status(); }
 
@@ -139,6 +135,27 @@ class StateBackend final : public grpc::Backend {
   Task<std::optional<client_common::AuthState>> auth_state() override { co_return co_await state_->auth->current_state(); }
 
  private:
+  // Whether the daemon's own lookups pass a blocking table: its queries carry
+  // its mark (the Linux backend) and go to resolvers the table can admit, not
+  // to a local stub whose upstream servers are unknown.
+  static bool lookups_pass_the_table() {
+    if (!platform::own_socket_mark()) return false;
+    const std::vector<std::string> resolvers = platform::upstream_resolvers();
+    return std::none_of(resolvers.begin(), resolvers.end(), platform::is_loopback_resolver);
+  }
+
+  // Every change to a blocking policy looks a name with no proved address up
+  // again, so that what it offered last (a captive portal's answer) does not
+  // outlive the network that gave it. A silent resolver leaves what was
+  // offered as it was.
+  Task<void> look_up_gateway_names() {
+    const std::shared_ptr<api::GatewayAddressBook> book = state_->gateway_settings.address_book;
+    if (!book) co_return;
+    const LookupsBeforeBlocking tried =
+        co_await look_up_before_blocking(state_->gateway_settings.addresses, book, kLookUpBeforeBlocking);
+    if (state_->kill_switch->status().enabled) warn_if_nothing_passable(state_->gateway_settings.addresses, *book, tried);
+  }
+
   std::shared_ptr<ServiceState> state_;
 };
 

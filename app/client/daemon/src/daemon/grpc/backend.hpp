@@ -53,10 +53,13 @@ class Backend {
   // The connected policy for `connection`; nothing once that connection has
   // ended (a disconnect's own policy stays).
   virtual common::Status apply_connected(const vpn::ConnectionInfo& connection) = 0;
-  // Runs once a change of the kill switch is in force and saved: a blocking
-  // one looks the gateway's names with no proved address up again (bounded;
-  // through the table, which admits the daemon's own lookups) and lets their
-  // answer through.
+  // Around a change of the kill switch: a blocking one looks the gateway's
+  // names with no proved address up again (bounded) and lets their answer
+  // through. Where the table admits the daemon's own lookups that happens
+  // after the change is in force and saved; where it cannot (the stand-ins,
+  // or a local stub resolver whose upstream servers cannot be read: its
+  // queries out are another process's), before it, while lookups still pass.
+  virtual Task<void> before_kill_switch_change(bool /*enabled*/, bool /*allow_lan*/) { co_return; }
   virtual Task<void> after_kill_switch_change(bool /*enabled*/, bool /*allow_lan*/) { co_return; }
   // Stores the choice and applies the policy of the VPN state at the moment
   // of the change.

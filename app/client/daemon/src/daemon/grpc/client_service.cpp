@@ -64,6 +64,7 @@ asio::awaitable<BodyResult<v1::SetKillSwitchResponse>> set_kill_switch_step(std:
                                                                             rpc::Extensions extensions) {
   // One SetKillSwitch at a time from apply to save: the stored choice is the one in force.
   auto choice_guard = co_await state->kill_switch_choice_mutex.lock();
+  co_await backend->before_kill_switch_change(enabled, allow_lan);
   // Every policy admits the daemon's own connections, so a table that goes
   // in cuts none of them (a token refresh on the wire runs to its end) and
   // the change waits for none; the gateway connections kept from before it
@@ -93,7 +94,7 @@ asio::awaitable<BodyResult<v1::SetKillSwitchResponse>> set_kill_switch_step(std:
   commit_guard.unlock();
   if (enabled) app::retire_gateway_connections(*state);
   choice_guard.unlock();
-  // In force already: the lookup that follows (through the table) only
+  // In force already: a lookup that follows (through the table) only
   // refreshes what is offered for a name nothing proved, such as a captive
   // portal's answer from an earlier network.
   co_await backend->after_kill_switch_change(enabled, allow_lan);

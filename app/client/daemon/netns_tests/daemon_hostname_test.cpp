@@ -986,6 +986,31 @@ INSTANTIATE_TEST_SUITE_P(
                       DuringConnect{"AllowLanWhileALookupSticks", true, {true, false}, {true, true}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The kill switch changed while a disconnect takes the tunnel down (the
+// change comes 0 to 40 ms after the disconnect): the change answers true and
+// is in force at once (the blocked policy: the tunnel is going), and the
+// status, the table and the settings file agree after the disconnect.
+class KillSwitchDuringDisconnectTest : public KillSwitchDuringConnectTest {};
+
+TEST_F(KillSwitchDuringDisconnectTest, AChangeWhileTheTunnelGoesIsTrueInForceAndSaved) {
+  auto& d = *client().daemon;
+  ASSERT_EQ(set_kill_switch(d, true, false), "");
+  ASSERT_EQ(sign_in(d), "");
+  bool allow_lan = false;
+  for (const auto after : {0ms, 10ms, 20ms, 30ms, 40ms}) {
+    SCOPED_TRACE(std::to_string(after.count()) + " ms after the disconnect");
+    ASSERT_EQ(error_of_connect(d, ""), "");
+    auto disconnecting = std::async(std::launch::async, [&d] { return disconnect(d); });
+    // The moment of the change is the stimulus, not a wait for a condition.
+    std::this_thread::sleep_for(after);
+    allow_lan = !allow_lan;
+    EXPECT_EQ(set_kill_switch(d, true, allow_lan), "");
+    ASSERT_EQ(disconnecting.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(disconnecting.get(), "");
+    expect_agreed(d, {true, allow_lan}, "after the disconnect");
+  }
+}
+
 // The DNS message handling of the name servers above: a question is taken
 // only when it lies wholly inside the message, and a reply carries records
 // of the question's type only.

@@ -65,7 +65,7 @@ class KillSwitchTest : public ::testing::Test {
 // The phases a connection goes through, each reached as the connect flow, a
 // disconnect or a lost tunnel reaches it (with the kill switch off, so that
 // nothing is committed on the way).
-enum class At { Idle, ConnectingToGateway, ConnectingToEndpoint, Connected, RolledBack };
+enum class At { Idle, ConnectingToGateway, ConnectingToEndpoint, Connected, TunnelGoing, RolledBack };
 
 const char* name_of(At at) {
   switch (at) {
@@ -73,6 +73,7 @@ const char* name_of(At at) {
     case At::ConnectingToGateway: return "connecting, the gateway let through";
     case At::ConnectingToEndpoint: return "connecting, narrowed to the endpoint";
     case At::Connected: return "connected";
+    case At::TunnelGoing: return "connected, the tunnel going (a disconnect, a lost tunnel)";
     case At::RolledBack: return "a connect rolled back";
   }
   return "?";
@@ -90,6 +91,11 @@ void reach(KillSwitch& k, At at) {
       ASSERT_TRUE(k.apply_connecting_from_info(connected_info()).ok());
       ASSERT_TRUE(k.apply_connected(connected_info()).ok());
       return;
+    case At::TunnelGoing:
+      ASSERT_TRUE(k.apply_connecting_from_info(connected_info()).ok());
+      ASSERT_TRUE(k.apply_connected(connected_info()).ok());
+      k.tunnel_going();
+      return;
     case At::RolledBack:
       ASSERT_TRUE(k.apply_connecting({kGateway}).ok());
       ASSERT_TRUE(k.apply_disconnected().ok());
@@ -106,6 +112,7 @@ FirewallPolicy policy_at(At at, bool allow_lan) {
     case At::ConnectingToEndpoint: return connecting_policy({kEndpoint}, allow_lan);
     case At::Connected: return *connected_policy(connected_info(), allow_lan);
     case At::Idle:
+    case At::TunnelGoing:
     case At::RolledBack: break;
   }
   return blocked_policy({kGateway}, allow_lan);
@@ -126,7 +133,8 @@ TEST_F(KillSwitchTest, AChangeOfTheChoiceCommitsThePolicyOfThePhaseTheConnection
       {"LAN access refused", {true, true}, {true, false}},
       {"turned off", {true, true}, {false, false}},
   };
-  for (const At at : {At::Idle, At::ConnectingToGateway, At::ConnectingToEndpoint, At::Connected, At::RolledBack}) {
+  for (const At at :
+       {At::Idle, At::ConnectingToGateway, At::ConnectingToEndpoint, At::Connected, At::TunnelGoing, At::RolledBack}) {
     for (const Change& c : changes) {
       SCOPED_TRACE(std::string(name_of(at)) + ", " + c.what);
       auto r = std::make_shared<Recorder>();
@@ -158,7 +166,8 @@ TEST_F(KillSwitchTest, AChangeOfTheChoiceCommitsThePolicyOfThePhaseTheConnection
           next = At::ConnectingToEndpoint;
           break;
         case At::ConnectingToEndpoint: ASSERT_TRUE(k.apply_connected(connected_info()).ok()); next = At::Connected; break;
-        case At::Connected: ASSERT_TRUE(k.apply_disconnected().ok()); next = At::Idle; break;
+        case At::Connected:
+        case At::TunnelGoing: ASSERT_TRUE(k.apply_disconnected().ok()); next = At::Idle; break;
       }
       ASSERT_EQ(r->applied.size(), 1u);
       EXPECT_EQ(r->applied[0], policy_at(next, c.to.allow_lan));

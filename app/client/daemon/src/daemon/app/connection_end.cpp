@@ -10,6 +10,7 @@
 #include "daemon/app/service_state.hpp"
 #include "daemon/auth/auth_manager.hpp"
 #include "daemon/grpc/backend.hpp"
+#include "daemon/killswitch/kill_switch.hpp"
 #include "daemon/vpn/vpn_manager.hpp"
 #include "qorvane/common/log.hpp"
 #include "qorvane/rpc/blocking_pool.hpp"
@@ -61,6 +62,9 @@ asio::awaitable<common::Status> end_connection(std::shared_ptr<ServiceState> sta
   } else {
     release = [backend] { return backend->vpn_disconnect(); };
   }
+  // From here a change of the kill switch commits the blocked policy: the
+  // connected one would name an interface that goes with the tunnel.
+  if (state->kill_switch && end.cause != Cause::Shutdown) state->kill_switch->tunnel_going();
   auto ended = co_await rpc::run_blocking(extensions, std::move(release));
   dns_guard.unlock();
   if (!ended.ok()) {

@@ -147,6 +147,13 @@ Status KillSwitch::apply_disconnected(const Precondition& precondition) {
   return commit_locked();
 }
 
+void KillSwitch::tunnel_going() {
+  std::lock_guard lock(mutex_);
+  phase_ = Phase::Idle;
+  connecting_bypass_.clear();
+  connection_.reset();
+}
+
 std::vector<BypassEndpoint> KillSwitch::static_bypass() const {
   std::lock_guard lock(mutex_);
   return static_bypass_;

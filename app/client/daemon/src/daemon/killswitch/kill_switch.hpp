@@ -72,6 +72,11 @@ class KillSwitch {
                                             const Precondition& precondition = {});
   // Idle: the blocked policy (the static bypass list only).
   common::Status apply_disconnected(const Precondition& precondition = {});
+  // The tunnel is about to go (a disconnect, a lost tunnel): a change of the
+  // choice from now on commits the blocked policy, not one for an interface
+  // that is going or gone. Nothing is committed here: the policy in force
+  // stays until apply_disconnected (or the next change) commits.
+  void tunnel_going();
 
   // The choice in force (the one the table holds).
   KillSwitchChoice status() const;

@@ -211,11 +211,9 @@ Status WfpFirewall::add_filter(const FilterSpec& spec, std::uint16_t slot) {
 FirewallResult WfpFirewall::apply_policy(const killswitch::FirewallPolicy& policy) {
   auto plan = build_filter_plan(policy);
   if (!plan) return std::move(plan).error();
-  if (enforcement_ == Enforcement::Nftables) {
-    log::info(kLog, "nftables kill-switch active in table inet qorvane (tunnel={}, bypass={}, lan={}, dns_restricted={})",
-              policy.tunnel_interface.has_value(), policy.bypass.size(), policy.allow_lan,
-              policy.dns_servers.has_value());
-  } else {
+  // The engine's line comes before its transaction; the table's once it is
+  // in force, so that a refused batch never leaves a line saying it is.
+  if (enforcement_ != Enforcement::Nftables) {
     log::info(kLog, "Windows WFP kill-switch active (tunnel={}, bypass={}, lan={}, dns_restricted={})",
               policy.tunnel_interface.has_value(), policy.bypass.size(), policy.allow_lan,
               policy.dns_servers.has_value());
@@ -232,6 +230,11 @@ FirewallResult WfpFirewall::apply_policy(const killswitch::FirewallPolicy& polic
     }
   }
   if (auto st = commit_transaction(std::move(txn).value()); !st) return as_text(st.error());
+  if (enforcement_ == Enforcement::Nftables) {
+    log::info(kLog, "nftables kill-switch active in table inet qorvane (tunnel={}, bypass={}, lan={}, dns_restricted={})",
+              policy.tunnel_interface.has_value(), policy.bypass.size(), policy.allow_lan,
+              policy.dns_servers.has_value());
+  }
   return {};
 }
 

@@ -350,7 +350,8 @@ TEST(DaemonProcessTest, PipeOutsideThePipeNamespaceIsRefused) {
 
 TEST(DaemonProcessTest, InterruptDrainsARunningRequest) {
   // A gateway that takes the connection and never answers: a server list
-  // request then runs until the connect time-out.
+  // request would run until the connect time-out; the stop ends it at once,
+  // and the handler answers it.
   const int gateway = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(gateway, 0);
   sockaddr_in addr{};
@@ -384,10 +385,11 @@ TEST(DaemonProcessTest, InterruptDrainsARunningRequest) {
   interrupt.join();
   ::close(gateway);
 
-  // Answered by the handler, not cut off by the shutdown.
+  // Answered by the handler, not cut off by the shutdown, and without
+  // waiting out the connect limit.
   ASSERT_FALSE(listed.ok());
   EXPECT_EQ(listed.error().code(), rpc::Code::Unavailable);
-  EXPECT_EQ(listed.error().message().rfind("failed to connect to gateway", 0), 0u) << listed.error().message();
+  EXPECT_EQ(listed.error().message(), "The daemon is stopping");
   EXPECT_EQ(exit_status, 0) << d.log();
   EXPECT_TRUE(in_order(d.log(), {"grpc list_servers request", "Received Ctrl+C, initiating graceful shutdown",
                                  "grpc list_servers error: ", "Daemon stopped"}));

@@ -26,6 +26,7 @@
 #include "daemon/app/gateway_cache.hpp"
 #include "daemon/app/gateway_client_config.hpp"
 #include "daemon/app/service_state.hpp"
+#include "daemon/app/stopping.hpp"
 #include "daemon/auth/auth_manager.hpp"
 #include "daemon/grpc/backend.hpp"
 #include "daemon/vpn/endpoint_resolution.hpp"
@@ -90,7 +91,10 @@ class StateBackend final : public grpc::Backend {
     auto list = [region = std::move(region)](const api::GatewayClient& client) {
       return client.list_gateways(region, std::nullopt);
     };
-    co_return co_await app::read_on_gateway(*state_, std::move(list));
+    // A stop ends a read under way (a connection to a silent address waits
+    // out its connect limit): no stop waits on the network.
+    auto read = app::read_on_gateway(*state_, std::move(list));
+    co_return co_await or_stopped(state_->stopping, std::move(read));
   }
 
   Task<common::Result<client::v1::ConnectVpnResponse>> establish_connection(std::string server_id) override {
@@ -100,7 +104,8 @@ class StateBackend final : public grpc::Backend {
   }
 
   Task<common::Result<client::v1::GetAccountInfoResponse>> fetch_account_info() override {
-    co_return co_await app::fetch_account_info(*state_);
+    auto fetch = app::fetch_account_info(*state_);
+    co_return co_await or_stopped(state_->stopping, std::move(fetch));
   }
 
   common::Status apply_disconnected(std::uint64_t generation) override {
@@ -129,7 +134,10 @@ class StateBackend final : public grpc::Backend {
   killswitch::KillSwitchChoice kill_switch_status() override { return state_->kill_switch->status(); }
 
   Task<common::Result<qorvane::auth::v1::AuthTokens>> login(std::string username, std::string password) override {
-    co_return co_await state_->auth->login(std::move(username), std::move(password));
+    // A stop ends a sign-in under way too (its connection may wait on a
+    // silent address).
+    auto login = state_->auth->login(std::move(username), std::move(password));
+    co_return co_await or_stopped(state_->stopping, std::move(login));
   }
   Task<common::Status> clear_auth_state() override { co_return co_await state_->auth->clear_auth_state(); }
   Task<std::optional<client_common::AuthState>> auth_state() override { co_return co_await state_->auth->current_state(); }

@@ -36,11 +36,22 @@ std::optional<rpc::Status> api_error_status(const common::Error& error) {
   return std::nullopt;
 }
 
-rpc::Status connect_vpn_status(const common::Error& error) {
+namespace {
+
+// A call the daemon's stop ended: "The daemon is stopping", UNAVAILABLE.
+std::optional<rpc::Status> stopping_status(const common::Error& error) {
   const auto* refusal = find_in_error_chain<app::ConnectRefusal>(error);
   if (refusal && *refusal == app::ConnectRefusal::DaemonStopping) {
     return rpc::Status(rpc::Code::Unavailable, error.message());
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+rpc::Status connect_vpn_status(const common::Error& error) {
+  if (auto status = stopping_status(error)) return *std::move(status);
+  const auto* refusal = find_in_error_chain<app::ConnectRefusal>(error);
   if (refusal && *refusal == app::ConnectRefusal::AlreadyConnected) {
     return rpc::Status(rpc::Code::FailedPrecondition, error.message());
   }
@@ -53,11 +64,13 @@ rpc::Status connect_vpn_status(const common::Error& error) {
 }
 
 rpc::Status list_servers_status(const common::Error& error) {
+  if (auto status = stopping_status(error)) return *std::move(status);
   if (auto status = api_error_status(error)) return *std::move(status);
   return rpc::Status(rpc::Code::Internal, error.message());
 }
 
 rpc::Status account_info_status(const common::Error& error) {
+  if (auto status = stopping_status(error)) return *std::move(status);
   if (auto status = auth_error_status(error)) return *std::move(status);
   if (auto status = api_error_status(error)) return *std::move(status);
   return rpc::Status(rpc::Code::Internal, error.message());

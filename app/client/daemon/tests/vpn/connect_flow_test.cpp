@@ -713,6 +713,27 @@ TEST_F(ConnectFlowTest, AReadCutByAChangeOfTheRoutesIsMadeAgainOnceTheChangeIsDo
   }
 }
 
+// A read whose connection died on its own (a gateway gone silent or moved, no
+// change of the routes) lets the authentication manager's kept connection to
+// the same address go too: the next refresh or sign-in connects afresh, and
+// so looks the name up again, rather than wait out its call on a dead one.
+TEST_F(ConnectFlowTest, AReadThatDiesWithItsConnectionLetsTheSignInConnectionsToThatAddressGo) {
+  boost::asio::thread_pool files(1);  // the token file's writes
+  auth->token_store = client_common::AuthStore(env.dir / "tokens.json", files);
+  auth->state->tokens.access_expires_at = now_secs() - 5;  // due
+  ASSERT_TRUE(runner.run(auth->refresh_access_token()).ok());
+  const std::optional<api::GatewayClient> kept = auth->refresh_client.current();
+  ASSERT_TRUE(kept.has_value());
+
+  auto read = [](const api::GatewayClient& client) -> boost::asio::awaitable<common::Result<int>> {
+    client.channel.abort();  // what a call that fails for the network does to its connection
+    co_return common::Error("connection closed: Connection reset by peer");
+  };
+  EXPECT_FALSE(runner.run(read_on_gateway(*state, read)).ok());
+  EXPECT_TRUE(kept->channel.aborted()) << "the refresh's kept connection to the dead address stayed";
+  EXPECT_FALSE(auth->refresh_client.current().has_value());
+}
+
 // A drop of the gateway connections made while a token refresh is on the
 // wire (a connect's rollback past its limit or at the daemon's stop, the drop
 // after a connect's tunnel) leaves the refresh to its answer, which is kept

@@ -48,6 +48,18 @@ void cut_refresh_of_a_lost_tunnel(ServiceState& state) {
   }
 }
 
+void drop_sign_in_connections_to(ServiceState& state, const client_common::GatewayAddress& address) {
+  if (!state.auth) return;
+  if (const auto kept = state.auth->gateway_client.current(); kept && kept->address == address) {
+    if (state.auth->gateway_client.drop()) {
+      log::info(kLog, "Dropped the sign-in gateway connection to {} after a call on another one to it died", address);
+    }
+  }
+  if (const auto kept = state.auth->refresh_client.current(); kept && kept->address == address) {
+    state.auth->drop_refresh_connection();
+  }
+}
+
 void retire_gateway_connections(ServiceState& state) {
   if (auto retired = state.gateway_client.retire()) {
     log::debug(kLog, "Letting the cached gateway client go after a change of the policy: address={}", *retired);

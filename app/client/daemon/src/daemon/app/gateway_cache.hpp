@@ -107,6 +107,14 @@ bool connect_cut_by_route_change(ServiceState& state, RouteChangeMark before);
 // Returns once no change of the routes is under way.
 boost::asio::awaitable<void> route_change_done(ServiceState& state);
 
+// A call on the cached connection to `address` died with its connection (a
+// gateway that went silent or moved): the authentication manager's kept
+// connections to the same address are let go too, so that the next sign-in
+// or refresh connects afresh (and so looks the name up again) rather than
+// wait out its own call on a dead connection. A refresh on the wire keeps its
+// connection to its end (auth::AuthManager::drop_refresh_connection).
+void drop_sign_in_connections_to(ServiceState& state, const client_common::GatewayAddress& address);
+
 // Reads on the cached client (the server list, the account details): a read
 // that the daemon's own change of the routes cut (its connection dropped by
 // drop_gateway_connections while the call was under way, or failing to be
@@ -129,9 +137,16 @@ auto read_on_gateway(ServiceState& state, Call call) -> decltype(call(std::declv
     }
     const api::GatewayClient handle = std::move(client).value();
     auto out = co_await call(handle);
-    if (out.ok() || attempt == kReadAttempts || !interrupted_by_route_change(state, before, handle)) co_return out;
-    // Made again once the change (routes and their policy) is complete.
-    co_await route_change_done(state);
+    if (out.ok()) co_return out;
+    if (attempt < kReadAttempts && interrupted_by_route_change(state, before, handle)) {
+      // Made again once the change (routes and their policy) is complete.
+      co_await route_change_done(state);
+      continue;
+    }
+    if (handle.channel.aborted() && state.route_changes_under_way.load() == 0) {
+      drop_sign_in_connections_to(state, handle.address);
+    }
+    co_return out;
   }
 }
 

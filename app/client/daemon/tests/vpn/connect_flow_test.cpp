@@ -713,15 +713,21 @@ TEST_F(ConnectFlowTest, AReadCutByAChangeOfTheRoutesIsMadeAgainOnceTheChangeIsDo
   }
 }
 
+// A refresh of a due token, its answer written to the token file on `files`:
+// the authentication manager then keeps the refresh's connection.
+void refresh_once(ConnectFlowTest& t, boost::asio::thread_pool& files) {
+  t.auth->token_store = client_common::AuthStore(t.env.dir / "tokens.json", files);
+  t.auth->state->tokens.access_expires_at = now_secs() - 5;  // due
+  ASSERT_TRUE(t.runner.run(t.auth->refresh_access_token()).ok());
+}
+
 // A read whose connection died on its own (a gateway gone silent or moved, no
 // change of the routes) lets the authentication manager's kept connection to
 // the same address go too: the next refresh or sign-in connects afresh, and
 // so looks the name up again, rather than wait out its call on a dead one.
 TEST_F(ConnectFlowTest, AReadThatDiesWithItsConnectionLetsTheSignInConnectionsToThatAddressGo) {
   boost::asio::thread_pool files(1);  // the token file's writes
-  auth->token_store = client_common::AuthStore(env.dir / "tokens.json", files);
-  auth->state->tokens.access_expires_at = now_secs() - 5;  // due
-  ASSERT_TRUE(runner.run(auth->refresh_access_token()).ok());
+  ASSERT_NO_FATAL_FAILURE(refresh_once(*this, files));
   const std::optional<api::GatewayClient> kept = auth->refresh_client.current();
   ASSERT_TRUE(kept.has_value());
 
@@ -742,9 +748,7 @@ TEST_F(ConnectFlowTest, AReadThatDiesWithItsConnectionLetsTheSignInConnectionsTo
 // wire that connection goes at once.
 TEST_F(ConnectFlowTest, ADropLeavesARefreshOnTheWireToItsEndThenDropsItsConnection) {
   boost::asio::thread_pool files(1);  // the token file's writes
-  auth->token_store = client_common::AuthStore(env.dir / "tokens.json", files);
-  auth->state->tokens.access_expires_at = now_secs() - 5;  // due
-  ASSERT_TRUE(runner.run(auth->refresh_access_token()).ok());
+  ASSERT_NO_FATAL_FAILURE(refresh_once(*this, files));
   const std::optional<api::GatewayClient> idle = auth->refresh_client.current();
   ASSERT_TRUE(idle.has_value());
   drop_gateway_connections(*state);

@@ -22,22 +22,18 @@ if [ "${QV_TEST_OWN_MOUNTS:-}" != "$$" ]; then
 fi
 unset QV_TEST_OWN_MOUNTS
 
+source "$src/scripts/lib/own_run.sh"
 wg_run=/var/run/wireguard
 sock=$wg_run/qorvane0.sock
 work=$(mktemp -d /tmp/qv-demo-tunnel-beside.XXXXXX)
-made_wg_run="" mounted_wg_run="" holder=""
+mounted_wg_run="" holder=""
 cleanup() {
   if [ -n "$holder" ]; then kill "$holder" 2>/dev/null || true; wait "$holder" 2>/dev/null || true; fi
-  if [ -n "$mounted_wg_run" ]; then umount "$wg_run" || true; fi
-  if [ -n "$made_wg_run" ]; then rmdir "$wg_run" 2>/dev/null || true; fi
+  if [ -n "$mounted_wg_run" ]; then umount "$wg_run" 2>/dev/null || true; fi
   rm -rf "$work"
 }
 trap cleanup EXIT
-if [ ! -d "$wg_run" ]; then
-  mkdir -m 0755 "$wg_run"
-  made_wg_run=1
-fi
-mount -t tmpfs -o mode=0755,size=1m qv-test-wireguard "$wg_run"
+own_wireguard_folder qv-test-wireguard
 mounted_wg_run=1
 
 # The other process: serves the socket, accepting every connection.

@@ -12,10 +12,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -986,17 +988,105 @@ INSTANTIATE_TEST_SUITE_P(
                       DuringConnect{"AllowLanWhileALookupSticks", true, {true, false}, {true, true}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
-// The kill switch changed while a disconnect takes the tunnel down (the
-// change comes 0 to 40 ms after the disconnect): the change answers true and
-// is in force at once (the blocked policy: the tunnel is going), and the
-// status, the table and the settings file agree after the disconnect.
-class KillSwitchDuringDisconnectTest : public KillSwitchDuringConnectTest {};
+// The kill switch changed while a disconnect takes the tunnel down: the
+// change answers true, is in force at once and saved. In force is the
+// blocked policy with the change (the tunnel is going: the connected one
+// would name an interface that goes with it), not the connected one, also
+// while the tunnel's interface is still there. The disconnect is held inside
+// that span by stopping the tunnel process (SIGSTOP): the daemon has sent it
+// SIGTERM, so it is taking the tunnel down, and cannot go on before the
+// process ends (on SIGCONT, or at the daemon's own limit for SIGTERM, which
+// it then ends with SIGKILL; a change not read back before that is not
+// counted). Changes at 0 to 40 ms after the disconnect, unheld, answer true
+// too, and the status, the table and the settings file agree after it.
+class KillSwitchDuringDisconnectTest : public KillSwitchDuringConnectTest {
+ protected:
+  // The tunnel process `pid` is stopped with SIGTERM pending and not SIGKILL:
+  // the disconnect is waiting for it to end.
+  static bool held(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    bool stopped = false;
+    std::uint64_t pending = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("State:", 0) == 0) stopped = line.find("(stopped)") != std::string::npos;
+      if (line.rfind("ShdPnd:", 0) == 0 || line.rfind("SigPnd:", 0) == 0) {
+        pending |= std::stoull(line.substr(line.find(':') + 1), nullptr, 16);
+      }
+    }
+    const auto bit = [](int signal) { return std::uint64_t{1} << (signal - 1); };
+    return stopped && (pending & bit(SIGTERM)) != 0 && (pending & bit(SIGKILL)) == 0;
+  }
+  static bool stopped(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("State:", 0) == 0) return line.find("(stopped)") != std::string::npos;
+    }
+    return false;
+  }
+  std::string table() {
+    std::string text;
+    if (client().ns->run({"nft", "list", "table", "inet", "qorvane"}, &text) != 0) return {};
+    return text;
+  }
+};
 
 TEST_F(KillSwitchDuringDisconnectTest, AChangeWhileTheTunnelGoesIsTrueInForceAndSaved) {
   auto& d = *client().daemon;
+  const Namespace& ns = *client().ns;
   ASSERT_EQ(set_kill_switch(d, true, false), "");
   ASSERT_EQ(sign_in(d), "");
   bool allow_lan = false;
+
+  // Held: a change to LAN access allowed, then one back, each inside a
+  // disconnect. A round whose change could not be read back inside the
+  // span (a very slow machine) is tried again, up to six rounds in all.
+  int held_rounds = 0;
+  for (int round = 1; round <= 6 && held_rounds < 2; ++round) {
+    SCOPED_TRACE("held round " + std::to_string(round));
+    ASSERT_EQ(error_of_connect(d, ""), "");
+    const std::string connected_table = table();
+    ASSERT_THAT(connected_table, ::testing::HasSubstr("allow tunnel")) << "the connected policy";
+    const std::vector<pid_t> tunnel = tunnel_processes(ns);
+    ASSERT_EQ(tunnel.size(), 1u);
+    const pid_t pid = tunnel.front();
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    ASSERT_TRUE(eventually([&] { return stopped(pid); }, 30s));
+    auto disconnecting = std::async(std::launch::async, [&d] { return disconnect(d); });
+    // The daemon sent SIGTERM: it is taking the tunnel down.
+    const bool going = eventually([&] { return held(pid); }, 30s);
+    const bool lan = !allow_lan;
+    std::string answer = "not made";
+    std::string in_force;
+    std::optional<killswitch::KillSwitchChoice> saved_then;
+    bool inside = false;
+    if (going) {
+      answer = set_kill_switch(d, true, lan);
+      in_force = table();
+      saved_then = saved(d);
+      inside = held(pid);
+    }
+    ::kill(pid, SIGCONT);
+    ASSERT_TRUE(going) << "the disconnect never sent the tunnel process SIGTERM\n" << d.log();
+    ASSERT_EQ(disconnecting.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(disconnecting.get(), "");
+    if (answer == "") allow_lan = lan;
+    expect_agreed(d, {true, allow_lan}, "after the disconnect");
+    if (!inside) {
+      std::cerr << "held round " << round << ": the tunnel process was ended before the change was read back\n";
+      continue;
+    }
+    ++held_rounds;
+    EXPECT_EQ(answer, "") << "the change while the tunnel goes";
+    EXPECT_EQ(in_force.find("allow tunnel"), std::string::npos) << "the connected policy is in force";
+    EXPECT_NE(in_force.find("table inet qorvane"), std::string::npos) << "no table in force";
+    EXPECT_EQ(in_force.find("allow lan outbound") != std::string::npos, lan) << "LAN access in force";
+    EXPECT_EQ(saved_then, std::optional<killswitch::KillSwitchChoice>(killswitch::KillSwitchChoice{true, lan}))
+        << "settings.json";
+  }
+  EXPECT_EQ(held_rounds, 2) << "no change was read back while the disconnect was held";
+
   for (const auto after : {0ms, 10ms, 20ms, 30ms, 40ms}) {
     SCOPED_TRACE(std::to_string(after.count()) + " ms after the disconnect");
     ASSERT_EQ(error_of_connect(d, ""), "");

@@ -722,22 +722,65 @@ void refresh_once(ConnectFlowTest& t, boost::asio::thread_pool& files) {
 }
 
 // A read whose connection died on its own (a gateway gone silent or moved, no
-// change of the routes) lets the authentication manager's kept connection to
-// the same address go too: the next refresh or sign-in connects afresh, and
-// so looks the name up again, rather than wait out its call on a dead one.
+// change of the routes) lets the authentication manager's kept connections
+// (the sign-in's and the refresh's) to the same address go too: the next
+// refresh or sign-in connects afresh, and so looks the name up again, rather
+// than wait out its call on a dead one. Those to another address stay.
 TEST_F(ConnectFlowTest, AReadThatDiesWithItsConnectionLetsTheSignInConnectionsToThatAddressGo) {
   boost::asio::thread_pool files(1);  // the token file's writes
-  ASSERT_NO_FATAL_FAILURE(refresh_once(*this, files));
-  const std::optional<api::GatewayClient> kept = auth->refresh_client.current();
-  ASSERT_TRUE(kept.has_value());
-
-  auto read = [](const api::GatewayClient& client) -> boost::asio::awaitable<common::Result<int>> {
-    client.channel.abort();  // what a call that fails for the network does to its connection
-    co_return common::Error("connection closed: Connection reset by peer");
+  test::ProviderEnv other;            // another gateway, at another address
+  ASSERT_FALSE(other.settings.addresses.front() == env.settings.addresses.front());
+  // The connection `get` keeps, made to the read's address or to the other one.
+  auto kept_to = [&](bool same, auto get) -> std::optional<api::GatewayClient> {
+    auth->gateway_settings = same ? env.settings : other.settings;
+    auto client = runner.run(get());
+    auth->gateway_settings = env.settings;
+    if (!client.ok()) return std::nullopt;
+    return std::move(client).value();
   };
-  EXPECT_FALSE(runner.run(read_on_gateway(*state, read)).ok());
-  EXPECT_TRUE(kept->channel.aborted()) << "the refresh's kept connection to the dead address stayed";
-  EXPECT_FALSE(auth->refresh_client.current().has_value());
+  struct Case {
+    const char* name;
+    bool sign_in_same;
+    bool refresh_same;
+  };
+  const Case cases[] = {
+      {"both to the read's address", true, true},
+      {"both to another address", false, false},
+      {"the sign-in's to the read's, the refresh's to another", true, false},
+      {"the sign-in's to another, the refresh's to the read's", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auth->gateway_client.drop();
+    auth->refresh_client.drop();
+    std::optional<api::GatewayClient> refresh;
+    if (c.refresh_same) {
+      // The connection a refresh of the token used.
+      ASSERT_NO_FATAL_FAILURE(refresh_once(*this, files));
+      refresh = auth->refresh_client.current();
+    } else {
+      refresh = kept_to(false, [&] { return auth->refresh_connection(); });
+    }
+    const std::optional<api::GatewayClient> sign_in = kept_to(c.sign_in_same, [&] { return auth->own_client(); });
+    ASSERT_TRUE(refresh.has_value());
+    ASSERT_TRUE(sign_in.has_value());
+    ASSERT_EQ(refresh->address == env.settings.addresses.front(), c.refresh_same);
+    ASSERT_EQ(sign_in->address == env.settings.addresses.front(), c.sign_in_same);
+
+    std::optional<client_common::GatewayAddress> read_on;
+    auto read = [&read_on](const api::GatewayClient& client) -> boost::asio::awaitable<common::Result<int>> {
+      read_on = client.address;
+      client.channel.abort();  // what a call that fails for the network does to its connection
+      co_return common::Error("connection closed: Connection reset by peer");
+    };
+    EXPECT_FALSE(runner.run(read_on_gateway(*state, read)).ok());
+    ASSERT_TRUE(read_on == env.settings.addresses.front());
+
+    EXPECT_EQ(sign_in->channel.aborted(), c.sign_in_same) << "the sign-in's connection";
+    EXPECT_EQ(auth->gateway_client.current().has_value(), !c.sign_in_same) << "the sign-in's connection kept";
+    EXPECT_EQ(refresh->channel.aborted(), c.refresh_same) << "the refresh's connection";
+    EXPECT_EQ(auth->refresh_client.current().has_value(), !c.refresh_same) << "the refresh's connection kept";
+  }
 }
 
 // A drop of the gateway connections made while a token refresh is on the

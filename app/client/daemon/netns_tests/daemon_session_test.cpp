@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <sstream>
 #include <thread>
@@ -681,6 +682,73 @@ TEST_F(MovedGatewayTest, AGatewayMovedWhileConnectedIsReachedAtItsNewAddressByTh
   EXPECT_EQ(next.error, "");
   EXPECT_LE(next.took, 5s);
   EXPECT_EQ(servers(d).error, "");
+}
+
+// Connected with the kill switch on; a disconnect, and a connect 0 to 140 ms
+// after it (while the tunnel goes, or once it has gone): the disconnect
+// answers true (it took the tunnel down), whatever the connect meets; the
+// connect comes up after it, or answers with its own "Already connected or
+// connecting"; and the status, the table and the tunnel agree afterwards.
+// QV_DISCONNECT_RACE_ROUNDS repeats the offsets (default 2).
+TEST_F(DaemonNetnsTest, AConnectRightAfterADisconnectNeverTurnsTheDisconnectIntoAFailure) {
+  testing::DaemonProcess& d = *client().daemon;
+  const Namespace& ns = *client().ns;
+  ASSERT_NO_FATAL_FAILURE(bring_up(client()));
+  const int rounds = env_number("QV_DISCONNECT_RACE_ROUNDS", 2);
+  std::vector<std::string> failures;
+  int made = 0, failed_disconnects = 0, came_up = 0, refused = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    for (const auto after : {0ms, 20ms, 40ms, 60ms, 80ms, 100ms, 120ms, 140ms}) {
+      const std::string at = "round " + std::to_string(round) + ", connect " + std::to_string(after.count()) +
+                             " ms after the disconnect";
+      if (state(d) != client::v1::ConnectionState::Connected) {
+        ASSERT_EQ(connect(d), "") << at;
+      }
+      auto disconnecting = std::async(std::launch::async, [&d] { return disconnect(d); });
+      // The moment of the connect is the stimulus, not a wait for a condition.
+      std::this_thread::sleep_for(after);
+      const std::string connected = connect(d);
+      ASSERT_EQ(disconnecting.wait_for(60s), std::future_status::ready) << at;
+      const std::string disconnected = disconnecting.get();
+      ++made;
+      if (!disconnected.empty()) {
+        ++failed_disconnects;
+        failures.push_back(at + ": the disconnect answered \"" + disconnected + "\"");
+      }
+
+      const client::v1::ConnectionState now = state(d);
+      std::string table;
+      ns.run({"nft", "list", "table", "inet", "qorvane"}, &table);
+      const bool connected_policy = table.find("allow tunnel") != std::string::npos;
+      const auto interface_up = [&] { return ns.run({"ip", "link", "show", kTunnelName}) == 0; };
+      if (connected.empty()) {
+        ++came_up;
+        if (now != client::v1::ConnectionState::Connected || !connected_policy || !interface_up()) {
+          failures.push_back(at + ": the connect came up, but the status says " + std::to_string(static_cast<int>(now)) +
+                             ", the table " + (connected_policy ? "is" : "is not") + " the connected one, the tunnel " +
+                             (interface_up() ? "is up" : "is gone"));
+        }
+      } else if (connected.find("Already connected or connecting") != std::string::npos) {
+        ++refused;
+        if (now != client::v1::ConnectionState::Disconnected || connected_policy ||
+            !eventually([&] { return !interface_up(); }, 10s)) {
+          failures.push_back(at + ": the connect was refused, but the status says " +
+                             std::to_string(static_cast<int>(now)) + ", the table " +
+                             (connected_policy ? "is" : "is not") + " the connected one, the tunnel " +
+                             (interface_up() ? "is up" : "is gone"));
+        }
+      } else {
+        failures.push_back(at + ": the connect answered \"" + connected + "\"");
+      }
+    }
+  }
+  std::cout << "[ measured ] " << made << " disconnects each followed by a connect 0-140 ms later: "
+            << failed_disconnects << " disconnects answered a failure; " << came_up << " connects came up, "
+            << refused << " were refused as already connected; " << failures.size() << " failures in all\n";
+  EXPECT_THAT(failures, ::testing::IsEmpty());
+  if (state(d) == client::v1::ConnectionState::Connected) {
+    EXPECT_TRUE(through_tunnel(ns)) << "no traffic through the last tunnel";
+  }
 }
 
 }  // namespace

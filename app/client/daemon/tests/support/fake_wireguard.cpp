@@ -8,10 +8,15 @@ class FakeTunnel final : public adapters::wg::WireGuardTunnel {
  public:
   FakeTunnel(std::shared_ptr<FakeWireGuard::Shared> s, std::size_t index) : shared_(std::move(s)), index_(index) {}
   ~FakeTunnel() override {
-    std::lock_guard lock(shared_->mutex);
-    --shared_->live_tunnels;
-    ++shared_->removed;
-    shared_->lost_listeners[index_] = nullptr;
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(shared_->mutex);
+      --shared_->live_tunnels;
+      ++shared_->removed;
+      shared_->lost_listeners[index_] = nullptr;
+      hook = shared_->on_remove;
+    }
+    if (hook) hook();
   }
   std::string_view interface_name() const override { return "qorvane0"; }
   void on_lost(adapters::wg::TunnelLost lost) override {

@@ -27,6 +27,8 @@ class FakeWireGuard final : public adapters::wg::WireGuardAdapter {
     std::optional<std::string> leftover;
     // Runs inside connect, while the tunnel is being built (without the mutex).
     std::function<void()> while_building;
+    // Runs as a tunnel is removed, once it is gone (without the mutex).
+    std::function<void()> on_remove;
     // The on_lost listener of each tunnel built, in order; empty once that tunnel is released.
     std::vector<adapters::wg::TunnelLost> lost_listeners;
 

@@ -4,7 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -21,11 +23,15 @@
 #include "api/api_error.hpp"
 #include "daemon/app/account.hpp"
 #include "daemon/app/connect_error.hpp"
+#include "daemon/app/connection_end.hpp"
 #include "daemon/app/gateway_cache.hpp"
+#include "daemon/app/subsystems.hpp"
+#include "daemon/grpc/backend.hpp"
 #include "daemon/auth/auth_manager.hpp"
 #include "daemon/killswitch/kill_switch.hpp"
 #include "daemon/vpn/vpn_manager.hpp"
 #include "adapters/wg/nt_wireguard.hpp"
+#include "qorvane/rpc/blocking_pool.hpp"
 #include "qorvane/testing/env.hpp"
 #include "qorvane/testing/temp_dir.hpp"
 #include "support/fake_wireguard.hpp"
@@ -1044,6 +1050,156 @@ TEST_F(ConnectFlowTest, WithTheDriverStandIn) {
   EXPECT_TRUE(r["mtu"].is_null());
   ASSERT_TRUE(state->vpn->disconnect().ok());
   EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+// A job on a blocking pool of one thread that keeps the thread until
+// released: the blocking steps posted after it wait behind it.
+class PoolHold {
+ public:
+  PoolHold() = default;
+  PoolHold(const PoolHold&) = delete;
+  PoolHold& operator=(const PoolHold&) = delete;
+  ~PoolHold() { release(); }
+
+  // Once: later calls do nothing.
+  void put_on(boost::asio::thread_pool& pool) {
+    if (put_.exchange(true)) return;
+    boost::asio::post(pool, [released = released_, reached = reached_] {
+      *reached = true;
+      released.wait();
+    });
+  }
+  bool reached() const { return *reached_; }
+  void release() {
+    if (!done_.exchange(true)) go_.set_value();
+  }
+
+ private:
+  std::promise<void> go_;
+  std::shared_future<void> released_ = go_.get_future().share();
+  std::shared_ptr<std::atomic<bool>> reached_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> put_{false};
+  std::atomic<bool> done_{false};
+};
+
+boost::asio::awaitable<void> connect_into(ServiceState* state,
+                                          std::optional<common::Result<client::v1::ConnectVpnResponse>>* out) {
+  std::string id;
+  auto flow = establish_connection(*state, std::move(id));
+  out->emplace(co_await std::move(flow));
+}
+
+boost::asio::awaitable<void> disconnect_into(std::shared_ptr<ServiceState> state, std::shared_ptr<grpc::Backend> backend,
+                                             rpc::Extensions extensions, std::optional<common::Status>* out) {
+  ConnectionEnd end;
+  auto ended = end_connection(std::move(state), std::move(backend), std::move(extensions), std::move(end));
+  out->emplace(co_await std::move(ended));
+}
+
+// Connected; a disconnect, and a connect that comes while it is under way,
+// wherever it is: the disconnect answers for what it did (the tunnel gone,
+// the blocked policy in force), never with what the connect met, and the
+// connect begins once the disconnect is done and comes up after it. The
+// disconnect is held at a step by keeping its blocking pool busy; the test
+// drives the loop both requests run on, so the connect runs as far as it
+// can before the disconnect goes on.
+TEST_F(ConnectFlowTest, AConnectThatComesWhileADisconnectRunsLeavesTheDisconnectItsSuccess) {
+  namespace asio = boost::asio;
+  enum class Hold { None, WhileTheTunnelIsUp, AfterTheTunnelWent };
+  struct Case {
+    const char* name;
+    Hold hold;
+  };
+  const Case cases[] = {
+      {"as the disconnect starts", Hold::None},
+      {"while the disconnect has still to take the tunnel down", Hold::WhileTheTunnelIsUp},
+      {"after the tunnel went, before the blocked policy", Hold::AfterTheTunnelWent},
+  };
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  asio::thread_pool pool(1);
+  rpc::Extensions extensions;
+  extensions.insert(rpc::BlockingPool{&pool});
+  // The fixture owns the state; the backend only borrows it.
+  std::shared_ptr<ServiceState> borrowed(state.get(), [](ServiceState*) {});
+  const auto backend = build_backend(borrowed);
+  const auto rethrow = [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  };
+  const auto drive = [&io](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < until) io.run_one_for(20ms);
+    return done();
+  };
+  std::optional<common::Result<client::v1::ConnectVpnResponse>> connected;
+  std::optional<common::Status> disconnected;
+  const auto start_connect = [&] {
+    connected.reset();
+    asio::co_spawn(io, connect_into(state.get(), &connected), rethrow);
+  };
+  const auto start_disconnect = [&] {
+    disconnected.reset();
+    asio::co_spawn(io, disconnect_into(borrowed, backend, extensions, &disconnected), rethrow);
+  };
+  const auto applied = [this] {
+    std::lock_guard lock(firewall->mutex);
+    return firewall->applied.size();
+  };
+  const auto reverts = [this] {
+    std::lock_guard lock(dns->mutex);
+    return dns->reverted.size();
+  };
+  const auto set_on_remove = [this](std::function<void()> hook) {
+    std::lock_guard lock(wg->shared->mutex);
+    wg->shared->on_remove = std::move(hook);
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_connect();
+    ASSERT_TRUE(drive([&] { return connected.has_value(); }));
+    ASSERT_TRUE(connected->ok()) << connected->error().chain_text();
+    ASSERT_EQ(vpn->state(), VpnState::Connected);
+    const std::size_t policies_before = applied();
+    const std::size_t reverts_before = reverts();
+
+    PoolHold hold;
+    if (c.hold == Hold::WhileTheTunnelIsUp) hold.put_on(pool);
+    if (c.hold == Hold::AfterTheTunnelWent) set_on_remove([&hold, &pool] { hold.put_on(pool); });
+    start_disconnect();
+    if (c.hold != Hold::None) {
+      ASSERT_TRUE(drive([&] { return hold.reached() && reverts() > reverts_before; }));
+      EXPECT_EQ(vpn->state(), c.hold == Hold::AfterTheTunnelWent ? VpnState::Disconnected : VpnState::Connected);
+    }
+    start_connect();
+    // Whatever the connect does before the disconnect goes on, it does now.
+    io.restart();
+    while (io.poll() != 0) {
+    }
+    hold.release();
+    ASSERT_TRUE(drive([&] { return connected.has_value() && disconnected.has_value(); }));
+    set_on_remove(nullptr);
+
+    EXPECT_TRUE(disconnected->ok()) << disconnected->error().message();
+    ASSERT_TRUE(connected->ok()) << connected->error().chain_text();
+    EXPECT_EQ(vpn->state(), VpnState::Connected);
+    EXPECT_EQ(wg->shared->live_tunnels, 1);
+    // The disconnect's blocked policy, then the connect's, in that order.
+    std::vector<std::string> kinds = policy_kinds();
+    kinds.erase(kinds.begin(), kinds.begin() + static_cast<std::ptrdiff_t>(policies_before));
+    EXPECT_EQ(kinds, (std::vector<std::string>{"blocked", "connecting", "connecting", "connected"}));
+
+    start_disconnect();
+    ASSERT_TRUE(drive([&] { return disconnected.has_value(); }));
+    ASSERT_TRUE(disconnected->ok()) << disconnected->error().message();
+  }
+  // The gateway connections made on this loop go on it.
+  bool dropped = false;
+  asio::co_spawn(io, invalidate_gateway_client(*state), [&dropped](std::exception_ptr) { dropped = true; });
+  EXPECT_TRUE(drive([&] { return dropped; }));
+  io.restart();
+  while (io.poll() != 0) {
+  }
 }
 
 }  // namespace

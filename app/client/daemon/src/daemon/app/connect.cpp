@@ -127,6 +127,13 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   // and the attempt rolls back.
   if (state.stopping.is_cancelled()) co_return daemon_stopping();
 
+  // A disconnect (or a lost tunnel's end) under way is waited for: the
+  // checks below see the state it leaves, and no attempt begins while its
+  // steps run, so they never meet an attempt newer than the connection they end.
+  auto end_wait = state.connection_end_mutex.lock();
+  std::optional<common::AsyncMutex::Guard> end_guard = co_await unless_stopped(state.stopping, std::move(end_wait));
+  if (!end_guard) co_return daemon_stopping();
+
   // 1. A connect under way or a tunnel up is told first (begin_connect checks again).
   if (state.vpn->state() != vpn::VpnState::Disconnected) co_return common::Error("Already connected or connecting");
   // Nobody signed in: refused before anything changes (the firewall above all).
@@ -136,6 +143,7 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
 
   // 1-3. State check, key pair and Connecting in one step.
   auto attempt = state.vpn->begin_connect(server_id);
+  end_guard.reset();
   if (!attempt) co_return common::Error("Already connected or connecting");
   // The wait for a token refresh on the wire before the change of the routes below.
   const auto refresh_deadline = std::chrono::steady_clock::now() + options.refresh_wait;

@@ -27,6 +27,10 @@ asio::awaitable<common::Status> end_connection(std::shared_ptr<ServiceState> sta
                                                std::shared_ptr<grpc::Backend> backend, rpc::Extensions extensions,
                                                ConnectionEnd end) {
   using Cause = ConnectionEnd::Cause;
+  // A connect that comes meanwhile begins once this end is done (the stop
+  // waits for nothing: a connect then ends at once).
+  common::AsyncMutex::Guard end_guard;
+  if (end.cause != Cause::Shutdown) end_guard = co_await state->connection_end_mutex.lock();
   auto dns_guard = co_await state->dns_mutex.lock();
   if (end.cause == Cause::TunnelLost) {
     // A disconnect or a failed connect's rollback came first: that connection is gone already.

@@ -43,6 +43,9 @@ struct ConnectionEnd {
 // tunnel's release, so that a connect's DNS step lands before the revert or
 // finds its attempt ended. A lost tunnel's connection is taken down only
 // while it is current: a late notification leaves a newer connection alone.
+// A connect that comes while a disconnect or a lost tunnel's end runs waits
+// for it to end (ServiceState::connection_end_mutex), so the end's answer
+// tells what it did, never what a connect begun midway met.
 // Blocking work runs on the pool of `extensions`. The first failure is
 // returned once every step has run.
 boost::asio::awaitable<common::Status> end_connection(std::shared_ptr<ServiceState> state,

@@ -74,6 +74,13 @@ struct ServiceState {
   // read of the choice: a status tells of a choice in force and saved.
   common::AsyncMutex kill_switch_commit_mutex;
 
+  // Held by a disconnect and by a lost tunnel's end from their start to their
+  // end, and by a connect from its first check to its Connecting: a connect
+  // that comes while a connection is being taken down waits for that to end
+  // and begins from the state it leaves, so no attempt begins between a
+  // disconnect's release of the tunnel and its blocked policy.
+  common::AsyncMutex connection_end_mutex;
+
   // The tunnel DNS adapter; held for one configure or revert at a time.
   common::AsyncMutex dns_mutex;
   std::unique_ptr<adapters::dns::DnsAdapter> dns;  // guarded by dns_mutex

@@ -460,6 +460,14 @@ TEST_F(OwnTrafficTest, OutsideTheTunnelOnlyTheDaemonsOwnTrafficPasses) {
   std::printf("[ figures ] connected: %d ordinary datagrams to the endpoint's port, on the wire outside the tunnel %llu\n",
               kTries, static_cast<unsigned long long>(observed("ordinary_endpoint")));
   EXPECT_EQ(disconnect(d), "");
+
+  // 5. A start under the table the last run left says what it blocks: not the daemon's own lookups.
+  ASSERT_EQ(d.interrupt_and_wait(), 0) << d.log();
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  EXPECT_THAT(d.log(), ::testing::ContainsRegex("Kill-switch rules of an earlier run are in force \\([0-9]+ filters\\): DNS "
+                                                "lookups other than the daemon's own are blocked until the kill switch "
+                                                "applies its policy"));
 }
 
 }  // namespace

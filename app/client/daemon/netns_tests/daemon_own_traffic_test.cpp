@@ -431,7 +431,7 @@ TEST_F(OwnTrafficTest, OutsideTheTunnelOnlyTheDaemonsOwnTrafficPasses) {
   EXPECT_EQ(observed("ordinary_udp"), 0u) << "ordinary UDP to the named server's WireGuard port on the wire";
   EXPECT_GE(observed("daemon_tcp"), 1u);
   std::printf("[ figures ] named server %s:%d, %d tries: ordinary TCP connected %d, on the wire TCP %llu UDP %llu; "
-              "the daemon's own SYNs %llu\n",
+              "the daemon's own TCP packets %llu\n",
               kNamedServer, kNamedPort, kTries, passed, static_cast<unsigned long long>(observed("ordinary_tcp")),
               static_cast<unsigned long long>(observed("ordinary_udp")),
               static_cast<unsigned long long>(observed("daemon_tcp")));

@@ -175,12 +175,62 @@ std::uint8_t weight_of(const wfp::Filter& f) {
   return w != nullptr ? *w : 0;
 }
 
+std::string hex(std::uint32_t v) {
+  char text[11] = {};
+  std::snprintf(text, sizeof text, "0x%08x", v);
+  return text;
+}
+
+// "<key> mark & MASK == VALUE ": a packet, socket or flow carrying the mark.
+std::string marked(const char* key, const SocketMark& mark) {
+  return std::string(key) + " mark & " + hex(mark.mask) + " == " + hex(mark.value) + " ";
+}
+
+// The owner of the daemon's sockets, when named.
+std::string owner(const OwnTraffic& own) {
+  return own.owner_uid ? "meta skuid " + std::to_string(*own.owner_uid) + " " : std::string();
+}
+
+// The flow takes the mark's bits and keeps whatever else its mark held.
+std::string keep_mark(const SocketMark& mark) {
+  return mark.mask == 0xffffffffu ? "ct mark set " + hex(mark.value) + " "
+                                  : "ct mark set ct mark & " + hex(~mark.mask) + " | " + hex(mark.value) + " ";
+}
+
+// A TCP segment that opens no connection: what still arrives for a
+// connection whose socket is gone to TIME_WAIT (no full socket to match).
+constexpr const char* kNoSyn = "tcp flags & syn == 0 ";
+
 // The rule lines of one filter (several for an outbound block, or for a
-// flow matched on ports of either transport).
-void render_filter(const wfp::Filter& f, const InterfaceNameOf& name_of, Form form, std::ostringstream& out) {
+// flow matched on ports of either transport). With `own`, the filter is a
+// permit that admits the daemon's own traffic only: the packet must carry its
+// mark from a socket of its user (and gives its flow the mark), an answer must
+// be for a socket with the mark, or, over TCP, belong to a flow with it.
+void render_filter(const wfp::Filter& f, const InterfaceNameOf& name_of, Form form, std::ostringstream& out,
+                   const OwnTraffic* own = nullptr) {
   Match m = render_match(f, name_of, form);
   const std::string note = " comment \"" + comment(f.name) + "\"";
   const bool block = f.action == wfp::Action::Block;
+  if (own != nullptr && !block) {
+    if (!m.why.empty()) {
+      out << "    # left out (" << m.why << "): " << comment(f.name) << "\n";
+    } else if (form == Form::Packet) {
+      out << "    " << join(m.exprs) << " " << marked("meta", own->mark) << owner(*own) << keep_mark(own->mark)
+          << "accept" << note << "\n";
+    } else {
+      std::vector<std::string> protocols{""};
+      if (m.ports && !m.protocol) protocols = {"ct original protocol 6", "ct original protocol 17"};
+      for (const auto& protocol : protocols) {
+        std::vector<std::string> exprs = m.exprs;
+        if (!protocol.empty()) exprs.insert(exprs.begin() + 1, protocol);
+        const std::string match = join(exprs);
+        out << "    " << match << " " << marked("socket", own->mark) << "accept" << note << "\n";
+        const bool tcp = protocol == "ct original protocol 6" || (protocol.empty() && m.protocol == kTcp);
+        if (tcp) out << "    " << match << " " << marked("ct", own->mark) << kNoSyn << "accept" << note << "\n";
+      }
+    }
+    return;
+  }
   if (!m.why.empty()) {
     if (!block) {
       out << "    # left out (" << m.why << "): " << comment(f.name) << "\n";
@@ -254,12 +304,6 @@ ResolverSets resolver_sets(const std::vector<std::string>& resolvers) {
   return sets;
 }
 
-std::string hex(std::uint32_t v) {
-  char text[11] = {};
-  std::snprintf(text, sizeof text, "0x%08x", v);
-  return text;
-}
-
 std::string elements(const std::vector<std::string>& list) {
   std::string out;
   for (const auto& e : list) out += (out.empty() ? "" : ", ") + e;
@@ -282,14 +326,10 @@ constexpr const char* kOwnIn = "own_in";
 // jumps to its hook's chain first.
 std::string render_own(const OwnTraffic& own) {
   const ResolverSets sets = resolver_sets(own.resolvers);
-  const std::string marked = " mark & " + hex(own.mark.mask) + " == " + hex(own.mark.value) + " ";
-  const std::string owner = own.owner_uid ? "meta skuid " + std::to_string(*own.owner_uid) + " " : std::string();
-  // The flow takes the mark's bits and keeps whatever else its mark held.
-  const std::string keep = own.mark.mask == 0xffffffffu
-                               ? " ct mark set " + hex(own.mark.value)
-                               : " ct mark set ct mark & " + hex(~own.mark.mask) + " | " + hex(own.mark.value);
+  const std::string sent = marked("meta", own.mark) + owner(own);
+  const std::string keep = keep_mark(own.mark);
   const std::string dns = "meta l4proto { tcp, udp } th ";
-  const std::string gateway = "meta l4proto tcp th ";
+  const std::string tcp = "meta l4proto tcp th ";
   const std::string gateway_ports = std::string("@") + kOwnGatewayPorts;
   const std::string v4 = std::string("ip daddr @") + kOwnResolversV4;
   const std::string v6 = std::string("ip6 daddr @") + kOwnResolversV6;
@@ -307,22 +347,29 @@ std::string render_own(const OwnTraffic& own) {
   if (!own.gateway_ports.empty()) out << "    elements = { " << port_elements(own.gateway_ports) << " }\n";
   out << "  }\n";
   out << "  chain " << kOwnOut << " {\n";
-  out << "    meta" << marked << owner << dns << "dport 53 " << v4 << keep << " accept comment \"the daemon's own DNS queries\"\n";
-  out << "    meta" << marked << owner << dns << "dport 53 " << v6 << keep << " accept comment \"the daemon's own DNS queries\"\n";
-  out << "    meta" << marked << owner << gateway << "dport " << gateway_ports << keep
-      << " accept comment \"the daemon's own gateway connections\"\n";
+  out << "    " << sent << dns << "dport 53 " << v4 << " " << keep << "accept comment \"the daemon's own DNS queries\"\n";
+  out << "    " << sent << dns << "dport 53 " << v6 << " " << keep << "accept comment \"the daemon's own DNS queries\"\n";
+  out << "    " << sent << tcp << "dport " << gateway_ports << " " << keep
+      << "accept comment \"the daemon's own gateway connections\"\n";
   out << "  }\n";
   out << "  chain " << kOwnIn << " {\n";
-  // By the local socket's mark (a flow begun before the table, whichever
-  // packet conntrack saw first), else by the flow's.
-  for (const char* by : {"socket", "ct"}) {
-    out << "    " << by << marked << dns << "sport 53 " << from_v4
-        << " accept comment \"answers to the daemon's own DNS queries\"\n";
-    out << "    " << by << marked << dns << "sport 53 " << from_v6
-        << " accept comment \"answers to the daemon's own DNS queries\"\n";
-    out << "    " << by << marked << gateway << "sport " << gateway_ports
-        << " accept comment \"the gateway's answers to the daemon\"\n";
-  }
+  // By the local socket's mark (also for a flow begun before the table,
+  // whichever packet conntrack saw first).
+  const std::string socket = marked("socket", own.mark);
+  out << "    " << socket << dns << "sport 53 " << from_v4 << " accept comment \"answers to the daemon's own DNS queries\"\n";
+  out << "    " << socket << dns << "sport 53 " << from_v6 << " accept comment \"answers to the daemon's own DNS queries\"\n";
+  out << "    " << socket << tcp << "sport " << gateway_ports << " accept comment \"the gateway's answers to the daemon\"\n";
+  // By the flow's mark only over TCP, for the last segments of a connection
+  // whose socket went to TIME_WAIT (no full socket), never a SYN: a
+  // datagram's flow outlives its socket, and its port may be another
+  // process's by then.
+  const std::string flow = marked("ct", own.mark);
+  out << "    " << flow << tcp << "sport 53 " << kNoSyn << from_v4
+      << " accept comment \"answers to the daemon's own DNS queries\"\n";
+  out << "    " << flow << tcp << "sport 53 " << kNoSyn << from_v6
+      << " accept comment \"answers to the daemon's own DNS queries\"\n";
+  out << "    " << flow << tcp << "sport " << gateway_ports << " " << kNoSyn
+      << "accept comment \"the gateway's answers to the daemon\"\n";
   out << "  }\n";
   return out.str();
 }
@@ -349,6 +396,11 @@ std::string own_gateway_port_batch(std::uint16_t port) {
          std::to_string(port) + " }\n";
 }
 
+std::string own_gateway_port_removal_batch(std::uint16_t port) {
+  return std::string("delete element ") + kTableFamily + " " + kTableName + " " + kOwnGatewayPorts + " { " +
+         std::to_string(port) + " }\n";
+}
+
 std::optional<std::string> machine_interface_name(std::uint64_t luid) {
   const auto index = static_cast<unsigned>((luid >> 24) & 0xFFFFFF);
   char name[IF_NAMESIZE] = {};
@@ -364,6 +416,11 @@ std::string remove_batch() {
 
 std::string render_batch(const wfp::ObjectSet& objects, const InterfaceNameOf& name_of,
                          const std::optional<OwnTraffic>& own) {
+  // The daemon's own traffic, for a permit that admits only it.
+  auto own_only = [&own](const wfp::Filter& f) -> const OwnTraffic* {
+    return own && f.action != wfp::Action::Block && is_outbound(f.layer) && own->own_only && own->own_only(f) ? &*own
+                                                                                                             : nullptr;
+  };
   std::ostringstream chains;
   std::size_t index = 0;
   for (const auto& sublayer : objects.sublayers) {
@@ -398,13 +455,13 @@ std::string render_batch(const wfp::ObjectSet& objects, const InterfaceNameOf& n
              << "    ct direction reply "
              << (other.empty() ? std::string("accept") : "goto " + name[1 - dir] + "_flows")
              << " comment \"a reply passes if its flow would begin now\"\n";
-      for (const wfp::Filter* f : filters[dir]) render_filter(*f, name_of, Form::Packet, chains);
+      for (const wfp::Filter* f : filters[dir]) render_filter(*f, name_of, Form::Packet, chains, own_only(*f));
       chains << "  }\n";
     }
     for (int dir = 0; dir < 2; ++dir) {
       if (filters[dir].empty()) continue;
       chains << "  chain " << name[dir] << "_flows {\n";
-      for (const wfp::Filter* f : filters[dir]) render_filter(*f, name_of, Form::Flow, chains);
+      for (const wfp::Filter* f : filters[dir]) render_filter(*f, name_of, Form::Flow, chains, own_only(*f));
       chains << "  }\n";
     }
     ++index;

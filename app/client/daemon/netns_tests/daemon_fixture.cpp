@@ -205,9 +205,11 @@ std::string DaemonNetnsTest::sign_in(DaemonProcess& d) {
   });
 }
 
-std::string DaemonNetnsTest::connect(DaemonProcess& d) {
+std::string DaemonNetnsTest::connect(DaemonProcess& d) { return connect(d, "nl-ams-1"); }
+
+std::string DaemonNetnsTest::connect(DaemonProcess& d, const std::string& server) {
   return error_of([&](auto ex) {
-    client::v1::ConnectVpnRequest request{"nl-ams-1"};
+    client::v1::ConnectVpnRequest request{server};
     return d.client(ex).connect_vpn(std::move(request));
   });
 }

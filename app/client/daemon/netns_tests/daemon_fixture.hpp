@@ -92,6 +92,8 @@ class DaemonNetnsTest : public NamespaceTest {
   // The local API; each returns "" or the error's text.
   static std::string sign_in(testing::DaemonProcess& d);
   static std::string connect(testing::DaemonProcess& d);
+  // A connect to `server`: a server ID, or an endpoint ("198.51.100.10:8443").
+  static std::string connect(testing::DaemonProcess& d, const std::string& server);
   static std::string disconnect(testing::DaemonProcess& d);
   static std::string set_kill_switch(testing::DaemonProcess& d, bool enabled, bool allow_lan);
   static client::v1::ConnectionState state(testing::DaemonProcess& d);

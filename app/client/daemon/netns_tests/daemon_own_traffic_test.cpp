@@ -16,10 +16,14 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -257,6 +261,213 @@ TEST_F(OwnTrafficTest, AGatewayFlowBegunWithTheKillSwitchOffGoesOnWhenTheTableGo
   testing::write_file(go, "go\n");
   EXPECT_EQ(flow.wait(60s), kAnswered) << "the flow's answers did not arrive under the table";
   EXPECT_EQ(server.wait(60s), kAnswered);
+}
+
+// As an ordinary user (nobody); false when the change failed.
+bool become_nobody() { return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0; }
+
+sockaddr_in v4(const char* address, int port) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, address, &at.sin_addr);
+  return at;
+}
+
+// A TCP connect from local port `from` to address:port within 2 s; whether it connected.
+bool tcp_connects(int from, const char* address, int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  const int one = 1;
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in local = v4("0.0.0.0", from);
+  const sockaddr_in to = v4(address, port);
+  bool connected = false;
+  if (::bind(s, reinterpret_cast<const sockaddr*>(&local), sizeof local) == 0 &&
+      (::connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 || errno == EINPROGRESS)) {
+    pollfd p{s, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    connected = ::poll(&p, 1, 2000) == 1 && ::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  }
+  ::close(s);
+  return connected;
+}
+
+// From the router: a datagram from the LAN resolver's port 53 to the client's `port` (a raw socket: the resolver holds port 53).
+bool resolver_datagram_to(int port) {
+  const int s = ::socket(AF_INET, SOCK_RAW, IPPROTO_UDP);
+  const sockaddr_in from = v4(kLanPeer, 0);
+  if (s < 0 || ::bind(s, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) return false;
+  const std::string payload = gateway_query();
+  std::string datagram(8, '\0');
+  const std::uint16_t header[4] = {htons(53), htons(static_cast<std::uint16_t>(port)),
+                                   htons(static_cast<std::uint16_t>(8 + payload.size())), 0};
+  std::memcpy(datagram.data(), header, sizeof header);
+  datagram += payload;
+  const sockaddr_in to = v4(kClientLan, 0);
+  const bool sent = ::sendto(s, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+                    static_cast<ssize_t>(datagram.size());
+  ::close(s);
+  return sent;
+}
+
+// Outside the tunnel only the daemon's own marked traffic passes, whatever
+// the policy lets through by address: the gateway's API address (while
+// blocked), a server a user names (while the daemon tries it), the tunnel's
+// endpoint (while connected). An ordinary process (nobody) reaches none of
+// them; the daemon does. A server's port leaves the table's gateway ports
+// with its attempt, and a resolver's datagram that comes after the daemon's
+// query socket closed is not delivered to another process bound on its port.
+TEST_F(OwnTrafficTest, OutsideTheTunnelOnlyTheDaemonsOwnTrafficPasses) {
+  auto& d = *client().daemon;
+  const Namespace& ns = *client().ns;
+  constexpr const char* kNamedServer = kInternet;
+  constexpr int kNamedPort = 8443;
+  constexpr int kWireGuardPort = 51820;
+  constexpr int kEndpointPort = 51820;
+  // Ordinary processes send from these local ports; the router counts by them.
+  constexpr int kTcpFrom = 7100, kUdpFrom = 7200, kEndpointFrom = 7300;
+  constexpr int kTries = 10;
+  router_->must({"nft", "add counter inet qvobs ordinary_tcp; add counter inet qvobs ordinary_udp; "
+                        "add counter inet qvobs daemon_tcp; add counter inet qvobs ordinary_endpoint; "
+                        "add rule inet qvobs pre iifname \"qvr0\" ip daddr 198.51.100.10 tcp dport 8443 "
+                        "tcp sport 7100-7199 counter name \"ordinary_tcp\"; "
+                        "add rule inet qvobs pre iifname \"qvr0\" ip daddr 198.51.100.10 tcp dport 8443 "
+                        "tcp sport != 7100-7199 counter name \"daemon_tcp\"; "
+                        "add rule inet qvobs pre iifname \"qvr0\" ip daddr 198.51.100.10 udp dport 51820 "
+                        "udp sport 7200-7299 counter name \"ordinary_udp\"; "
+                        "add rule inet qvobs pre iifname \"qvr0\" ip daddr 203.0.113.5 udp dport 51820 "
+                        "udp sport 7300-7399 counter name \"ordinary_endpoint\""});
+  const auto gateway_ports = [&] {
+    std::string out;
+    ns.run({"nft", "list", "set", "inet", "qorvane", "own_gateway_ports"}, &out);
+    return out;
+  };
+
+  ASSERT_EQ(set_kill_switch(d, true, false), "");
+  ASSERT_EQ(sign_in(d), "") << d.log();
+
+  // 1. Blocked: the gateway's API address (proved by the sign-in, let
+  // through by address) refuses an ordinary process's connection.
+  EXPECT_EQ(in_namespace(ns, [] { return become_nobody() ? (tcp_connects(0, kApiAddress, 443) ? 1 : 0) : kSetUpFailed; }),
+            0)
+      << "an ordinary process reached the gateway's API address while blocked";
+
+  // 2. A resolver's datagram for the port of a daemon's query that has closed
+  // (the flow still tracked) reaches no other process bound on that port.
+  constexpr int kQueryPort = 7400;
+  ASSERT_EQ(in_namespace(ns,
+                         [] {
+                           const int s = udp_socket("0.0.0.0", kQueryPort);
+                           const std::uint32_t mark = kMark;
+                           if (s < 0 || ::setsockopt(s, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return kSetUpFailed;
+                           send_to(s, kLanPeer, 53, gateway_query());
+                           char reply[512];
+                           return readable(s, 10'000) && ::recv(s, reply, sizeof reply, 0) > 0 ? kAnswered : kNoAnswer;
+                         }),
+            kAnswered)
+      << "the marked query was not answered";
+  const fs::path bound = tmp_ / "bound";
+  const auto datagram_to_port_owner = [&](bool marked) {
+    testing::write_file(bound, "");
+    Child receiver(ns, [&bound, marked] {
+      // Told once the socket is bound (the file is opened while the rights last).
+      const int told = ::open(bound.c_str(), O_WRONLY | O_CLOEXEC);
+      if (told < 0 || (!marked && !become_nobody())) return kSetUpFailed;
+      const int s = udp_socket("0.0.0.0", kQueryPort);
+      const std::uint32_t mark = kMark;
+      if (s < 0 || (marked && ::setsockopt(s, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0)) return kSetUpFailed;
+      if (::write(told, "bound\n", 6) != 6) return kSetUpFailed;
+      ::close(told);
+      char reply[512];
+      return readable(s, 3000) && ::recv(s, reply, sizeof reply, 0) > 0 ? kAnswered : kNoAnswer;
+    });
+    EXPECT_TRUE(eventually([&] { return fs::file_size(bound) > 0; }, 30s));
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(in_namespace(*router_, [] { return resolver_datagram_to(kQueryPort) ? 0 : 1; }), 0);
+    return receiver.wait(30s);
+  };
+  EXPECT_EQ(datagram_to_port_owner(false), kNoAnswer) << "an ordinary process got a datagram of the daemon's flow";
+  EXPECT_EQ(datagram_to_port_owner(true), kAnswered) << "a marked socket on that port got nothing";
+
+  // 3. A server the user names, which accepts and never speaks: while the
+  // daemon tries it, an ordinary process's TCP to its port and UDP to its
+  // WireGuard port do not leave; the daemon's own attempt does.
+  const std::string ports_before = gateway_ports();
+  ASSERT_THAT(ports_before, ::testing::Not(::testing::HasSubstr(std::to_string(kNamedPort))));
+  Child silent(*router_, [] {
+    const int l = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(l, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    const sockaddr_in at = v4(kNamedServer, kNamedPort);
+    if (::bind(l, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0 || ::listen(l, 64) != 0) return kSetUpFailed;
+    for (;;) ::pause();
+  });
+  reset_observer();
+  std::atomic<bool> attempt_done{false};
+  std::string attempt_error;
+  std::thread attempt([&] {
+    attempt_error = connect(d, std::string(kNamedServer) + ":" + std::to_string(kNamedPort));
+    attempt_done = true;
+  });
+  const bool left = eventually([&] { return observed("daemon_tcp") >= 1; }, 20s);
+  EXPECT_TRUE(left) << "the daemon's own attempt did not leave";
+  EXPECT_THAT(gateway_ports(), ::testing::HasSubstr(std::to_string(kNamedPort))) << "the server's port is not admitted";
+  const int passed = in_namespace(ns, [] {
+    if (!become_nobody()) return 100;
+    int n = 0;
+    for (int i = 0; i < kTries; ++i) {
+      if (tcp_connects(kTcpFrom + i, kNamedServer, kNamedPort)) ++n;
+      const int u = udp_socket("0.0.0.0", kUdpFrom + i);
+      send_to(u, kNamedServer, kWireGuardPort, "ordinary");
+      ::close(u);
+    }
+    return n;
+  });
+  EXPECT_FALSE(attempt_done) << "the tries came after the daemon's attempt had ended";
+  attempt.join();
+  EXPECT_NE(attempt_error, "") << "a connect to a silent server succeeded";
+  EXPECT_EQ(passed, 0) << "ordinary TCP connections to the named server passed";
+  EXPECT_EQ(observed("ordinary_tcp"), 0u) << "ordinary TCP to the named server on the wire";
+  EXPECT_EQ(observed("ordinary_udp"), 0u) << "ordinary UDP to the named server's WireGuard port on the wire";
+  EXPECT_GE(observed("daemon_tcp"), 1u);
+  std::printf("[ figures ] named server %s:%d, %d tries: ordinary TCP connected %d, on the wire TCP %llu UDP %llu; "
+              "the daemon's own TCP packets %llu\n",
+              kNamedServer, kNamedPort, kTries, passed, static_cast<unsigned long long>(observed("ordinary_tcp")),
+              static_cast<unsigned long long>(observed("ordinary_udp")),
+              static_cast<unsigned long long>(observed("daemon_tcp")));
+  EXPECT_TRUE(eventually([&] { return gateway_ports() == ports_before; }, 10s))
+      << "the server's port stayed: " << gateway_ports() << "before:\n" << ports_before;
+
+  // 4. Connected: the tunnel carries traffic (its datagrams to the endpoint
+  // carry the daemon's mark), while an ordinary process's datagrams to the
+  // endpoint's port do not leave outside it.
+  ASSERT_EQ(connect(d), "") << d.log();
+  ASSERT_TRUE(through_tunnel(ns)) << "no traffic through the tunnel";
+  reset_observer();
+  EXPECT_EQ(in_namespace(ns,
+                         [] {
+                           if (!become_nobody()) return kSetUpFailed;
+                           for (int i = 0; i < kTries; ++i) {
+                             const int u = udp_socket("0.0.0.0", kEndpointFrom + i);
+                             send_to(u, kEndpointAddress, kEndpointPort, "ordinary");
+                             ::close(u);
+                           }
+                           return 0;
+                         }),
+            0);
+  ASSERT_TRUE(through_tunnel(ns)) << "the tunnel stopped carrying traffic";
+  EXPECT_EQ(observed("ordinary_endpoint"), 0u) << "an ordinary process's datagrams to the endpoint left outside the tunnel";
+  std::printf("[ figures ] connected: %d ordinary datagrams to the endpoint's port, on the wire outside the tunnel %llu\n",
+              kTries, static_cast<unsigned long long>(observed("ordinary_endpoint")));
+  EXPECT_EQ(disconnect(d), "");
+
+  // 5. A start under the table the last run left says what it blocks: not the daemon's own lookups.
+  ASSERT_EQ(d.interrupt_and_wait(), 0) << d.log();
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_ready()) << d.log();
+  EXPECT_THAT(d.log(), ::testing::ContainsRegex("Kill-switch rules of an earlier run are in force \\([0-9]+ filters\\): DNS "
+                                                "lookups other than the daemon's own are blocked until the kill switch "
+                                                "applies its policy"));
 }
 
 }  // namespace

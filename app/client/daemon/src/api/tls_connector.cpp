@@ -54,23 +54,20 @@ void apply_socket_options(tcp::socket& socket, const ConnectorOptions& options) 
 }
 
 // Set once at start, before any thread.
-std::function<void(std::uint16_t)>& own_port_admission() {
-  static std::function<void(std::uint16_t)> admit;
+std::function<std::shared_ptr<void>(std::uint16_t)>& own_port_admission() {
+  static std::function<std::shared_ptr<void>(std::uint16_t)> admit;
   return admit;
 }
 
 // Gives a gateway connection's socket the daemon's own mark before it
-// connects, and has its port admitted. Without the right to mark
-// (CAP_NET_ADMIN) the connection goes on unmarked, which the kill switch's
-// table then treats as anyone's; said once.
-void mark_gateway_socket(int fd, std::uint16_t port) {
+// connects. Without the right to mark (CAP_NET_ADMIN) the connection goes on
+// unmarked, which the kill switch's table then treats as anyone's; said once.
+void mark_gateway_socket(int fd) {
   if (const int err = platform::mark_own_socket(fd); err != 0) {
     static std::once_flag warned;
     std::call_once(warned, [err] {
       log::warn(kLog, "Cannot give the gateway connections the daemon's own firewall mark: {}", std::strerror(err));
     });
-  } else if (platform::own_socket_mark() && own_port_admission()) {
-    own_port_admission()(port);
   }
 }
 
@@ -88,7 +85,7 @@ asio::awaitable<common::Result<Stream>> open_stream(const tcp::endpoint& endpoin
   socket.open(endpoint.protocol(), oec);
   if (oec) co_return io_error("open a socket", oec);
   // The kill switch's table admits the daemon's own connections by their mark.
-  mark_gateway_socket(socket.native_handle(), endpoint.port());
+  mark_gateway_socket(socket.native_handle());
   auto [cec] = co_await socket.async_connect(endpoint, asio::as_tuple(asio::use_awaitable));
   if (cec) {
     const bool literal = vpn::IpAddress::parse(address.host()).has_value();
@@ -278,7 +275,9 @@ asio::awaitable<common::Result<Stream>> open_gateway_stream(const client_common:
 
 }  // namespace
 
-void set_own_port_admission(std::function<void(std::uint16_t)> admit) { own_port_admission() = std::move(admit); }
+void set_own_port_admission(std::function<std::shared_ptr<void>(std::uint16_t)> admit) {
+  own_port_admission() = std::move(admit);
+}
 
 rpc::Connector make_gateway_connector(client_common::GatewayAddress address, std::optional<common::ClientTlsConfig> tls,
                                       std::filesystem::path ca_path, ConnectorOptions options) {
@@ -287,6 +286,10 @@ rpc::Connector make_gateway_connector(client_common::GatewayAddress address, std
     std::mutex mu;
     std::optional<common::ClientTlsConfig> first;
     std::filesystem::path ca_path;
+    // The admission of the address's port, held as long as the connector
+    // (its channel) lives: a server's port leaves the table with its channel.
+    bool port_admitted = false;
+    std::shared_ptr<void> port_lease;
   };
   auto shared_address = std::make_shared<const client_common::GatewayAddress>(std::move(address));
   auto trust = std::make_shared<Trust>();
@@ -294,6 +297,15 @@ rpc::Connector make_gateway_connector(client_common::GatewayAddress address, std
   trust->ca_path = std::move(ca_path);
   return [shared_address, trust, options]() -> asio::awaitable<common::Result<std::unique_ptr<rpc::ByteStream>>> {
     const client_common::GatewayAddress& u = *shared_address;
+    // The kill switch's table admits the daemon's own connections by their
+    // mark and port: the port first, before any connection there.
+    if (platform::own_socket_mark() && own_port_admission()) {
+      std::lock_guard lock(trust->mu);
+      if (!trust->port_admitted) {
+        trust->port_lease = own_port_admission()(u.port_or_default());
+        trust->port_admitted = true;
+      }
+    }
     if (!u.is_https()) co_return co_await open_gateway_stream(u, nullptr, options);
     std::optional<common::ClientTlsConfig> config;
     {

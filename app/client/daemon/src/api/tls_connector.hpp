@@ -38,10 +38,12 @@ struct ConnectorOptions {
   boost::asio::thread_pool* blocking = nullptr;
 };
 
-// Told of the port of each gateway connection whose socket took the daemon's
-// own firewall mark, before it connects (the kill switch's table admits the
-// daemon's own connections by port). Set once at start, before any thread.
-void set_own_port_admission(std::function<void(std::uint16_t)> admit);
+// Told of the port of a gateway connector's address before its first
+// connection, when the daemon's sockets take its own firewall mark (the kill
+// switch's table admits the daemon's own connections by port); what it yields
+// is held as long as the connector lives (a server's port leaves the table
+// when its channel goes). Set once at start, before any thread.
+void set_own_port_admission(std::function<std::shared_ptr<void>(std::uint16_t)> admit);
 
 // A connector for `address` ("http" or "https"). For "https" the first connection trusts `tls` (the
 // CA file as read by the connect); every later one (after a dropped

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "adapters/firewall/nft/nft_enforcement.hpp"
 #include "adapters/firewall/wfp/wfp_firewall.hpp"
 #include "support/sample_policies.hpp"
 #include "qorvane/testing/env.hpp"
@@ -43,7 +44,8 @@ FirewallPolicy connected_no_lan() {
 
 // What the Linux backend's tables admit of the daemon's own traffic.
 nft::OwnTraffic own_traffic() {
-  return nft::OwnTraffic{platform::kDefaultSocketMark, 0, {"192.0.2.53", "2001:db8::53"}, {443}};
+  return nft::OwnTraffic{platform::kDefaultSocketMark, 0, {"192.0.2.53", "2001:db8::53"}, {443},
+                         firewall::nft::admits_own_traffic_only};
 }
 
 std::optional<std::string> tunnel_name(std::uint64_t luid) {
@@ -150,7 +152,7 @@ TEST_F(NftRenderTest, TheDaemonsOwnTrafficIsOnlyItsMarkedDnsAndGatewayConnection
   const std::string t = render_after(test::blocked_policy(), tunnel_name,
                                      nft::OwnTraffic{platform::SocketMark{0x51000000u, 0xff000000u}, 1234,
                                                      {"192.0.2.53", "fe80::1%eth0", "no address", "192.0.2.53", "::ffff:1.2.3.4"},
-                                                     {8443, 443, 8443}});
+                                                     {8443, 443, 8443}, {}});
   EXPECT_NE(t.find("  set own_resolvers4 {\n    type ipv4_addr\n    elements = { 192.0.2.53 }\n  }\n"), std::string::npos) << t;
   EXPECT_NE(t.find("  set own_resolvers6 {\n    type ipv6_addr\n    elements = { fe80::1, ::ffff:1.2.3.4 }\n  }\n"),
             std::string::npos) << t;
@@ -171,14 +173,62 @@ TEST_F(NftRenderTest, TheDaemonsOwnTrafficIsOnlyItsMarkedDnsAndGatewayConnection
                    "accept comment \"answers to the daemon's own DNS queries\"");
   EXPECT_EQ(in[2], "    socket mark & 0xff000000 == 0x51000000 meta l4proto tcp th sport @own_gateway_ports "
                    "accept comment \"the gateway's answers to the daemon\"");
+  // By the flow's mark only over TCP and never a SYN: a datagram's flow
+  // outlives its socket, whose port another process may hold by then.
+  EXPECT_EQ(in[3], "    ct mark & 0xff000000 == 0x51000000 meta l4proto tcp th sport 53 tcp flags & syn == 0 "
+                   "ip saddr @own_resolvers4 accept comment \"answers to the daemon's own DNS queries\"");
   EXPECT_EQ(in[5], "    ct mark & 0xff000000 == 0x51000000 meta l4proto tcp th sport @own_gateway_ports "
-                   "accept comment \"the gateway's answers to the daemon\"");
+                   "tcp flags & syn == 0 accept comment \"the gateway's answers to the daemon\"");
   // A mark of all 32 bits replaces the flow's mark; no resolvers: empty sets.
   const std::string whole = render_after(test::blocked_policy(), tunnel_name,
-                                         nft::OwnTraffic{platform::SocketMark{0x1234u, 0xffffffffu}, std::nullopt, {}, {443}});
+                                         nft::OwnTraffic{platform::SocketMark{0x1234u, 0xffffffffu}, std::nullopt, {}, {443}, {}});
   EXPECT_NE(whole.find("meta mark & 0xffffffff == 0x00001234 meta l4proto tcp th dport @own_gateway_ports ct mark set 0x00001234 accept"),
             std::string::npos) << whole;
   EXPECT_NE(whole.find("  set own_resolvers4 {\n    type ipv4_addr\n  }\n"), std::string::npos) << whole;
+}
+
+// The exceptions by address (the gateway's API address, a named server, the
+// WireGuard endpoint) admit the daemon's own marked sockets only, in every
+// policy that has them: out by the packet's mark and its socket's user, the
+// answers by the mark of the socket they are for (over TCP also a segment
+// without SYN of a flow with the mark); nothing else of them is rendered.
+TEST_F(NftRenderTest, ExceptionsByAddressAdmitOnlyTheDaemonsMarkedSockets) {
+  for (const FirewallPolicy& policy : {test::blocked_policy(), connecting(), connected_no_lan()}) {
+    const std::string t = render_after(policy);
+    std::size_t exceptions = 0;
+    for (const char* chain : {"out0", "out0_flows"}) {
+      for (const std::string& line : chain_lines(t, chain)) {
+        if (line.find("allow bypass") == std::string::npos) continue;
+        ++exceptions;
+        if (std::string(chain) == "out0") {
+          EXPECT_NE(line.find(" meta mark & 0xff000000 == 0x51000000 meta skuid 0 ct mark set ct mark & 0x00ffffff | "
+                              "0x51000000 accept comment"),
+                    std::string::npos)
+              << line;
+        } else {
+          const bool by_socket = line.find(" socket mark & 0xff000000 == 0x51000000 accept comment") != std::string::npos;
+          const bool by_tcp_flow = line.find("ct original protocol 6 ") != std::string::npos &&
+                                   line.find(" ct mark & 0xff000000 == 0x51000000 tcp flags & syn == 0 accept comment") !=
+                                       std::string::npos;
+          EXPECT_TRUE(by_socket || by_tcp_flow) << line;
+        }
+      }
+    }
+    EXPECT_GT(exceptions, 0u) << t;
+  }
+  // The UDP exception to the endpoint: its answers by the socket's mark only.
+  const auto flows = chain_lines(render_after(connecting()), "out0_flows");
+  std::size_t udp = 0;
+  for (const std::string& line : flows) {
+    if (line.find("allow bypass 198.51.100.7:51820 Udp") == std::string::npos) continue;
+    ++udp;
+    EXPECT_EQ(line.find("ct mark"), std::string::npos) << line;
+  }
+  EXPECT_EQ(udp, 1u);
+  // Without the daemon's own traffic (the stand-ins), exceptions stay as the plan has them.
+  const std::string plain = render_after(connecting(), tunnel_name, std::nullopt);
+  EXPECT_NE(plain.find("meta nfproto ipv4 meta l4proto 6 th dport 443 ip daddr 198.51.100.7/32 accept comment"),
+            std::string::npos) << plain;
 }
 
 TEST(NftOwnSetsTest, AnUpdateChangesTheOwnSetsAndNothingElse) {
@@ -188,6 +238,7 @@ TEST(NftOwnSetsTest, AnUpdateChangesTheOwnSetsAndNothingElse) {
             "add element inet qorvane own_resolvers6 { 2001:db8::1 }\n");
   EXPECT_EQ(nft::own_resolvers_batch({}), "flush set inet qorvane own_resolvers4\nflush set inet qorvane own_resolvers6\n");
   EXPECT_EQ(nft::own_gateway_port_batch(8443), "add element inet qorvane own_gateway_ports { 8443 }\n");
+  EXPECT_EQ(nft::own_gateway_port_removal_batch(8443), "delete element inet qorvane own_gateway_ports { 8443 }\n");
   EXPECT_EQ(nft::own_resolver_elements({"2001:DB8::1", "192.0.2.1", "192.0.2.1"}),
             (std::vector<std::string>{"192.0.2.1", "2001:db8::1"}));
 }

@@ -27,8 +27,12 @@
 // daemon's), and gives its flow the mark bits (`ct mark`); an
 // inbound one passes when the local socket it is for carries the mark
 // (`socket mark`: also for a flow begun before any table, whichever packet
-// conntrack saw first) or its flow does (`ct mark`). Nothing else carries the
-// mark's identity: no other protocol or port, no other resolver.
+// conntrack saw first) or, over TCP and without SYN, its flow does (`ct mark`:
+// the last segments for a socket gone to TIME_WAIT; a datagram's flow outlives
+// its socket, whose port another process may hold by then). Nothing else
+// carries the mark's identity: no other protocol or port, no other resolver.
+// The permits OwnTraffic::own_only names admit the daemon's marked sockets
+// alone, in the same way.
 //
 // What cannot be expressed: a permit with a condition the table cannot hold
 // (an unknown flag, an interface that no longer exists) is left out, so less
@@ -66,6 +70,12 @@ struct OwnTraffic {
   std::vector<std::string> resolvers;
   // The gateway's TCP ports.
   std::vector<std::uint16_t> gateway_ports;
+  // Outbound permits that admit the daemon's own traffic only (exceptions by
+  // address and port: the gateway's, a server's, the tunnel's endpoint): their
+  // packets must carry the mark from a socket of owner_uid, their answers be
+  // for a socket with the mark (or, over TCP, a segment without SYN of a flow
+  // with it). None: permits admit every process.
+  std::function<bool(const wfp::Filter&)> own_only;
 };
 
 inline constexpr const char* kOwnResolversV4 = "own_resolvers4";
@@ -86,6 +96,10 @@ std::string own_resolvers_batch(const std::vector<std::string>& resolvers);
 // The batch that adds `port` to the gateway ports of the table in force (a
 // port there already is no error); it fails when there is no table.
 std::string own_gateway_port_batch(std::uint16_t port);
+
+// The batch that takes `port` out of the gateway ports of the table in force
+// (nothing else changed); it fails when the table or the port is not there.
+std::string own_gateway_port_removal_batch(std::uint16_t port);
 
 // `resolvers` as the sets hold them: canonical texts, zones dropped, repeats
 // and texts that are no address left out; IPv4 first, then IPv6.

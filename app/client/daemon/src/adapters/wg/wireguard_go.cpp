@@ -26,6 +26,7 @@
 #include "adapters/wg/keys.hpp"
 #include "qorvane/common/log.hpp"
 #include "qorvane/platform/process.hpp"
+#include "qorvane/platform/socket_mark.hpp"
 
 namespace qorvane::clientd::adapters::wg {
 namespace {
@@ -205,10 +206,11 @@ common::Result<UapiReply, std::string> uapi(const std::string& interface_name, p
 
 }  // namespace
 
-std::string uapi_set_request(const TunnelConfig& config) {
+std::string uapi_set_request(const TunnelConfig& config, std::optional<std::uint32_t> fwmark) {
   std::string r = "set=1\n";
   r += "private_key=" + hex(config.private_key) + "\n";
   r += "listen_port=0\n";
+  if (fwmark) r += fmt::format("fwmark={}\n", *fwmark);
   r += "replace_peers=true\n";
   r += "public_key=" + hex(config.gateway_public_key) + "\n";
   const std::string ip = config.endpoint_ip.to_string();
@@ -442,7 +444,10 @@ common::Result<std::unique_ptr<WireGuardTunnel>, std::string> WireGuardGo::conne
   log::debug(kLog, "Setting peer endpoint: {}", endpoint);
   log::debug(kLog, "Configuring WireGuard interface: address={}, gateway_pubkey={}", config.assigned_ip.to_string(),
              to_base64(config.gateway_public_key));
-  std::string request = uapi_set_request(config);
+  // The tunnel's datagrams leave as the daemon's own: the kill switch lets
+  // them out to the endpoint by the mark, and no other process's.
+  const std::optional<platform::SocketMark> mark = platform::own_socket_mark();
+  std::string request = uapi_set_request(config, mark ? std::optional<std::uint32_t>(mark->value) : std::nullopt);
   auto reply = uapi(interface_name_, process->pid(), request);
   std::fill(request.begin(), request.end(), '\0');
   if (!reply.ok()) return "configure WireGuard interface: " + reply.error();

@@ -92,7 +92,9 @@ class WireGuardGo final : public WireGuardAdapter {
 };
 
 // The UAPI "set" request of a tunnel: keys as lower-case hex, the one peer
-// with every address of both families allowed.
-std::string uapi_set_request(const TunnelConfig& config);
+// with every address of both families allowed. With `fwmark`, the tunnel's
+// UDP sockets carry that firewall mark (the daemon's own: the kill switch
+// admits the tunnel's datagrams to its endpoint by it, not by address).
+std::string uapi_set_request(const TunnelConfig& config, std::optional<std::uint32_t> fwmark = std::nullopt);
 
 }  // namespace qorvane::clientd::adapters::wg

@@ -228,11 +228,14 @@ common::Status set_up_own_traffic(const common::config::ClientdConfig& config) {
     for (const auto& address : settings->addresses) ports.push_back(address.port_or_default());
   }
   adapters::firewall::nft::admit_own_traffic(*mark, ports);
-  // A chosen server's API port joins them at its first connection.
-  api::set_own_port_admission([](std::uint16_t port) {
-    if (auto admitted = adapters::firewall::nft::admit_own_gateway_port(port); !admitted.ok()) {
+  // A server's API port joins them for as long as a channel to it lives.
+  api::set_own_port_admission([](std::uint16_t port) -> std::shared_ptr<void> {
+    auto admitted = adapters::firewall::nft::admit_own_gateway_port(port);
+    if (!admitted.ok()) {
       log::warn(kLog, "The daemon's own connections to port {} are not admitted: {}", port, admitted.error().message());
+      return nullptr;
     }
+    return std::move(admitted).value();
   });
   log::info(kLog, "The daemon's own provider traffic carries the firewall mark 0x{:08x}/0x{:08x}", mark->value,
             mark->mask);

@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "adapters/firewall/wfp/filter_plan.hpp"
 #include "qorvane/common/log.hpp"
 #include "qorvane/platform/nft_ruleset.hpp"
 #include "qorvane/platform/system_resolvers.hpp"
@@ -27,6 +29,8 @@ constexpr std::string_view kLog = "qorvane_clientd::adapters::firewall::nft";
 struct OwnState {
   std::mutex mutex;
   std::optional<ruleset::OwnTraffic> traffic;  // none: nothing admitted
+  std::vector<std::uint16_t> fixed_ports;      // the gateway's, for good
+  std::map<std::uint16_t, std::size_t> leases;  // other ports: their leases held
   bool table_in_force = false;
   std::vector<std::string> resolvers_in_force;  // as the sets hold them
 };
@@ -70,7 +74,16 @@ void admit_own_traffic(platform::SocketMark mark, std::vector<std::uint16_t> gat
   const std::lock_guard lock(own.mutex);
   // Only the daemon's own user's sockets: a program of another user that
   // holds CAP_NET_RAW (a file capability) can set a mark too.
-  own.traffic = ruleset::OwnTraffic{mark, ::geteuid(), {}, std::move(gateway_ports)};
+  own.fixed_ports = gateway_ports;
+  own.leases.clear();
+  own.traffic = ruleset::OwnTraffic{mark, ::geteuid(), {}, std::move(gateway_ports), admits_own_traffic_only};
+}
+
+bool admits_own_traffic_only(const engine::Filter& filter) {
+  const auto* weight = std::get_if<std::uint8_t>(&filter.weight);
+  const bool outbound =
+      filter.layer == engine::Layer::AleAuthConnectV4 || filter.layer == engine::Layer::AleAuthConnectV6;
+  return outbound && filter.action != engine::Action::Block && weight != nullptr && *weight == wfp::kWeightBypass;
 }
 
 common::Status admit_own_resolvers(const std::vector<std::string>& resolvers) {
@@ -89,12 +102,47 @@ common::Status admit_own_resolvers(const std::vector<std::string>& resolvers) {
   return {};
 }
 
-common::Status admit_own_gateway_port(std::uint16_t port) {
+namespace {
+
+// A lease of `port` ends: the port leaves the set when it was the last.
+void release_own_gateway_port(std::uint16_t port) {
   OwnState& own = own_state();
   const std::lock_guard lock(own.mutex);
-  if (!own.traffic) return {};
+  auto held = own.leases.find(port);
+  if (held == own.leases.end() || --held->second > 0) return;
+  own.leases.erase(held);
+  if (!own.traffic) return;
   auto& ports = own.traffic->gateway_ports;
-  if (std::find(ports.begin(), ports.end(), port) != ports.end()) return {};
+  ports.erase(std::remove(ports.begin(), ports.end(), port), ports.end());
+  if (own.table_in_force) {
+    if (auto failed = ruleset::run_batch(ruleset::own_gateway_port_removal_batch(port))) {
+      log::warn(kLog, "nftables refused to take port {} out of the daemon's own gateway ports: {}", port, *failed);
+      return;
+    }
+  }
+  log::info(kLog, "The kill switch no longer admits the daemon's own connections to port {}", port);
+}
+
+OwnPortLease lease_of(std::uint16_t port) {
+  struct Lease {
+    std::uint16_t port;
+    ~Lease() { release_own_gateway_port(port); }
+  };
+  return std::shared_ptr<Lease>(new Lease{port});
+}
+
+}  // namespace
+
+common::Result<OwnPortLease> admit_own_gateway_port(std::uint16_t port) {
+  OwnState& own = own_state();
+  const std::lock_guard lock(own.mutex);
+  if (!own.traffic) return OwnPortLease{};
+  if (std::find(own.fixed_ports.begin(), own.fixed_ports.end(), port) != own.fixed_ports.end()) return OwnPortLease{};
+  if (auto held = own.leases.find(port); held != own.leases.end()) {
+    ++held->second;
+    return lease_of(port);
+  }
+  auto& ports = own.traffic->gateway_ports;
   if (ports.size() >= kMaxOwnGatewayPorts) {
     return common::Error(fmt::format("the kill switch admits the daemon's own connections to at most {} ports; {} is not one",
                                      kMaxOwnGatewayPorts, port));
@@ -105,8 +153,9 @@ common::Status admit_own_gateway_port(std::uint16_t port) {
     }
   }
   ports.push_back(port);
+  own.leases.emplace(port, 1);
   log::info(kLog, "The kill switch now admits the daemon's own connections to port {}", port);
-  return {};
+  return lease_of(port);
 }
 
 common::Status enable_nft_enforcement() {

@@ -6,15 +6,19 @@
 //
 // Every table admits the daemon's own provider traffic (see nft_ruleset.hpp)
 // once admit_own_traffic named its mark: its DNS queries to the system's
-// resolvers, read at each commit, and its connections to the gateway's ports.
+// resolvers, read at each commit, and its connections to the gateway's ports;
+// and its exceptions by address (admits_own_traffic_only) admit the daemon's
+// own marked sockets and nothing else.
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "qorvane/common/error.hpp"
 #include "qorvane/platform/socket_mark.hpp"
+#include "qorvane/platform/wfp_engine.hpp"
 
 namespace qorvane::clientd::adapters::firewall::nft {
 
@@ -40,11 +44,20 @@ common::Status admit_own_resolvers(const std::vector<std::string>& resolvers);
 
 // Admits the daemon's own connections to TCP `port` too (a chosen server's
 // API port), in the table in force (one element added to its set of gateway
-// ports, nothing else changed) and in every later one. Does nothing for a
-// port admitted already and without admit_own_traffic (the stand-ins); at
-// most kMaxOwnGatewayPorts ports are admitted, past that an error.
+// ports, nothing else changed) and in every later one, for as long as the
+// lease it yields is held: when the last lease of a port goes, the port
+// leaves the set (the table in force and the later ones) as it came. A port
+// of admit_own_traffic stays whatever happens, and needs no lease (none
+// yielded); so without admit_own_traffic (the stand-ins). At most
+// kMaxOwnGatewayPorts ports are admitted at once, past that an error.
 inline constexpr std::size_t kMaxOwnGatewayPorts = 16;
-common::Status admit_own_gateway_port(std::uint16_t port);
+using OwnPortLease = std::shared_ptr<void>;
+common::Result<OwnPortLease> admit_own_gateway_port(std::uint16_t port);
+
+// The permits every table lets through for the daemon's own marked sockets
+// only: the exceptions by address and port (the gateway's, a named server's,
+// the tunnel's endpoint), outbound permits at the bypass weight.
+bool admits_own_traffic_only(const platform::wfp::Filter& filter);
 
 // Removes the table, whatever the engine's state file holds (--clear-firewall);
 // yields whether there was one.

@@ -17,7 +17,6 @@ constexpr std::uint8_t kTcp = 6;
 constexpr std::uint8_t kIcmpV6 = 58;
 
 constexpr std::uint8_t kWeightFixed = 5;
-constexpr std::uint8_t kWeightBypass = 14;
 constexpr std::uint8_t kWeightTunnel = 15;
 constexpr std::uint8_t kWeightDnsAllow = 13;
 constexpr std::uint8_t kWeightDnsBlock = 12;

@@ -18,6 +18,9 @@ namespace qorvane::clientd::adapters::firewall::wfp {
 
 inline constexpr std::size_t MAX_MANAGED_FILTERS = 1024;
 
+// The weight of the permits of bypass endpoints (outbound only).
+inline constexpr std::uint8_t kWeightBypass = 14;
+
 enum class FilterLayer : std::uint8_t {
   ConnectV4,
   ConnectV6,

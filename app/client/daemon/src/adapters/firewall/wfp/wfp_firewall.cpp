@@ -6,6 +6,7 @@
 
 #include "qorvane/common/log.hpp"
 #include "qorvane/platform/ip_helper.hpp"
+#include "qorvane/platform/socket_mark.hpp"
 
 namespace qorvane::clientd::adapters::firewall::wfp {
 namespace {
@@ -268,14 +269,20 @@ RulesInForce managed_rules_in_force() {
 // Rules an earlier run left in force block other programs' name lookups
 // until the kill switch replaces them: say so, so that a start-up under its
 // own rules can be told from a network fault; and say when what the engine
-// records is not in force.
-void report_rules_in_force(bool enforced) {
+// records is not in force. `own_lookups_pass`: the table admits the daemon's
+// own marked lookups (the Linux backend), so only the others are blocked.
+void report_rules_in_force(bool enforced, bool own_lookups_pass) {
   const RulesInForce rules = managed_rules_in_force();
   if (rules.filters == 0) return;
   if (!enforced) {
     log::info(kLog,
               "Kill-switch rules of an earlier run are recorded ({} filters) but not in force: no table of them was "
               "found; they go in again now",
+              rules.filters);
+  } else if (rules.dns_blocked && own_lookups_pass) {
+    log::warn(kLog,
+              "Kill-switch rules of an earlier run are in force ({} filters): DNS lookups other than the daemon's own "
+              "are blocked until the kill switch applies its policy",
               rules.filters);
   } else if (rules.dns_blocked) {
     log::warn(kLog,
@@ -298,7 +305,10 @@ Result<std::unique_ptr<killswitch::FirewallAdapter>> open_wfp_engine(Enforcement
     return wfp_error(st, "open WFP engine");
   }
   log::debug(kLog, "opened WFP engine handle={}", handle_text(handle));
-  if (report) report_rules_in_force(!in_force || in_force());
+  if (report) {
+    report_rules_in_force(!in_force || in_force(),
+                          enforcement == Enforcement::Nftables && platform::own_socket_mark().has_value());
+  }
   auto firewall = std::make_unique<WfpFirewall>(handle, wfp_debug_log, enforcement);
   if (!report) firewall->leave_reporting_to_caller();
   return std::unique_ptr<killswitch::FirewallAdapter>(std::move(firewall));

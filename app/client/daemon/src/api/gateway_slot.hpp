@@ -10,9 +10,10 @@
 //   aborts the dropped client's connection: its calls in flight end, and
 //   what it still holds unsent is thrown away (a TCP reset), so a request
 //   made on it never reaches the provider later. A connect under way when
-//   the slot is dropped is not kept (it may have been made over the old
-//   routes). Called whenever the routes change: connect, disconnect, a lost
-//   tunnel.
+//   the slot is dropped (TCP or TLS still in progress) is given up at once
+//   and made again, as a call on a dropped connection is: made over the old
+//   routes, it could only wait out its time limit. Called whenever the routes
+//   change: connect, disconnect, a lost tunnel.
 //
 // Thread-safe; get is a coroutine, the rest return at once.
 
@@ -25,6 +26,7 @@
 
 #include "api/gateway_client.hpp"
 #include "qorvane/common/async_lock.hpp"
+#include "qorvane/common/cancellation.hpp"
 #include "qorvane/common/error.hpp"
 
 namespace qorvane::clientd::api {
@@ -40,7 +42,9 @@ class GatewaySlot {
 
   // The kept client if its connection is alive; else `connect`'s client,
   // kept. A client whose connection was dropped is let go first (`on_dead`
-  // is told its address).
+  // is told its address). A drop while `connect` runs ends it (its coroutine
+  // is cancelled, which ends a connection being opened at once) and starts
+  // it again, a few times at most; past that the drop's failure is returned.
   boost::asio::awaitable<common::Result<Got>> get(
       Connect connect, std::function<void(const client_common::GatewayAddress&)> on_dead = {});
 
@@ -76,6 +80,8 @@ class GatewaySlot {
   mutable std::mutex mu_;
   std::optional<GatewayClient> client_;  // guarded by mu_
   std::uint64_t drops_ = 0;              // guarded by mu_; counts drop()
+  // Cancelled by the next drop (and then replaced): ends a connect under way.
+  common::CancellationToken next_drop_;  // guarded by mu_
   // The channels of clients that store() let go since the last drop, while
   // any copy of them lives (a call under way on one, for instance).
   std::vector<rpc::Channel::Weak> let_go_;  // guarded by mu_

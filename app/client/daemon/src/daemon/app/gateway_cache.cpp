@@ -4,6 +4,7 @@
 
 #include "api/gateway_connect.hpp"
 #include "daemon/auth/auth_manager.hpp"
+#include "daemon/killswitch/kill_switch.hpp"
 #include "qorvane/common/log.hpp"
 
 namespace qorvane::clientd::app {
@@ -67,6 +68,15 @@ void retire_gateway_connections(ServiceState& state) {
   if (!state.auth) return;
   state.auth->gateway_client.retire();
   state.auth->refresh_client.retire();
+}
+
+void after_policy_commit(ServiceState& state) {
+  if (!state.kill_switch || !state.kill_switch->status().enabled) return;
+  if (!state.kill_switch->commit_needs_fresh_connections()) {
+    log::debug(kLog, "The kept gateway connections stay across the change of the policy: it admits them");
+    return;
+  }
+  retire_gateway_connections(state);
 }
 
 RouteChange::RouteChange(RouteChange&& other) noexcept

@@ -16,7 +16,7 @@ constexpr int kConnectRounds = 3;
 }  // namespace
 
 boost::asio::awaitable<common::Result<GatewaySlot::Got>> GatewaySlot::get(
-    Connect connect, std::function<void(const client_common::GatewayAddress&)> on_dead) {
+    Connect connect, std::function<void(const client_common::GatewayAddress&)> on_dead, Settled settled) {
   using namespace boost::asio::experimental::awaitable_operators;
   auto guard = co_await connect_mutex_.lock();
   std::uint64_t drops = 0;
@@ -43,6 +43,8 @@ boost::asio::awaitable<common::Result<GatewaySlot::Got>> GatewaySlot::get(
         co_return ApiError::connect(common::Error("the routes changed while the connection to the gateway was made"))
             .to_error();
       }
+      // Over routes still being changed the next one could be stranded too.
+      if (settled) co_await settled();
     } else {
       auto connected = std::move(std::get<0>(first));
       if (!connected) co_return std::move(connected).error();

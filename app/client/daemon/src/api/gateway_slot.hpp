@@ -44,9 +44,12 @@ class GatewaySlot {
   // kept. A client whose connection was dropped is let go first (`on_dead`
   // is told its address). A drop while `connect` runs ends it (its coroutine
   // is cancelled, which ends a connection being opened at once) and starts
-  // it again, a few times at most; past that the drop's failure is returned.
+  // it again once `settled` (when given: the change of the routes that
+  // dropped it is complete) has returned, a few times at most; past that the
+  // drop's failure is returned.
+  using Settled = std::function<boost::asio::awaitable<void>()>;
   boost::asio::awaitable<common::Result<Got>> get(
-      Connect connect, std::function<void(const client_common::GatewayAddress&)> on_dead = {});
+      Connect connect, std::function<void(const client_common::GatewayAddress&)> on_dead = {}, Settled settled = {});
 
   // The count of drops so far: taken before a connect made outside `get`
   // and handed to `store` with its client.

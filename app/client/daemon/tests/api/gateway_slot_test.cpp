@@ -197,17 +197,18 @@ class UnansweringListener {
 };
 
 // The routes change while a connection is still being made (its TLS
-// handshake in progress): the connect is given up at once and made again,
-// as a call on a dropped connection is, rather than wait out its limit over
-// routes that no longer hold. Past the slot's rounds the drop's failure is
-// the caller's.
+// handshake in progress): the connect is given up at once and made again
+// once the change is complete, as a call on a dropped connection is, rather
+// than wait out its limit over routes that no longer hold. Past the slot's
+// rounds the drop's failure is the caller's.
 TEST_F(GatewaySlotTest, ADropGivesUpAConnectionStillBeingMadeAndConnectsAgain) {
   struct Case {
     const char* name;
     int silent_rounds;  // connects that reach the silent listener, each ended by a drop
     bool gets_a_client;
+    int settled;  // waits for the change to be complete
   };
-  const Case cases[] = {{"one drop", 1, true}, {"a drop in every round", 3, false}};
+  const Case cases[] = {{"one drop", 1, true, 1}, {"a drop in every round", 3, false, 2}};
   for (const Case& c : cases) {
     UnansweringListener silent;
     app::GatewayClientConfig slow = env.settings;
@@ -220,14 +221,20 @@ TEST_F(GatewaySlotTest, ADropGivesUpAConnectionStillBeingMadeAndConnectsAgain) {
       const int round = ++made;
       co_return co_await connect_with_fallback(round <= c.silent_rounds ? slow : env.settings);
     };
+    int settled = 0;
+    GatewaySlot::Settled settle = [&]() -> boost::asio::awaitable<void> {
+      ++settled;
+      co_return;
+    };
     std::thread routes([&] {
       for (int i = 0; i < c.silent_rounds; ++i) {
         ASSERT_TRUE(silent.take()) << c.name;
         fresh_slot.drop();
       }
     });
-    auto got = runner.run(fresh_slot.get(connect));
+    auto got = runner.run(fresh_slot.get(connect, {}, settle));
     routes.join();
+    EXPECT_EQ(settled, c.settled) << c.name;
     if (c.gets_a_client) {
       ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().chain_text();
       EXPECT_TRUE(got->fresh) << c.name;

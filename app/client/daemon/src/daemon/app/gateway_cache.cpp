@@ -19,7 +19,9 @@ boost::asio::awaitable<common::Result<api::GatewayClient>> gateway_client(Servic
   auto on_dead = [](const client_common::GatewayAddress& address) {
     log::info(kLog, "Cached gateway client lost its connection; connecting afresh: address={}", address);
   };
-  auto got = co_await state.gateway_client.get(std::move(connect), std::move(on_dead));
+  // A connect that a change of the routes gave up is made again once that change is complete.
+  api::GatewaySlot::Settled settled = [&state] { return route_change_done(state); };
+  auto got = co_await state.gateway_client.get(std::move(connect), std::move(on_dead), std::move(settled));
   if (!got.ok()) co_return std::move(got).error();
   if (got->fresh) {
     log::info(kLog, "Caching new gateway client: address={}", got->client.address);

@@ -726,7 +726,8 @@ TEST_F(ScriptedProviderTest, WithTheKillSwitchOnAConnectInAStallRidesItOutOnTheK
 // policy), then the status a front end shows (the state and the account)
 // and, 0 to 105 ms later, a disconnect, then the server list: no call waits
 // on a connection the disconnect's change of the routes left behind, kept or
-// still being made; each is made again at once.
+// still being made; each is made again at once. QV_STATUS_DISCONNECT_ROUNDS
+// (default 8, offsets 15 ms apart) lengthens it for measuring by hand.
 TEST_F(ShortTokenTest, AStatusBesideADisconnectAfterTheKillSwitchWentOnWaitsForNoConnection) {
   testing::DaemonProcess& d = *client().daemon;
   ASSERT_EQ(sign_in(d), "");
@@ -738,7 +739,9 @@ TEST_F(ShortTokenTest, AStatusBesideADisconnectAfterTheKillSwitchWentOnWaitsForN
     if (!t.error.empty()) slow.push_back(what + ": " + t.error);
     if (t.took > kBound) slow.push_back(what + " took " + std::to_string(t.took.count()) + " ms");
   };
-  for (const auto offset : {0ms, 15ms, 30ms, 45ms, 60ms, 75ms, 90ms, 105ms}) {
+  const int rounds = env_number("QV_STATUS_DISCONNECT_ROUNDS", 8);
+  for (int round = 0; round < rounds; ++round) {
+    const auto offset = std::chrono::milliseconds(15 * (round % 8));
     const std::string at = "disconnect " + std::to_string(offset.count()) + " ms after the status";
     ASSERT_EQ(connect(d), "") << at;
     ASSERT_TRUE(through_tunnel(*client().ns)) << at << ": no traffic through the tunnel";
@@ -763,7 +766,8 @@ TEST_F(ShortTokenTest, AStatusBesideADisconnectAfterTheKillSwitchWentOnWaitsForN
     note(at + ", servers", servers(d));
     ASSERT_TRUE(eventually([&] { return client().ns->run({"ip", "link", "show", kTunnelName}) != 0; })) << at;
   }
-  std::cout << "[ measured ] status beside a disconnect after the kill switch went on, 8 offsets: slowest call "
+  std::cout << "[ measured ] status beside a disconnect after the kill switch went on, " << rounds
+            << " rounds: slowest call "
             << slowest.count() << " ms\n";
   EXPECT_THAT(slow, ::testing::IsEmpty());
   EXPECT_EQ(sign_outs(d), 0u);

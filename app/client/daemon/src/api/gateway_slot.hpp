@@ -68,10 +68,11 @@ class GatewaySlot {
 
   // Empties the slot without aborting anything: calls under way on its client
   // run to their end on it, and the next get connects afresh. For a change
-  // that strands no flow in flight (a policy that admits the daemon's own
-  // connections) but after which new connections should be tracked from
-  // their first packet. The client joins those let go (the next drop aborts
-  // it, if still open). Returns its address; none when the slot was empty.
+  // of the firewall after which the next calls should connect afresh (one
+  // whose commits need fresh connections, see
+  // killswitch::FirewallAdapter::commit_needs_fresh_connections). The client
+  // joins those let go (the next drop aborts it, if still open). Returns its
+  // address; none when the slot was empty.
   std::optional<client_common::GatewayAddress> retire();
 
   // A copy of the kept client, if any.

@@ -689,8 +689,10 @@ TEST_F(MovedGatewayTest, AGatewayMovedWhileConnectedIsReachedAtItsNewAddressByTh
 // connections, so the connect waits for the refresh and makes its call on
 // the connection kept from before, as with the kill switch off, rather than
 // open a fresh one that fails at its limit in the stall. It connects within
-// 20 s and the session is kept.
-TEST_F(ScriptedProviderTest, WithTheKillSwitchOnAConnectInAStallRidesItOutOnTheKeptConnections) {
+// 20 s and the session is kept; by the gateway's address and by its host name.
+class StallTest : public PolicyChangeTest {};
+
+TEST_P(StallTest, WithTheKillSwitchOnAConnectInAStallRidesItOutOnTheKeptConnections) {
   testing::DaemonProcess& d = *client().daemon;
   ASSERT_EQ(sign_in(d), "");
   ASSERT_EQ(servers(d).error, "");  // the cached connection, kept from before the kill switch went on
@@ -721,6 +723,9 @@ TEST_F(ScriptedProviderTest, WithTheKillSwitchOnAConnectInAStallRidesItOutOnTheK
   }
   expect_session_kept(d);
 }
+
+INSTANTIATE_TEST_SUITE_P(Gateway, StallTest, ::testing::Values(false, true),
+                         [](const auto& param_info) { return std::string(param_info.param ? "ByName" : "ByAddress"); });
 
 // Connected, the kill switch turned on again (a commit of the connected
 // policy), then the status a front end shows (the state and the account)

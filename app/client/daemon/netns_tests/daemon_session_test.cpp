@@ -751,5 +751,100 @@ TEST_F(DaemonNetnsTest, AConnectRightAfterADisconnectNeverTurnsTheDisconnectInto
   }
 }
 
+// With the kill switch on, the gateway's packets stall for 8 s while a
+// refresh is on the wire, and a connect to the configured gateway comes a
+// second into the stall: the connecting policy admits the daemon's own
+// connections, so the connect waits for the refresh and makes its call on
+// the connection kept from before, as with the kill switch off, rather than
+// open a fresh one that fails at its limit in the stall. It connects within
+// 20 s and the session is kept; by the gateway's address and by its host name.
+class StallTest : public PolicyChangeTest {};
+
+TEST_P(StallTest, WithTheKillSwitchOnAConnectInAStallRidesItOutOnTheKeptConnections) {
+  testing::DaemonProcess& d = *client().daemon;
+  ASSERT_EQ(sign_in(d), "");
+  ASSERT_EQ(servers(d).error, "");  // the cached connection, kept from before the kill switch went on
+  ASSERT_EQ(set_kill_switch(d, true, false), "");
+  ASSERT_NO_FATAL_FAILURE(script("Refresh delay=300"));
+  Timed call;
+  std::thread caller([&] { call = account(d); });
+  ASSERT_TRUE(arrived("Refresh")) << provider_log();
+  stall_gateway(true);
+  const auto stalled = Clock::now();
+  Timed connected;
+  std::thread connecting([&] {
+    std::this_thread::sleep_until(stalled + 1s);
+    connected = connect_to(d, "");  // the configured gateway, on the cached connection
+  });
+  std::this_thread::sleep_until(stalled + 8s);
+  stall_gateway(false);
+  caller.join();
+  connecting.join();
+  std::cout << "[ measured ] kill switch on, connect made in an 8 s stall answered after " << connected.took.count()
+            << " ms (" << (connected.error.empty() ? "connected" : connected.error) << ")\n";
+  EXPECT_EQ(connected.error, "");
+  EXPECT_LE(connected.took, 20s);
+  EXPECT_TRUE(refreshed(d)) << "the answer that came late was not kept";
+  if (connected.error.empty()) {
+    EXPECT_TRUE(through_tunnel(*client().ns)) << "no traffic through the tunnel";
+    EXPECT_EQ(disconnect(d), "");
+  }
+  expect_session_kept(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gateway, StallTest, ::testing::Values(false, true),
+                         [](const auto& param_info) { return std::string(param_info.param ? "ByName" : "ByAddress"); });
+
+// Connected, the kill switch turned on again (a commit of the connected
+// policy), then the status a front end shows (the state and the account)
+// and, 0 to 105 ms later, a disconnect, then the server list: no call waits
+// on a connection the disconnect's change of the routes left behind, kept or
+// still being made; each is made again at once. QV_STATUS_DISCONNECT_ROUNDS
+// (default 8, offsets 15 ms apart) lengthens it for measuring by hand.
+TEST_F(ShortTokenTest, AStatusBesideADisconnectAfterTheKillSwitchWentOnWaitsForNoConnection) {
+  testing::DaemonProcess& d = *client().daemon;
+  ASSERT_EQ(sign_in(d), "");
+  constexpr auto kBound = 3s;
+  std::vector<std::string> slow;
+  std::chrono::milliseconds slowest{};
+  const auto note = [&](const std::string& what, const Timed& t) {
+    slowest = std::max(slowest, t.took);
+    if (!t.error.empty()) slow.push_back(what + ": " + t.error);
+    if (t.took > kBound) slow.push_back(what + " took " + std::to_string(t.took.count()) + " ms");
+  };
+  const int rounds = env_number("QV_STATUS_DISCONNECT_ROUNDS", 8);
+  for (int round = 0; round < rounds; ++round) {
+    const auto offset = std::chrono::milliseconds(15 * (round % 8));
+    const std::string at = "disconnect " + std::to_string(offset.count()) + " ms after the status";
+    ASSERT_EQ(connect(d), "") << at;
+    ASSERT_TRUE(through_tunnel(*client().ns)) << at << ": no traffic through the tunnel";
+    ASSERT_EQ(account(d).error, "") << at;  // the kept connections, through the tunnel
+    note(at + ", kill switch on", timed([&](auto ex) {
+           client::v1::SetKillSwitchRequest request{true, false};
+           return d.client(ex).set_kill_switch(std::move(request));
+         }));
+    Timed state_call;
+    Timed account_call;
+    std::thread status_shown([&] {
+      state_call = status(d);
+      account_call = account(d);
+    });
+    std::this_thread::sleep_for(offset);
+    note(at + ", disconnect", timed([&](auto ex) {
+           return d.client(ex).disconnect_vpn(client::v1::DisconnectVpnRequest{});
+         }));
+    status_shown.join();
+    note(at + ", status", state_call);
+    note(at + ", account", account_call);
+    note(at + ", servers", servers(d));
+    ASSERT_TRUE(eventually([&] { return client().ns->run({"ip", "link", "show", kTunnelName}) != 0; })) << at;
+  }
+  std::cout << "[ measured ] status beside a disconnect after the kill switch went on, " << rounds
+            << " rounds: slowest call "
+            << slowest.count() << " ms\n";
+  EXPECT_THAT(slow, ::testing::IsEmpty());
+  EXPECT_EQ(sign_outs(d), 0u);
+}
+
 }  // namespace
 }  // namespace qorvane::clientd::netns_test

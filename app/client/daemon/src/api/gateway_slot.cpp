@@ -1,19 +1,26 @@
 #include "api/gateway_slot.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <utility>
+
+#include "api/api_error.hpp"
+#include "qorvane/common/log.hpp"
 
 namespace qorvane::clientd::api {
 
 namespace {
+constexpr std::string_view kLog = "qorvane_clientd::api";
 // How often a connect is made again when the slot was dropped under it (each
 // drop is a change of the routes) before the caller gets the last one.
 constexpr int kConnectRounds = 3;
 }  // namespace
 
 boost::asio::awaitable<common::Result<GatewaySlot::Got>> GatewaySlot::get(
-    Connect connect, std::function<void(const client_common::GatewayAddress&)> on_dead) {
+    Connect connect, std::function<void(const client_common::GatewayAddress&)> on_dead, Settled settled) {
+  using namespace boost::asio::experimental::awaitable_operators;
   auto guard = co_await connect_mutex_.lock();
   std::uint64_t drops = 0;
+  common::CancellationToken next_drop;
   {
     std::lock_guard lock(mu_);
     if (client_ && !client_->channel.aborted()) co_return Got{*client_, false};
@@ -22,22 +29,40 @@ boost::asio::awaitable<common::Result<GatewaySlot::Got>> GatewaySlot::get(
       client_.reset();
     }
     drops = drops_;
+    next_drop = next_drop_;
   }
   for (int round = 1;; ++round) {
-    auto connected = co_await connect();
-    if (!connected) co_return std::move(connected).error();
-    GatewayClient client = std::move(connected).value();
-    {
-      std::lock_guard lock(mu_);
-      if (drops_ == drops || round == kConnectRounds) {
-        // The last round's client is handed out but kept only when no drop came meanwhile.
-        if (drops_ == drops) client_.emplace(client);
-        co_return Got{std::move(client), true};
+    // A drop meanwhile ends the connect at once: over the old routes its TCP
+    // or TLS handshake could only wait out its time limit.
+    auto connecting = connect();
+    auto dropped = next_drop.cancelled();
+    auto first = co_await (std::move(connecting) || std::move(dropped));
+    if (first.index() == 1) {
+      log::info(kLog, "A change of the routes ended a connection to the gateway while it was made; connecting again");
+      if (round == kConnectRounds) {
+        co_return ApiError::connect(common::Error("the routes changed while the connection to the gateway was made"))
+            .to_error();
       }
-      drops = drops_;
+      // Over routes still being changed the next one could be stranded too.
+      if (settled) co_await settled();
+    } else {
+      auto connected = std::move(std::get<0>(first));
+      if (!connected) co_return std::move(connected).error();
+      GatewayClient client = std::move(connected).value();
+      {
+        std::lock_guard lock(mu_);
+        if (drops_ == drops || round == kConnectRounds) {
+          // The last round's client is handed out but kept only when no drop came meanwhile.
+          if (drops_ == drops) client_.emplace(client);
+          co_return Got{std::move(client), true};
+        }
+      }
+      // Dropped while connecting: that connection may use the old routes.
+      client.channel.abort();
     }
-    // Dropped while connecting: that connection may use the old routes.
-    client.channel.abort();
+    std::lock_guard lock(mu_);
+    drops = drops_;
+    next_drop = next_drop_;
   }
 }
 
@@ -66,12 +91,16 @@ bool GatewaySlot::store(GatewayClient client, std::uint64_t drops_before) {
 std::optional<client_common::GatewayAddress> GatewaySlot::drop() {
   std::optional<GatewayClient> old;
   std::vector<rpc::Channel::Weak> let_go;
+  common::CancellationToken ended;
   {
     std::lock_guard lock(mu_);
     ++drops_;
     old = std::exchange(client_, std::nullopt);
     let_go.swap(let_go_);
+    ended = std::exchange(next_drop_, common::CancellationToken());
   }
+  // A connect under way ends now.
+  ended.cancel();
   // A call on a client let go meanwhile would otherwise wait out its time
   // limit on a connection the routes left behind.
   for (const auto& channel : let_go) channel.abort();

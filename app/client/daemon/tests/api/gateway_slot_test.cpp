@@ -4,8 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "api/gateway_connect.hpp"
 #include "api/gateway_slot.hpp"
@@ -146,6 +155,104 @@ TEST_F(GatewaySlotTest, AStoreAfterADropIsRefusedAndAborted) {
   EXPECT_TRUE(slot.store(*fresh, slot.drops()));
   ASSERT_TRUE(slot.current().has_value());
   EXPECT_FALSE(slot.current()->channel.aborted());
+}
+
+// A loopback listener that takes connections and never answers: a TLS
+// handshake with it stays in progress until its client gives up.
+class UnansweringListener {
+ public:
+  UnansweringListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "no loopback listener";
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  UnansweringListener(const UnansweringListener&) = delete;
+  UnansweringListener& operator=(const UnansweringListener&) = delete;
+  ~UnansweringListener() {
+    for (int fd : taken_) ::close(fd);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string address() const { return "https://127.0.0.1:" + std::to_string(port_); }
+  // The next connection, taken and kept open unanswered; false after 30 s.
+  bool take() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 30000) != 1) return false;
+    const int fd = ::accept(fd_, nullptr, nullptr);
+    if (fd < 0) return false;
+    taken_.push_back(fd);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> taken_;
+};
+
+// The routes change while a connection is still being made (its TLS
+// handshake in progress): the connect is given up at once and made again
+// once the change is complete, as a call on a dropped connection is, rather
+// than wait out its limit over routes that no longer hold. Past the slot's
+// rounds the drop's failure is the caller's.
+TEST_F(GatewaySlotTest, ADropGivesUpAConnectionStillBeingMadeAndConnectsAgain) {
+  struct Case {
+    const char* name;
+    int silent_rounds;  // connects that reach the silent listener, each ended by a drop
+    bool gets_a_client;
+    int settled;  // waits for the change to be complete
+  };
+  const Case cases[] = {{"one drop", 1, true, 1}, {"a drop in every round", 3, false, 2}};
+  for (const Case& c : cases) {
+    UnansweringListener silent;
+    app::GatewayClientConfig slow = env.settings;
+    // Far past the test's wait: only the drop ends the handshake.
+    slow.connect_timeout = std::chrono::seconds(40);
+    slow.addresses = test::addresses({silent.address()});
+    GatewaySlot fresh_slot;
+    std::atomic<int> made{0};
+    GatewaySlot::Connect connect = [&]() -> boost::asio::awaitable<common::Result<GatewayClient>> {
+      const int round = ++made;
+      co_return co_await connect_with_fallback(round <= c.silent_rounds ? slow : env.settings);
+    };
+    int settled = 0;
+    GatewaySlot::Settled settle = [&]() -> boost::asio::awaitable<void> {
+      ++settled;
+      co_return;
+    };
+    std::thread routes([&] {
+      for (int i = 0; i < c.silent_rounds; ++i) {
+        ASSERT_TRUE(silent.take()) << c.name;
+        fresh_slot.drop();
+      }
+    });
+    auto got = runner.run(fresh_slot.get(connect, {}, settle));
+    routes.join();
+    EXPECT_EQ(settled, c.settled) << c.name;
+    if (c.gets_a_client) {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().chain_text();
+      EXPECT_TRUE(got->fresh) << c.name;
+      EXPECT_EQ(got->client.address.text(), env.provider->address()) << c.name;
+      EXPECT_EQ(made, c.silent_rounds + 1) << c.name;
+      ASSERT_TRUE(fresh_slot.current().has_value()) << c.name << ": kept, no drop came meanwhile";
+      ASSERT_TRUE(runner.run(got->client.get_my_ip()).ok()) << c.name;
+    } else {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(test::api_error(got.error()).kind(), ApiError::Kind::Connect) << c.name;
+      EXPECT_NE(got.error().chain_text().find("the routes changed while the connection to the gateway was made"),
+                std::string::npos)
+          << got.error().chain_text();
+      EXPECT_EQ(made, c.silent_rounds) << c.name;
+      EXPECT_FALSE(fresh_slot.current().has_value()) << c.name;
+    }
+    fresh_slot.drop();
+  }
 }
 
 }  // namespace

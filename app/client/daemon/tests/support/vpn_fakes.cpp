@@ -14,6 +14,11 @@ killswitch::FirewallResult FakeFirewall::apply(const killswitch::FirewallPolicy&
   return {};
 }
 
+bool FakeFirewall::commit_needs_fresh_connections() const {
+  std::lock_guard lock(shared->mutex);
+  return shared->needs_fresh_connections;
+}
+
 killswitch::FirewallResult FakeFirewall::clear() {
   std::lock_guard lock(shared->mutex);
   ++shared->clears;

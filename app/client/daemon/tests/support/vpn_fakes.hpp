@@ -23,9 +23,12 @@ class FakeFirewall final : public killswitch::FirewallAdapter {
     // Applies (counted from 0 after the last reset) that fail.
     std::vector<int> fail_applies;
     int applies_seen = 0;
+    // Its answer to commit_needs_fresh_connections (a backend by address).
+    bool needs_fresh_connections = false;
   };
   killswitch::FirewallResult apply(const killswitch::FirewallPolicy& policy) override;
   killswitch::FirewallResult clear() override;
+  bool commit_needs_fresh_connections() const override;
   std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 };
 

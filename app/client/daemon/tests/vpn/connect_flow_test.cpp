@@ -1199,6 +1199,69 @@ TEST_F(ConnectFlowTest, AConnectThatComesWhileADisconnectRunsLeavesTheDisconnect
   EXPECT_TRUE(drive([&] { return dropped; }));
   io.restart();
   while (io.poll() != 0) {
+}
+
+// A policy that admits the daemon's own connections (every policy, on a
+// backend that knows them by their mark) strands none of them: the gateway
+// connections kept from before a connect carry its calls as with the kill
+// switch off, and stay across its rollback to the blocked policy. Only a
+// firewall whose commits need fresh connections (one that lets the gateway
+// through by address alone) has them let go after each commit.
+TEST_F(ConnectFlowTest, APolicyChangeKeepsTheGatewayConnectionsItAdmits) {
+  struct Case {
+    const char* name;
+    bool kill_switch_on;
+    bool firewall_needs_fresh;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"kill switch on, the daemon's own connections admitted", true, false, true},
+      {"kill switch off", false, true, true},
+      {"kill switch on, a firewall that needs fresh connections", true, true, false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(kill_switch->configure(c.kill_switch_on, false).ok()) << c.name;
+    {
+      std::lock_guard lock(firewall->mutex);
+      firewall->needs_fresh_connections = c.firewall_needs_fresh;
+      firewall->applied.clear();
+    }
+    auto cached = runner.run(gateway_client(*state));
+    ASSERT_TRUE(cached.ok()) << c.name << ": " << cached.error().chain_text();
+    auto sign_in = runner.run(auth->own_client());
+    ASSERT_TRUE(sign_in.ok()) << c.name << ": " << sign_in.error().chain_text();
+
+    test::LogCapture logs;
+    std::optional<bool> sign_in_kept_at_the_call;
+    int cached_used = -1;
+    int cached_anew = -1;
+    ConnectOptions options;
+    options.connect_call = [&](const api::GatewayClient&, gateway::v1::ConnectVpnRequest,
+                               std::string) -> boost::asio::awaitable<common::Result<gateway::v1::ConnectVpnResponse>> {
+      cached_used = logs.count("Using cached gateway client: address=" + env.provider->address());
+      cached_anew = logs.count("Caching new gateway client");
+      sign_in_kept_at_the_call = auth->gateway_client.current().has_value();
+      co_return common::Error("refused by the test");
+    };
+    auto reply = runner.run(establish_connection(*state, "", std::move(options)));
+    ASSERT_FALSE(reply.ok()) << c.name;
+    EXPECT_EQ(reply.error().message(), "refused by the test") << c.name;
+    expect_rolled_back(c.name);
+    if (c.kill_switch_on) {
+      EXPECT_EQ(policy_kinds(), (std::vector<std::string>{"connecting", "blocked"})) << c.name;
+    }
+
+    EXPECT_EQ(cached_used, c.kept ? 1 : 0) << c.name << ": the ConnectVpn went on the kept connection";
+    EXPECT_EQ(cached_anew, c.kept ? 0 : 1) << c.name;
+    EXPECT_EQ(sign_in_kept_at_the_call, std::optional<bool>(c.kept)) << c.name;
+    // After the rollback's blocked policy.
+    EXPECT_EQ(auth->gateway_client.current().has_value(), c.kept) << c.name;
+    EXPECT_EQ(state->gateway_client.current().has_value(), c.kept) << c.name;
+    // Let go, never cut: a call under way on one ends as it would.
+    EXPECT_FALSE(cached->channel.aborted()) << c.name;
+    EXPECT_FALSE(sign_in->channel.aborted()) << c.name;
+    ASSERT_TRUE(runner.run(cached->get_my_ip()).ok()) << c.name;
+    runner.run(invalidate_gateway_client(*state));
   }
 }
 

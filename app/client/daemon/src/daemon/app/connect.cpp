@@ -35,8 +35,8 @@ class Rollback {
 
   void disarm() { armed_ = false; }
 
-  // The flow's change of the policy alone is in force (with the kill switch
-  // on, the gateway connections kept from before it have been let go).
+  // The flow's change of the policy alone is in force (the gateway
+  // connections kept from before it stay, see after_policy_commit).
   void policy_changed() { block_ = true; }
 
   // The flow's change of the routes (the tunnel with its policy); a
@@ -69,7 +69,7 @@ class Rollback {
     // A disconnect that ended the attempt has taken everything down itself.
     const std::optional<std::uint64_t> reset = state_.vpn->reset_attempt(attempt_);
     // Routes changed back strand the connections made over them; a policy
-    // changed back strands none of the daemon's own (they are let go after it).
+    // changed back strands none of the daemon's own (after_policy_commit).
     if (reset && routes_) drop_gateway_connections(state_);
     if (!reset || !block_) return;
     // The blocked policy, unless a newer connect began meanwhile.
@@ -78,7 +78,7 @@ class Rollback {
       log::error(kLog, "Failed to restore the blocked kill switch state after a failed connect: {}",
                  st.error().message());
     }
-    if (!routes_ && state_.kill_switch->status().enabled) retire_gateway_connections(state_);
+    if (!routes_) after_policy_commit(state_);
   }
 
   ServiceState& state_;
@@ -197,14 +197,15 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   bypass.insert(bypass.end(), wg_bypass->begin(), wg_bypass->end());
   // The connect's phase moves on whatever the choice; with the kill switch
   // on, its policy goes in at once (it admits the daemon's own connections,
-  // a refresh on the wire among them, so it waits for none) and the gateway
-  // connections kept from before are let go: the next calls connect under it.
+  // a refresh on the wire among them, so it waits for none), and the gateway
+  // connections kept from before carry the calls below as with the kill
+  // switch off (unless the firewall needs fresh ones, see after_policy_commit).
   if (auto st = state.kill_switch->apply_connecting(std::move(bypass), current); !st.ok()) {
     rollback.policy_changed();
     co_return co_await rollback.fail(std::move(st).error());
   }
   rollback.policy_changed();
-  if (state.kill_switch->status().enabled) retire_gateway_connections(state);
+  after_policy_commit(state);
 
   // 6. The client that carries the connect call.
   std::optional<api::GatewayClient> client;

@@ -4,6 +4,7 @@
 
 #include "api/gateway_connect.hpp"
 #include "daemon/auth/auth_manager.hpp"
+#include "daemon/killswitch/kill_switch.hpp"
 #include "qorvane/common/log.hpp"
 
 namespace qorvane::clientd::app {
@@ -18,7 +19,9 @@ boost::asio::awaitable<common::Result<api::GatewayClient>> gateway_client(Servic
   auto on_dead = [](const client_common::GatewayAddress& address) {
     log::info(kLog, "Cached gateway client lost its connection; connecting afresh: address={}", address);
   };
-  auto got = co_await state.gateway_client.get(std::move(connect), std::move(on_dead));
+  // A connect that a change of the routes gave up is made again once that change is complete.
+  api::GatewaySlot::Settled settled = [&state] { return route_change_done(state); };
+  auto got = co_await state.gateway_client.get(std::move(connect), std::move(on_dead), std::move(settled));
   if (!got.ok()) co_return std::move(got).error();
   if (got->fresh) {
     log::info(kLog, "Caching new gateway client: address={}", got->client.address);
@@ -67,6 +70,15 @@ void retire_gateway_connections(ServiceState& state) {
   if (!state.auth) return;
   state.auth->gateway_client.retire();
   state.auth->refresh_client.retire();
+}
+
+void after_policy_commit(ServiceState& state) {
+  if (!state.kill_switch || !state.kill_switch->status().enabled) return;
+  if (!state.kill_switch->commit_needs_fresh_connections()) {
+    log::debug(kLog, "The kept gateway connections stay across the change of the policy: it admits them");
+    return;
+  }
+  retire_gateway_connections(state);
 }
 
 RouteChange::RouteChange(RouteChange&& other) noexcept

@@ -41,18 +41,25 @@ void drop_gateway_connections(ServiceState& state);
 // changes of the routes back).
 void cut_refresh_of_a_lost_tunnel(ServiceState& state);
 
-// A change of the kill switch's policy is in force: every gateway connection
-// the daemon keeps is let go without an abort (see api::GatewaySlot::retire),
-// so calls under way (a token refresh, a connect's ConnectVpn) run to their
-// end and the next calls connect afresh under the new policy. Returns at once.
+// Every gateway connection the daemon keeps is let go without an abort (see
+// api::GatewaySlot::retire), so calls under way (a token refresh, a
+// connect's ConnectVpn) run to their end and the next calls connect afresh.
+// Returns at once.
 void retire_gateway_connections(ServiceState& state);
+
+// A change of the kill switch's policy alone is in force (the routes stay):
+// the kept gateway connections stay too, unless the firewall's commits need
+// fresh ones (killswitch::FirewallAdapter::commit_needs_fresh_connections),
+// when they are let go (retire_gateway_connections). With the kill switch
+// off no table went in and nothing changes. Returns at once.
+void after_policy_commit(ServiceState& state);
 
 // The gate in front of every change the daemon makes that can strand its
 // gateway connections: a change of the routes (the narrowing to the
 // WireGuard endpoint, the tunnel coming up or going, a failed connect's
 // rollback), from before the change until the policy for it is in force. (A
 // change of the kill switch's policy alone needs none: every policy admits
-// the daemon's own connections, see retire_gateway_connections.) Token refreshes are
+// the daemon's own connections, see after_policy_commit.) Token refreshes are
 // held back for its whole span (auth::AuthManager::hold_refreshes; beginning
 // waits for a refresh on the wire to end, so that none is cut), and a
 // gateway call that fails for the network meanwhile counts as cut by it

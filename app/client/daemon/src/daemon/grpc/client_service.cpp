@@ -68,7 +68,7 @@ asio::awaitable<BodyResult<v1::SetKillSwitchResponse>> set_kill_switch_step(std:
   // Every policy admits the daemon's own connections, so a table that goes
   // in cuts none of them (a token refresh on the wire runs to its end) and
   // the change waits for none; the gateway connections kept from before it
-  // are let go after it, so that the next calls connect under the new policy.
+  // stay (unless the firewall needs fresh ones, see app::after_policy_commit).
   // The commit and its save are one step for every reader of the choice: a
   // status asked meanwhile waits for both, so it never tells of a choice that
   // is in force but not saved, or saved but not in force.
@@ -92,7 +92,7 @@ asio::awaitable<BodyResult<v1::SetKillSwitchResponse>> set_kill_switch_step(std:
     if (!saved.ok()) log::error(kLogApp, "Failed to persist killswitch setting: {}", saved.error().message());
   }
   commit_guard.unlock();
-  if (enabled) app::retire_gateway_connections(*state);
+  app::after_policy_commit(*state);
   choice_guard.unlock();
   // In force already: a lookup that follows (through the table) only
   // refreshes what is offered for a name nothing proved, such as a captive

@@ -40,6 +40,13 @@ class FirewallAdapter {
   virtual FirewallResult apply(const FirewallPolicy& policy) = 0;
   // Removes every managed rule, as one atomic change.
   virtual FirewallResult clear() = 0;
+  // Whether the daemon's gateway connections kept across a commit must be
+  // let go after it, so that the next calls connect afresh under the new
+  // rules. No by default: rules that admit the daemon's own connections
+  // whatever the policy (the Linux backend's, by the sockets' mark) cut none
+  // of them, and a connection kept across a commit rides out a stall that a
+  // fresh one, with its handshake, would fail in.
+  virtual bool commit_needs_fresh_connections() const { return false; }
 };
 
 // The early-boot policy: everything blocked, no gateway let through, no DNS

@@ -172,6 +172,11 @@ KillSwitchChoice KillSwitch::status() const {
   return KillSwitchChoice{enabled_, allow_lan_};
 }
 
+bool KillSwitch::commit_needs_fresh_connections() const {
+  std::lock_guard lock(mutex_);
+  return adapter_->commit_needs_fresh_connections();
+}
+
 KillSwitch::Phase KillSwitch::phase() const {
   std::lock_guard lock(mutex_);
   return phase_;

@@ -80,6 +80,9 @@ class KillSwitch {
 
   // The choice in force (the one the table holds).
   KillSwitchChoice status() const;
+  // Whether the gateway connections kept across a commit must be let go
+  // after it (the adapter's answer, FirewallAdapter::commit_needs_fresh_connections).
+  bool commit_needs_fresh_connections() const;
   Phase phase() const;
 
   // The gateway API endpoints let through while disconnected.

@@ -81,6 +81,21 @@ class WfpFirewall final : public killswitch::FirewallAdapter {
 
   killswitch::FirewallResult apply(const killswitch::FirewallPolicy& policy) override { return apply_policy(policy); }
   killswitch::FirewallResult clear() override;
+  // Never, for both ways the engine's commits are carried out here: the
+  // stand-in engine only records them, and the nftables table admits the
+  // daemon's own marked connections to the gateway in every policy, answers
+  // included, whichever side connection tracking saw first. A filtering
+  // engine that enforces this plan itself would need fresh connections: the
+  // plan lets the gateway through by address and port alone, and the engine
+  // authorizes every flow again when the filters change, so a kept
+  // connection to an address the new plan no longer names is cut (the
+  // connecting policy of a chosen server names only that server, cutting
+  // those kept to the configured gateways, the sign-in and refresh ones
+  // among them; a rollback's blocked policy cuts those to a chosen server
+  // that is not configured). Such a backend would have to drop, not merely
+  // let go, the kept connections the new plan does not name (a call under way
+  // on one would wait out its limit), and keep the others.
+  bool commit_needs_fresh_connections() const override { return false; }
   killswitch::FirewallResult apply_policy(const killswitch::FirewallPolicy& policy);
 
   // The steps, each inside the caller's transaction.

@@ -1199,6 +1199,7 @@ TEST_F(ConnectFlowTest, AConnectThatComesWhileADisconnectRunsLeavesTheDisconnect
   EXPECT_TRUE(drive([&] { return dropped; }));
   io.restart();
   while (io.poll() != 0) {
+  }
 }
 
 // A policy that admits the daemon's own connections (every policy, on a

@@ -13,7 +13,8 @@
 // After every 1,000 cycles (QV_BENCH_STEP) it prints one line:
 //   "cycles=<n> rss_kib=<VmRSS> anon_kib=<RssAnon> private_dirty_kib=<smaps_rollup>
 //    refreshes=<n> failed=<n> secs=<n>"
-// and at the end "growth_kib=<rss after the last step - rss after the first>".
+// and at the end "cycles_done=<n> growth_kib=<rss after the last step - rss
+// after the first>". Ctrl+C ends the cycles early, with a last line of figures.
 // Goal: after 5,000 cycles within 1 MiB (1,024 KiB) of after 1,000.
 //
 //   daemon_cycles_bench            the daemon on the platform stand-ins, the
@@ -33,6 +34,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -241,6 +243,11 @@ class Netns {
   bool ok_ = false;
 };
 
+// Ctrl+C (or SIGTERM) ends the cycles early: the last figures are printed
+// and everything made is removed as at the end.
+std::atomic<bool> g_stop{false};
+extern "C" void on_stop_signal(int) { g_stop = true; }
+
 constexpr const char* kApi = "203.0.113.6";
 constexpr const char* kEndpoint = "203.0.113.5";
 
@@ -363,7 +370,9 @@ int bench(bool netns) {
   std::fflush(stdout);
   const auto start = Clock::now();
   long failed = 0, in_a_row = 0, first_rss = -1, last_rss = -1;
-  for (long i = 1; i <= cycles; ++i) {
+  long done = 0;
+  for (long i = 1; i <= cycles && !g_stop; ++i) {
+    done = i;
     const std::string e = cycle(d, i);
     if (!e.empty()) {
       ++failed;
@@ -392,7 +401,7 @@ int bench(bool netns) {
     } else {
       in_a_row = 0;
     }
-    if (i % step == 0 || i == cycles) {
+    if (i % step == 0 || i == cycles || g_stop) {
       const long rss = status_kib(d.pid(), "VmRSS");
       if (first_rss < 0) first_rss = rss;
       last_rss = rss;
@@ -402,7 +411,7 @@ int bench(bool netns) {
       std::fflush(stdout);
     }
   }
-  std::printf("growth_kib=%ld\n", last_rss - first_rss);
+  std::printf("cycles_done=%ld growth_kib=%ld\n", done, last_rss - first_rss);
   const int status = d.interrupt_and_wait();
   if (status != 0) std::fprintf(stderr, "daemon exit %d\n%s\n", status, d.log().c_str());
   if (std::getenv("QV_BENCH_KEEP_LOG") != nullptr) {
@@ -414,6 +423,8 @@ int bench(bool netns) {
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGINT, on_stop_signal);
+  ::signal(SIGTERM, on_stop_signal);
   // Everything made on the way (namespaces, processes, folders) goes when bench() returns or throws.
   try {
     return bench(argc > 1 && std::string(argv[1]) == "--netns");

@@ -11,6 +11,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -198,7 +200,7 @@ class HandlersTest : public ::testing::Test {
   testing::ScopedEnv pipe_env_{"QORVANE_PIPE_DIR", (dir_ / "pipe").string()};
   const std::string name_ = R"(\\.\pipe\qorvane\clientd)";
   asio::thread_pool pool_{2};
-  asio::thread_pool blocking_{1};
+  asio::thread_pool blocking_{2};  // the daemon's has two threads
   FakeDns* dns_ = nullptr;
   std::shared_ptr<client_common::SettingsStore> settings_;
   std::shared_ptr<app::ServiceState> state_;
@@ -672,6 +674,35 @@ TEST_F(HandlersTest, AbandonedSignInAndConnectRunToTheirEndAndAreLogged) {
   EXPECT_TRUE(log.wait_for("grpc login response:", 1, std::chrono::seconds(60))) << log.peek();
   EXPECT_EQ(log.count("grpc connect_vpn response:"), 1) << log.text();
   EXPECT_EQ(log.count("grpc login response:"), 1) << log.text();
+}
+
+// The connect flow runs on the blocking pool, yet never on two of its
+// threads at once: its waits on two things at a time (`a || b`) hand
+// cancellation slots between their parts, and parts of one wait run on two
+// threads at once crashed the daemon. Here two parts of one wait block (as
+// the flow's firewall and tunnel steps do) after a wait, each until the
+// other has begun too or a second has passed.
+TEST_F(HandlersTest, TheConnectFlowNeverRunsOnTwoThreadsAtOnce) {
+  std::atomic<int> inside{0}, most{0};
+  auto part = [&]() -> asio::awaitable<void> {
+    // Resumed from the executor's queue, as after any wait.
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    const int now = ++inside;
+    for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (inside.load() < 2 && std::chrono::steady_clock::now() < end) std::this_thread::yield();
+    --inside;
+    co_return;
+  };
+  backend_->connect = [&](std::string) -> asio::awaitable<common::Result<v1::ConnectVpnResponse>> {
+    using namespace asio::experimental::awaitable_operators;
+    co_await (part() && part());
+    co_return v1::ConnectVpnResponse{"gw-1", "10.8.0.2", ""};
+  };
+  auto r = connect_vpn();
+  ASSERT_TRUE(r.ok()) << r.error().display_text();
+  EXPECT_EQ(most.load(), 1);
 }
 
 // Texts longer than any real value are refused before any work, and no log

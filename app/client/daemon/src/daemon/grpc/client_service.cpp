@@ -14,6 +14,7 @@
 #include "qorvane/client_common/settings_store.hpp"
 #include "qorvane/common/log.hpp"
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "qorvane/rpc/blocking_pool.hpp"
 #include "qorvane/rpc/run_to_completion.hpp"
@@ -273,12 +274,15 @@ DaemonClientService::Result<v1::ListServersResponse> DaemonClientService::list_s
 DaemonClientService::Result<v1::ConnectVpnResponse> DaemonClientService::connect_vpn(
     rpc::Request<v1::ConnectVpnRequest> request) const {
   // The connect flow looks up names, changes the firewall and sets up the
-  // tunnel, all blocking: it runs on the blocking pool, not on the connection's executor.
+  // tunnel, all blocking: it runs on the blocking pool, not on the connection's
+  // executor, and on a strand of it: the pool has two threads, and the
+  // flow's waits on two things at once (`a || b`) hand cancellation slots
+  // between their parts, which must never run on two threads at a time.
   const rpc::BlockingPool* blocking = request.extensions.get<rpc::BlockingPool>();
   asio::thread_pool* pool = blocking != nullptr ? blocking->pool : nullptr;
   auto step = [this](v1::ConnectVpnRequest message) { return connect_step(backend_, std::move(message.server_id)); };
   std::optional<asio::any_io_executor> on_pool;
-  if (pool != nullptr) on_pool = pool->get_executor();
+  if (pool != nullptr) on_pool = asio::make_strand(pool->get_executor());
   co_return co_await handle_rpc_to_completion<v1::ConnectVpnResponse>("connect_vpn", std::move(request), step, on_pool);
 }
 

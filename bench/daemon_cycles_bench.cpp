@@ -52,6 +52,7 @@
 #include "qorvane/testing/daemon_harness.hpp"
 #include "qorvane/testing/provider.hpp"
 #include "qorvane/testing/temp_dir.hpp"
+#include "qorvane/testing/tunnel_sockets.hpp"
 
 namespace {
 
@@ -278,6 +279,12 @@ int bench(bool netns) {
     }
     if (!fs::exists("/usr/bin/wireguard-go")) {
       std::printf("skipped: no /usr/bin/wireguard-go\n");
+      return 0;
+    }
+    // The tunnels' control sockets go to a /run/wireguard of this run's own,
+    // never the machine's (where an installed daemon keeps its own tunnel's).
+    if (std::string isolated = qorvane::testing::isolate_tunnel_sockets(); !isolated.empty()) {
+      std::printf("skipped: %s\n", isolated.c_str());
       return 0;
     }
     Netns::sweep();

@@ -22,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include "alloc_count.hpp"
+#include "proc_status.hpp"
 #include "round_trip.hpp"
 
 #include <algorithm>
@@ -54,19 +55,10 @@ namespace {
 
 namespace asio = boost::asio;
 using qorvane::bench::drive;
+using qorvane::bench::status_kib;
 namespace v1 = qorvane::client::v1;
 using stream_protocol = asio::local::stream_protocol;
 using Clock = std::chrono::steady_clock;
-
-long rss_kib(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
-  }
-  return -1;
-}
 
 double p50(std::vector<double> v) {
   if (v.empty()) return NAN;
@@ -160,8 +152,8 @@ int main() {
     return 1;
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const long idle = rss_kib(d.pid(), "VmRSS");
-  const long idle_anon = rss_kib(d.pid(), "RssAnon");
+  const long idle = status_kib(d.pid(), "VmRSS");
+  const long idle_anon = status_kib(d.pid(), "RssAnon");
 
   // 100 connections at once, each making Status calls; the daemon's private
   // memory is sampled while they run.
@@ -189,7 +181,7 @@ int main() {
   long loaded_anon = idle_anon;
   std::thread sampler([&] {
     while (loading.load()) {
-      loaded_anon = std::max(loaded_anon, rss_kib(d.pid(), "RssAnon"));
+      loaded_anon = std::max(loaded_anon, status_kib(d.pid(), "RssAnon"));
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
@@ -197,7 +189,7 @@ int main() {
   if (!only_latency) burst();
   loading = false;
   sampler.join();
-  const long loaded = rss_kib(d.pid(), "VmHWM");
+  const long loaded = status_kib(d.pid(), "VmHWM");
 
   // The resident set 5 s after the last connection of a burst has closed,
   // after this burst and two more like it.
@@ -205,7 +197,7 @@ int main() {
   for (int round = 0; round < (only_latency ? 0 : 3); ++round) {
     if (round > 0) burst_of(burst_conns, burst_calls);
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    settled += (round > 0 ? "," : "") + std::to_string(rss_kib(d.pid(), "VmRSS"));
+    settled += (round > 0 ? "," : "") + std::to_string(status_kib(d.pid(), "VmRSS"));
   }
 
   // Latency: daemon and raw, alternating rounds.

@@ -54,24 +54,17 @@
 #include "qorvane/testing/temp_dir.hpp"
 #include "qorvane/testing/tunnel_sockets.hpp"
 
+#include "proc_status.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 namespace v1 = qorvane::client::v1;
 using qorvane::testing::DaemonProcess;
 using qorvane::testing::run_io;
+using qorvane::bench::status_kib;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-long status_kib(pid_t pid, const char* field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  const std::string key = std::string(field) + ":";
-  while (std::getline(in, line)) {
-    if (line.rfind(key, 0) == 0) return std::strtol(line.c_str() + key.size(), nullptr, 10);
-  }
-  return -1;
-}
 
 long private_dirty_kib(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");

@@ -201,36 +201,48 @@ std::string keep_mark(const SocketMark& mark) {
 // connection whose socket is gone to TIME_WAIT (no full socket to match).
 constexpr const char* kNoSyn = "tcp flags & syn == 0 ";
 
+// An outbound permit that admits the daemon's own traffic only (an exception
+// by address and port: the gateway's, a chosen server's, the tunnel's
+// endpoint), as the rule lines of one hook, matched on the packet whichever
+// way conntrack took its flow (a flow begun before any table is tracked from
+// whichever packet came first, the answer perhaps). Outbound, the packet must
+// carry the mark from a socket of the daemon's user, and gives its flow the
+// mark; inbound, the packet must come from that address and port to a socket
+// with the mark, or, over TCP and never a SYN, belong to a flow with it (the
+// last segments of a connection whose socket went to TIME_WAIT).
+void render_own_exception(const wfp::Filter& f, const InterfaceNameOf& name_of, bool outbound, const OwnTraffic& own,
+                          std::ostringstream& out) {
+  const std::string note = " comment \"" + comment(f.name) + "\"";
+  wfp::Filter packet = f;
+  if (!outbound) packet.layer = is_v6(f.layer) ? wfp::Layer::AleAuthRecvAcceptV6 : wfp::Layer::AleAuthRecvAcceptV4;
+  const Match m = render_match(packet, name_of, Form::Packet);
+  if (!m.why.empty()) {
+    out << "    # left out (" << m.why << "): " << comment(f.name) << "\n";
+    return;
+  }
+  const std::string match = join(m.exprs);
+  if (outbound) {
+    out << "    " << match << " " << marked("meta", own.mark) << owner(own) << keep_mark(own.mark) << "accept" << note
+        << "\n";
+    return;
+  }
+  out << "    " << match << " " << marked("socket", own.mark) << "accept" << note << "\n";
+  if (m.protocol && *m.protocol != kTcp) return;
+  std::vector<std::string> tcp = m.exprs;
+  if (!m.protocol) {
+    for (auto& e : tcp) {
+      if (e == "meta l4proto { tcp, udp }") e = "meta l4proto tcp";
+    }
+  }
+  out << "    " << join(tcp) << " " << marked("ct", own.mark) << kNoSyn << "accept" << note << "\n";
+}
+
 // The rule lines of one filter (several for an outbound block, or for a
-// flow matched on ports of either transport). With `own`, the filter is a
-// permit that admits the daemon's own traffic only: the packet must carry its
-// mark from a socket of its user (and gives its flow the mark), an answer must
-// be for a socket with the mark, or, over TCP, belong to a flow with it.
-void render_filter(const wfp::Filter& f, const InterfaceNameOf& name_of, Form form, std::ostringstream& out,
-                   const OwnTraffic* own = nullptr) {
+// flow matched on ports of either transport).
+void render_filter(const wfp::Filter& f, const InterfaceNameOf& name_of, Form form, std::ostringstream& out) {
   Match m = render_match(f, name_of, form);
   const std::string note = " comment \"" + comment(f.name) + "\"";
   const bool block = f.action == wfp::Action::Block;
-  if (own != nullptr && !block) {
-    if (!m.why.empty()) {
-      out << "    # left out (" << m.why << "): " << comment(f.name) << "\n";
-    } else if (form == Form::Packet) {
-      out << "    " << join(m.exprs) << " " << marked("meta", own->mark) << owner(*own) << keep_mark(own->mark)
-          << "accept" << note << "\n";
-    } else {
-      std::vector<std::string> protocols{""};
-      if (m.ports && !m.protocol) protocols = {"ct original protocol 6", "ct original protocol 17"};
-      for (const auto& protocol : protocols) {
-        std::vector<std::string> exprs = m.exprs;
-        if (!protocol.empty()) exprs.insert(exprs.begin() + 1, protocol);
-        const std::string match = join(exprs);
-        out << "    " << match << " " << marked("socket", own->mark) << "accept" << note << "\n";
-        const bool tcp = protocol == "ct original protocol 6" || (protocol.empty() && m.protocol == kTcp);
-        if (tcp) out << "    " << match << " " << marked("ct", own->mark) << kNoSyn << "accept" << note << "\n";
-      }
-    }
-    return;
-  }
   if (!m.why.empty()) {
     if (!block) {
       out << "    # left out (" << m.why << "): " << comment(f.name) << "\n";
@@ -449,19 +461,28 @@ std::string render_batch(const wfp::ObjectSet& objects, const InterfaceNameOf& n
       const auto& other = filters[1 - dir];
       chains << "  chain " << name[dir] << " {\n"
              << "    type filter hook " << (dir == 0 ? "output" : "input") << " priority filter; policy accept;\n";
-      // The daemon's own traffic first, before any block (an accept there ends this chain).
+      // The daemon's own traffic first, before any block (an accept there
+      // ends this chain): its own rules, then the exceptions that admit it
+      // alone, on the packet both ways, before a flow's direction is asked.
       if (own) chains << "    jump " << (dir == 0 ? kOwnOut : kOwnIn) << "\n";
+      for (const wfp::Filter* f : filters[0]) {
+        if (const OwnTraffic* o = own_only(*f)) render_own_exception(*f, name_of, dir == 0, *o, chains);
+      }
       chains
              << "    ct direction reply "
              << (other.empty() ? std::string("accept") : "goto " + name[1 - dir] + "_flows")
              << " comment \"a reply passes if its flow would begin now\"\n";
-      for (const wfp::Filter* f : filters[dir]) render_filter(*f, name_of, Form::Packet, chains, own_only(*f));
+      for (const wfp::Filter* f : filters[dir]) {
+        if (own_only(*f) == nullptr) render_filter(*f, name_of, Form::Packet, chains);
+      }
       chains << "  }\n";
     }
     for (int dir = 0; dir < 2; ++dir) {
       if (filters[dir].empty()) continue;
       chains << "  chain " << name[dir] << "_flows {\n";
-      for (const wfp::Filter* f : filters[dir]) render_filter(*f, name_of, Form::Flow, chains, own_only(*f));
+      for (const wfp::Filter* f : filters[dir]) {
+        if (own_only(*f) == nullptr) render_filter(*f, name_of, Form::Flow, chains);
+      }
       chains << "  }\n";
     }
     ++index;

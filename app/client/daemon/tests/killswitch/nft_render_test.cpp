@@ -196,18 +196,27 @@ TEST_F(NftRenderTest, ExceptionsByAddressAdmitOnlyTheDaemonsMarkedSockets) {
   for (const FirewallPolicy& policy : {test::blocked_policy(), connecting(), connected_no_lan()}) {
     const std::string t = render_after(policy);
     std::size_t exceptions = 0;
-    for (const char* chain : {"out0", "out0_flows"}) {
+    for (const char* chain : {"out0", "in0", "out0_flows", "in0_flows"}) {
+      // Before a flow's direction is asked: a flow begun before any table may
+      // be tracked from its answer, and its packets then travel as "replies".
+      bool before_flows = true;
       for (const std::string& line : chain_lines(t, chain)) {
+        if (line.find("ct direction reply") != std::string::npos) before_flows = false;
         if (line.find("allow bypass") == std::string::npos) continue;
         ++exceptions;
+        EXPECT_TRUE(before_flows) << chain << ": " << line;
         if (std::string(chain) == "out0") {
           EXPECT_NE(line.find(" meta mark & 0xff000000 == 0x51000000 meta skuid 0 ct mark set ct mark & 0x00ffffff | "
                               "0x51000000 accept comment"),
                     std::string::npos)
               << line;
         } else {
+          EXPECT_EQ(std::string(chain), "in0") << line;
+          // Inbound from the exception's address and port, to the daemon's marked socket.
+          EXPECT_NE(line.find(" th sport "), std::string::npos) << line;
+          EXPECT_NE(line.find(" ip saddr "), std::string::npos) << line;
           const bool by_socket = line.find(" socket mark & 0xff000000 == 0x51000000 accept comment") != std::string::npos;
-          const bool by_tcp_flow = line.find("ct original protocol 6 ") != std::string::npos &&
+          const bool by_tcp_flow = line.find("meta l4proto 6 ") != std::string::npos &&
                                    line.find(" ct mark & 0xff000000 == 0x51000000 tcp flags & syn == 0 accept comment") !=
                                        std::string::npos;
           EXPECT_TRUE(by_socket || by_tcp_flow) << line;
@@ -217,9 +226,8 @@ TEST_F(NftRenderTest, ExceptionsByAddressAdmitOnlyTheDaemonsMarkedSockets) {
     EXPECT_GT(exceptions, 0u) << t;
   }
   // The UDP exception to the endpoint: its answers by the socket's mark only.
-  const auto flows = chain_lines(render_after(connecting()), "out0_flows");
   std::size_t udp = 0;
-  for (const std::string& line : flows) {
+  for (const std::string& line : chain_lines(render_after(connecting()), "in0")) {
     if (line.find("allow bypass 198.51.100.7:51820 Udp") == std::string::npos) continue;
     ++udp;
     EXPECT_EQ(line.find("ct mark"), std::string::npos) << line;

@@ -32,7 +32,11 @@
 // its socket, whose port another process may hold by then). Nothing else
 // carries the mark's identity: no other protocol or port, no other resolver.
 // The permits OwnTraffic::own_only names admit the daemon's marked sockets
-// alone, in the same way.
+// alone, in the same way, and stand with the own rules at the top of each
+// base chain, on the packet both ways (outbound by its mark, inbound from the
+// permit's address and port by the socket's), before a flow's direction is
+// asked: a flow that began before any table passes whichever packet
+// conntrack took for its first.
 //
 // What cannot be expressed: a permit with a condition the table cannot hold
 // (an unknown flag, an interface that no longer exists) is left out, so less

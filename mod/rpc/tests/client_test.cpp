@@ -479,6 +479,12 @@ TEST(AsioStream, FitsATlsStream) {
 // attempt once it is over. Many rounds, with the caller's give-up timed
 // around the end of the attempt; a dangling hand-over crashes the process.
 TEST(Channel, AGiveUpFromAnotherLoopAsTheConnectEndsIsSafe) {
+#if defined(__SANITIZE_THREAD__)
+  // Copies of the channel's strand die on both loops by the thousand here, and
+  // the thread sanitizer does not model the acquire fence behind the shared
+  // executor's count: it would report each release as a race.
+  GTEST_SKIP() << "executor copies released across threads: not modelled by the thread sanitizer";
+#endif
   using namespace asio::experimental::awaitable_operators;
   asio::io_context channel_loop;
   auto work = asio::make_work_guard(channel_loop);

@@ -263,6 +263,9 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   state.vpn->set_peer_endpoint(endpoint_host, endpoint_ip.value(), port, attempt->id);
   if (auto info = state.vpn->connection_info()) {
     if (auto st = state.kill_switch->apply_connecting_from_info(*info, current); !st.ok()) {
+      // Ended by a disconnect meanwhile: the record read may be a newer
+      // attempt's (without an endpoint yet); the answer says what happened.
+      if (auto ended = state.vpn->check_current(attempt->id); !ended.ok()) st = std::move(ended);
       co_return co_await rollback.fail(std::move(st).error());
     }
   }

@@ -518,6 +518,34 @@ TEST_F(ConnectFlowTest, AStaleConnectBesideANewerOneStillConnectingSaysItWasEnde
   EXPECT_EQ(wg->shared->live_tunnels, 1);
 }
 
+// A disconnect while the connect's call is on the wire drops the gateway
+// connection under it: the call fails for its connection, and the connect
+// says that the disconnect ended it.
+TEST_F(ConnectFlowTest, AConnectWhoseCallADisconnectCutSaysItWasEnded) {
+  std::atomic<bool> waiting{false}, disconnected{false};
+  ConnectOptions options;
+  options.connect_call = [&](const api::GatewayClient&, gateway::v1::ConnectVpnRequest, std::string)
+      -> boost::asio::awaitable<common::Result<gateway::v1::ConnectVpnResponse>> {
+    waiting = true;
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 6000 && !disconnected; ++i) {
+      pause.expires_after(10ms);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    co_return common::Error("connection closed: channel aborted");
+  };
+  std::optional<common::Result<client::v1::ConnectVpnResponse>> reply;
+  std::thread connecting([&] { reply = runner.run(establish_connection(*state, "", options)); });
+  ASSERT_TRUE(test::eventually([&] { return waiting.load(); }));
+  disconnect();
+  disconnected = true;
+  connecting.join();
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_FALSE(reply->ok());
+  EXPECT_EQ(reply->error().message(), vpn::ATTEMPT_ENDED);
+  EXPECT_EQ(vpn->state(), VpnState::Disconnected);
+}
+
 // The daemon's stop ends a connect wherever it waits: the wait ends at once,
 // the attempt rolls back (its DNS, its tunnel, the blocked policy) and the
 // connect fails with "The daemon is stopping".

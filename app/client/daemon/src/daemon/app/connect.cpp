@@ -58,6 +58,12 @@ class Rollback {
       log::info(kLog, "Daemon stopping; rolling back the connect under way");
     }
     if (!change_ && routes_) change_ = co_await RouteChange::begin(state_);
+    // Ended by a disconnect meanwhile: whatever failed with it (a call whose
+    // connection the disconnect dropped, the record of a newer attempt), the
+    // answer says what happened.
+    if (const auto* kind = error.find<ConnectRefusal>(); !(kind && *kind == ConnectRefusal::DaemonStopping)) {
+      if (auto ended = state_.vpn->check_current(attempt_); !ended.ok()) error = std::move(ended).error();
+    }
     armed_ = false;
     run();
     change_.end();
@@ -263,9 +269,6 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   state.vpn->set_peer_endpoint(endpoint_host, endpoint_ip.value(), port, attempt->id);
   if (auto info = state.vpn->connection_info()) {
     if (auto st = state.kill_switch->apply_connecting_from_info(*info, current); !st.ok()) {
-      // Ended by a disconnect meanwhile: the record read may be a newer
-      // attempt's (without an endpoint yet); the answer says what happened.
-      if (auto ended = state.vpn->check_current(attempt->id); !ended.ok()) st = std::move(ended);
       co_return co_await rollback.fail(std::move(st).error());
     }
   }

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -461,8 +464,48 @@ UnaryCall send_unary(const Channel::State& st, std::shared_ptr<ClientConnection>
 asio::awaitable<CallResult> unary_on(std::shared_ptr<Channel::State> st, std::string path, Bytes frame,
                                      Metadata metadata);
 
-// The call on the channel's executor, for a caller on another one (a
-// coroutine's result must have a default value to cross co_spawn).
+// `work` on the channel's executor, for a caller on another one, with the
+// caller's cancellation handed on. co_spawn's own hand-over posts a pointer
+// into the caller's cancellation slot to the channel's executor, where it may
+// run after the work has ended and the slot was freed; here the hand-over
+// holds what it signals, and runs on the channel's executor only while the
+// work is under way there. (A coroutine's result must have a default value
+// to cross co_spawn.)
+template <class T>
+asio::awaitable<T> on_serial(asio::any_io_executor serial, asio::awaitable<T> work) {
+  struct HandOver {
+    asio::cancellation_signal signal;
+    bool over = false;  // on `serial` only
+  };
+  auto hand_over = std::make_shared<HandOver>();
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (caller.is_connected()) {
+    caller.assign([hand_over, serial](asio::cancellation_type_t type) {
+      asio::dispatch(serial, [hand_over, type] {
+        if (!hand_over->over) hand_over->signal.emit(type);
+      });
+    });
+  }
+  struct Unhook {
+    asio::cancellation_slot slot;
+    ~Unhook() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } unhook{caller};
+  auto run = [](std::shared_ptr<HandOver> h, asio::awaitable<T> w) -> asio::awaitable<T> {
+    struct Over {
+      HandOver& h;
+      ~Over() { h.over = true; }
+    } over{*h};
+    co_return co_await std::move(w);
+  };
+  auto slot = hand_over->signal.slot();
+  co_return co_await asio::co_spawn(serial, run(hand_over, std::move(work)),
+                                    asio::bind_cancellation_slot(slot, asio::use_awaitable));
+}
+
+// The call on the channel's executor, for a caller on another one.
 asio::awaitable<std::optional<CallResult>> unary_hop(std::shared_ptr<Channel::State> st, std::string path, Bytes frame,
                                                      Metadata metadata) {
   co_return co_await unary_on(std::move(st), std::move(path), std::move(frame), std::move(metadata));
@@ -472,8 +515,9 @@ asio::awaitable<CallResult> unary_on(std::shared_ptr<Channel::State> st, std::st
                                      Metadata metadata) {
   auto ex = co_await asio::this_coro::executor;
   if (ex != st->serial) {
-    auto out = co_await asio::co_spawn(
-        st->serial, unary_hop(st, std::move(path), std::move(frame), std::move(metadata)), asio::use_awaitable);
+    auto serial = st->serial;
+    auto hop = unary_hop(st, std::move(path), std::move(frame), std::move(metadata));
+    auto out = co_await on_serial(std::move(serial), std::move(hop));
     co_return std::move(*out);
   }
   if (auto refused = invalid_metadata(metadata)) co_return std::move(*refused);
@@ -558,7 +602,8 @@ void UnaryCall::give_up() noexcept {
 asio::any_io_executor Channel::get_executor() const { return state_->serial; }
 
 asio::awaitable<common::Result<void>> Channel::ready() {
-  auto err = co_await asio::co_spawn(state_->serial, ready_impl(state_), asio::use_awaitable);
+  auto serial = state_->serial;
+  auto err = co_await on_serial(std::move(serial), ready_impl(state_));
   if (err) co_return common::Error(*err);
   co_return common::Result<void>{};
 }

@@ -2,6 +2,11 @@
 // HTTP/2 server that answers in ways ours never does.
 
 #include <gtest/gtest.h>
+#include <thread>
+#include <vector>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/strand.hpp>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -466,6 +471,89 @@ TEST(AsioStream, FitsATlsStream) {
   const std::uint8_t byte = 0;
   EXPECT_FALSE(s->try_write(std::span<const std::uint8_t>(&byte, 1)).has_value());
   s->close();
+}
+
+// A caller on another event loop gives up waiting for the channel's
+// connection (or its call) just as the connection attempt ends: the
+// cancellation, handed to the channel's executor, must never reach the
+// attempt once it is over. Many rounds, with the caller's give-up timed
+// around the end of the attempt; a dangling hand-over crashes the process.
+TEST(Channel, AGiveUpFromAnotherLoopAsTheConnectEndsIsSafe) {
+#if defined(__SANITIZE_THREAD__)
+  // Copies of the channel's strand die on both loops by the thousand here, and
+  // the thread sanitizer does not model the acquire fence behind the shared
+  // executor's count: it would report each release as a race.
+  GTEST_SKIP() << "executor copies released across threads: not modelled by the thread sanitizer";
+#endif
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context channel_loop;
+  auto work = asio::make_work_guard(channel_loop);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 2; ++i) threads.emplace_back([&] { channel_loop.run(); });
+  asio::io_context caller_loop;
+  const int rounds = 4000;
+  int given_up = 0, ended = 0;
+  asio::co_spawn(
+      caller_loop,
+      [&]() -> asio::awaitable<void> {
+        auto strand = asio::make_strand(channel_loop);
+        for (int round = 0; round < rounds; ++round) {
+          const auto attempt = std::chrono::microseconds(round % 50);
+          Connector connect = [attempt]() -> asio::awaitable<common::Result<std::unique_ptr<ByteStream>>> {
+            asio::steady_timer t(co_await asio::this_coro::executor, attempt);
+            co_await t.async_wait(asio::use_awaitable);
+            co_return common::Error("refused");
+          };
+          Channel ch(strand, connect);
+          asio::steady_timer give_up(caller_loop, std::chrono::microseconds((round * 7) % 60));
+          auto waited = give_up.async_wait(asio::as_tuple(asio::use_awaitable));
+          auto first = co_await (ch.ready() || std::move(waited));
+          (first.index() == 0 ? ended : given_up) += 1;
+          if (round % 2 == 1) {
+            asio::steady_timer again(caller_loop, std::chrono::microseconds((round * 3) % 60));
+            auto waited_call = again.async_wait(asio::as_tuple(asio::use_awaitable));
+            auto call = ch.unary("/test.v1.Echo/Echo", make_frame({}));
+            co_await (std::move(call) || std::move(waited_call));
+          }
+        }
+      },
+      asio::detached);
+  caller_loop.run();
+  work.reset();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(given_up + ended, rounds);
+}
+
+// The same hand-over still ends a wait at once: a connection attempt that
+// would take a minute is given up when the caller on another loop stops
+// waiting.
+TEST(Channel, AGiveUpFromAnotherLoopEndsTheConnectAtOnce) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::io_context channel_loop;
+  auto work = asio::make_work_guard(channel_loop);
+  std::thread runner([&] { channel_loop.run(); });
+  asio::io_context caller_loop;
+  std::chrono::steady_clock::duration took{};
+  asio::co_spawn(
+      caller_loop,
+      [&]() -> asio::awaitable<void> {
+        Connector connect = []() -> asio::awaitable<common::Result<std::unique_ptr<ByteStream>>> {
+          asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::minutes(1));
+          co_await t.async_wait(asio::use_awaitable);
+          co_return common::Error("refused");
+        };
+        Channel ch(asio::make_strand(channel_loop), connect);
+        const auto start = std::chrono::steady_clock::now();
+        asio::steady_timer give_up(caller_loop, std::chrono::milliseconds(20));
+        auto waited = give_up.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await (ch.ready() || std::move(waited));
+        took = std::chrono::steady_clock::now() - start;
+      },
+      asio::detached);
+  caller_loop.run();
+  work.reset();
+  runner.join();
+  EXPECT_LT(took, std::chrono::seconds(30));
 }
 
 TEST(Channel, NotReadyWhenNothingListens) {

@@ -475,6 +475,77 @@ TEST_F(ConnectFlowTest, AStaleConnectLeavesANewerConnectionAlone) {
   EXPECT_EQ(wg->shared->live_tunnels, 1);
 }
 
+// Connect A waits for its provider's answer; the user disconnects and
+// connect B begins and waits for its own answer; then A's answer arrives:
+// A says that a disconnect ended it, whatever B's connection holds so far
+// (no WireGuard endpoint yet), and B goes on to connect.
+TEST_F(ConnectFlowTest, AStaleConnectBesideANewerOneStillConnectingSaysItWasEnded) {
+  const auto held_call = [](std::atomic<bool>& waiting, std::atomic<bool>& release) {
+    return [&waiting, &release](const api::GatewayClient&, gateway::v1::ConnectVpnRequest, std::string)
+               -> boost::asio::awaitable<common::Result<gateway::v1::ConnectVpnResponse>> {
+      waiting = true;
+      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+      for (int i = 0; i < 6000 && !release; ++i) {
+        pause.expires_after(10ms);
+        co_await pause.async_wait(boost::asio::use_awaitable);
+      }
+      co_return gateway_reply({10, 9, 9, 9}, "127.0.0.3");
+    };
+  };
+  std::atomic<bool> a_waiting{false}, release_a{false}, b_waiting{false}, release_b{false};
+  ConnectOptions stale;
+  stale.connect_call = held_call(a_waiting, release_a);
+  ConnectOptions newer;
+  newer.connect_call = held_call(b_waiting, release_b);
+  std::optional<common::Result<client::v1::ConnectVpnResponse>> a_reply, b_reply;
+  std::thread a([&] { a_reply = runner.run(establish_connection(*state, "", stale)); });
+  ASSERT_TRUE(test::eventually([&] { return a_waiting.load(); }));
+  disconnect();
+  std::thread b([&] { b_reply = runner.run(establish_connection(*state, "", newer)); });
+  ASSERT_TRUE(test::eventually([&] { return b_waiting.load(); }));
+  release_a = true;
+  a.join();
+  release_b = true;
+  b.join();
+
+  ASSERT_TRUE(a_reply.has_value());
+  ASSERT_FALSE(a_reply->ok());
+  EXPECT_EQ(a_reply->error().message(), vpn::ATTEMPT_ENDED);
+  ASSERT_TRUE(b_reply.has_value());
+  EXPECT_TRUE(b_reply->ok()) << b_reply->error().chain_text();
+  EXPECT_EQ(vpn->state(), VpnState::Connected);
+  EXPECT_EQ(policy_kinds().back(), "connected");
+  EXPECT_EQ(wg->shared->live_tunnels, 1);
+}
+
+// A disconnect while the connect's call is on the wire drops the gateway
+// connection under it: the call fails for its connection, and the connect
+// says that the disconnect ended it.
+TEST_F(ConnectFlowTest, AConnectWhoseCallADisconnectCutSaysItWasEnded) {
+  std::atomic<bool> waiting{false}, disconnected{false};
+  ConnectOptions options;
+  options.connect_call = [&](const api::GatewayClient&, gateway::v1::ConnectVpnRequest, std::string)
+      -> boost::asio::awaitable<common::Result<gateway::v1::ConnectVpnResponse>> {
+    waiting = true;
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 6000 && !disconnected; ++i) {
+      pause.expires_after(10ms);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    co_return common::Error("connection closed: channel aborted");
+  };
+  std::optional<common::Result<client::v1::ConnectVpnResponse>> reply;
+  std::thread connecting([&] { reply = runner.run(establish_connection(*state, "", options)); });
+  ASSERT_TRUE(test::eventually([&] { return waiting.load(); }));
+  disconnect();
+  disconnected = true;
+  connecting.join();
+  ASSERT_TRUE(reply.has_value());
+  ASSERT_FALSE(reply->ok());
+  EXPECT_EQ(reply->error().message(), vpn::ATTEMPT_ENDED);
+  EXPECT_EQ(vpn->state(), VpnState::Disconnected);
+}
+
 // The daemon's stop ends a connect wherever it waits: the wait ends at once,
 // the attempt rolls back (its DNS, its tunnel, the blocked policy) and the
 // connect fails with "The daemon is stopping".

@@ -58,6 +58,12 @@ class Rollback {
       log::info(kLog, "Daemon stopping; rolling back the connect under way");
     }
     if (!change_ && routes_) change_ = co_await RouteChange::begin(state_);
+    // Ended by a disconnect meanwhile: whatever failed with it (a call whose
+    // connection the disconnect dropped, the record of a newer attempt), the
+    // answer says what happened.
+    if (const auto* kind = error.find<ConnectRefusal>(); !(kind && *kind == ConnectRefusal::DaemonStopping)) {
+      if (auto ended = state_.vpn->check_current(attempt_); !ended.ok()) error = std::move(ended).error();
+    }
     armed_ = false;
     run();
     change_.end();

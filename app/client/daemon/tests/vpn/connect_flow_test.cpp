@@ -59,6 +59,21 @@ std::string without_scheme(const std::string& address) { return address.substr(a
 gateway::v1::ConnectVpnResponse gateway_reply(std::vector<std::uint8_t> address, std::string endpoint,
                                               std::uint32_t port = 51820);
 
+// The provider's ConnectVpn of one attempt: says it is `waiting`, then holds
+// its answer until `release` (at most a minute).
+auto held_connect_call(std::atomic<bool>& waiting, std::atomic<bool>& release) {
+  return [&waiting, &release](const api::GatewayClient&, gateway::v1::ConnectVpnRequest, std::string)
+             -> boost::asio::awaitable<common::Result<gateway::v1::ConnectVpnResponse>> {
+    waiting = true;
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
+    for (int i = 0; i < 6000 && !release; ++i) {
+      pause.expires_after(10ms);
+      co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    co_return gateway_reply({10, 9, 9, 9}, "127.0.0.3");
+  };
+}
+
 class ConnectFlowTest : public ::testing::Test {
  public:
   ConnectFlowTest() {
@@ -443,16 +458,7 @@ TEST_F(ConnectFlowTest, AStaleConnectLeavesANewerConnectionAlone) {
   // connect B completes; then A's answer arrives.
   std::atomic<bool> a_waiting{false}, release_a{false};
   ConnectOptions stale;
-  stale.connect_call = [&a_waiting, &release_a](const api::GatewayClient&, gateway::v1::ConnectVpnRequest, std::string)
-      -> boost::asio::awaitable<common::Result<gateway::v1::ConnectVpnResponse>> {
-    a_waiting = true;
-    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
-    for (int i = 0; i < 6000 && !release_a; ++i) {
-      pause.expires_after(10ms);
-      co_await pause.async_wait(boost::asio::use_awaitable);
-    }
-    co_return gateway_reply({10, 9, 9, 9}, "127.0.0.3");
-  };
+  stale.connect_call = held_connect_call(a_waiting, release_a);
   std::optional<common::Result<client::v1::ConnectVpnResponse>> a_reply;
   std::thread a([&] { a_reply = runner.run(establish_connection(*state, "", stale)); });
   ASSERT_TRUE(test::eventually([&] { return a_waiting.load(); }));
@@ -480,23 +486,11 @@ TEST_F(ConnectFlowTest, AStaleConnectLeavesANewerConnectionAlone) {
 // A says that a disconnect ended it, whatever B's connection holds so far
 // (no WireGuard endpoint yet), and B goes on to connect.
 TEST_F(ConnectFlowTest, AStaleConnectBesideANewerOneStillConnectingSaysItWasEnded) {
-  const auto held_call = [](std::atomic<bool>& waiting, std::atomic<bool>& release) {
-    return [&waiting, &release](const api::GatewayClient&, gateway::v1::ConnectVpnRequest, std::string)
-               -> boost::asio::awaitable<common::Result<gateway::v1::ConnectVpnResponse>> {
-      waiting = true;
-      boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor);
-      for (int i = 0; i < 6000 && !release; ++i) {
-        pause.expires_after(10ms);
-        co_await pause.async_wait(boost::asio::use_awaitable);
-      }
-      co_return gateway_reply({10, 9, 9, 9}, "127.0.0.3");
-    };
-  };
   std::atomic<bool> a_waiting{false}, release_a{false}, b_waiting{false}, release_b{false};
   ConnectOptions stale;
-  stale.connect_call = held_call(a_waiting, release_a);
+  stale.connect_call = held_connect_call(a_waiting, release_a);
   ConnectOptions newer;
-  newer.connect_call = held_call(b_waiting, release_b);
+  newer.connect_call = held_connect_call(b_waiting, release_b);
   std::optional<common::Result<client::v1::ConnectVpnResponse>> a_reply, b_reply;
   std::thread a([&] { a_reply = runner.run(establish_connection(*state, "", stale)); });
   ASSERT_TRUE(test::eventually([&] { return a_waiting.load(); }));

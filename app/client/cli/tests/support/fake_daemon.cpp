@@ -170,9 +170,10 @@ void ClientWorld::serve(std::shared_ptr<FakeClientService> service) {
 void ClientWorld::stop() {
   if (!server_) return;
   server_->server->stop();
-  server_->listener->close();
   server_->ioc.stop();
   if (server_->thread.joinable()) server_->thread.join();
+  // Once the server's thread is gone: the listener is its thread's alone.
+  server_->listener->close();
   server_.reset();
 }
 

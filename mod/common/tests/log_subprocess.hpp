@@ -91,7 +91,19 @@ class Subprocess {
     }
   }
 
-  void send(int sig) const { ::kill(pid_, sig); }
+  void send(int sig) const {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer holds a signal that arrives outside a blocking call
+    // until the thread next enters or leaves one of its wrapped calls, and
+    // under load it sometimes never hands it to the program's handler (about
+    // one run in a hundred with eight runs side by side: the child then sits
+    // in its event loop until its alarm). A signal that arrives while the
+    // thread sleeps in a blocking call is handed over at once, so under that
+    // runtime the signal goes once the child's main thread sleeps.
+    wait_until_asleep();
+#endif
+    ::kill(pid_, sig);
+  }
 
   // The child's wait status.
   int wait() {
@@ -100,6 +112,19 @@ class Subprocess {
     }
     reaped_ = true;
     return st;
+  }
+
+  // Waits (up to a generous limit) until the child's main thread sleeps in
+  // a blocking call other than a lock.
+  void wait_until_asleep() const {
+    const std::string task = "/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_);
+    for (int i = 0; i < 20000; ++i) {
+      const std::string stat = read_small(task + "/stat");
+      const auto state = stat.rfind(") ");
+      if (state == std::string::npos) return;  // gone
+      if (stat.compare(state + 2, 1, "S") == 0 && read_small(task + "/wchan").find("futex") == std::string::npos) return;
+      ::usleep(1000);
+    }
   }
 
   std::string stderr_text() const {
@@ -116,6 +141,17 @@ class Subprocess {
   }
 
  private:
+  static std::string read_small(const std::string& path) {
+    std::string out;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[512];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) out.assign(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return out;
+  }
+
   Subprocess() = default;
   pid_t pid_ = -1;
   int err_fd_ = -1;

@@ -32,7 +32,8 @@ class PtyClient {
   // `columns`: the terminal's width (0: not set).
   PtyClient(const ClientWorld& world, const std::vector<std::string>& args,
             const std::map<std::string, std::string>& env = {}, bool job_control = false,
-            unsigned short columns = 0) {
+            unsigned short columns = 0)
+      : world_(world) {
     std::vector<std::string> argv_text{client_binary()};
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::map<std::string, std::string> extra{{"TERM", "xterm"}};
@@ -47,6 +48,7 @@ class PtyClient {
     winsize size{};
     size.ws_row = 24;
     size.ws_col = columns;
+    world_.settle();
     pid_ = ::forkpty(&master_, nullptr, nullptr, columns != 0 ? &size : nullptr);
     if (pid_ == 0 && job_control) {
       ::signal(SIGTTOU, SIG_IGN);
@@ -133,6 +135,7 @@ class PtyClient {
     }
     while (read_some(50ms)) {
     }
+    world_.settle();
     exited_ = true;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   }
@@ -150,6 +153,7 @@ class PtyClient {
     return true;
   }
 
+  const ClientWorld& world_;
   pid_t pid_ = -1;
   int master_ = -1;
   int slave_ = -1;

@@ -36,19 +36,21 @@ const std::string& client_binary() {
 }
 
 asio::awaitable<void> FakeClientService::record(std::string method) const {
+  std::chrono::milliseconds wait{0};
   {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(method));
+    wait = delay;
   }
-  if (delay.count() > 0) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  if (wait.count() > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, wait);
     co_await timer.async_wait(asio::use_awaitable);
   }
 }
 
 FakeClientService::Result<v1::StatusResponse> FakeClientService::status(rpc::Request<v1::StatusRequest>) const {
   co_await record("Status");
-  co_return answer(status_answer);
+  co_return answer(current(status_answer));
 }
 FakeClientService::Result<v1::LoginResponse> FakeClientService::login(rpc::Request<v1::LoginRequest> request) const {
   {
@@ -56,26 +58,26 @@ FakeClientService::Result<v1::LoginResponse> FakeClientService::login(rpc::Reque
     logins_.push_back(request.message);
   }
   co_await record("Login");
-  co_return answer(login_answer);
+  co_return answer(current(login_answer));
 }
 FakeClientService::Result<v1::LogoutResponse> FakeClientService::logout(rpc::Request<v1::LogoutRequest>) const {
   co_await record("Logout");
-  co_return answer(logout_answer);
+  co_return answer(current(logout_answer));
 }
 FakeClientService::Result<v1::GetAuthStatusResponse> FakeClientService::get_auth_status(
     rpc::Request<v1::GetAuthStatusRequest>) const {
   co_await record("GetAuthStatus");
-  co_return answer(auth_answer);
+  co_return answer(current(auth_answer));
 }
 FakeClientService::Result<v1::GetAccountInfoResponse> FakeClientService::get_account_info(
     rpc::Request<v1::GetAccountInfoRequest>) const {
   co_await record("GetAccountInfo");
-  co_return answer(account_answer);
+  co_return answer(current(account_answer));
 }
 FakeClientService::Result<v1::GetKillSwitchStatusResponse> FakeClientService::get_kill_switch_status(
     rpc::Request<v1::GetKillSwitchStatusRequest>) const {
   co_await record("GetKillSwitchStatus");
-  co_return answer(kill_switch_answer);
+  co_return answer(current(kill_switch_answer));
 }
 FakeClientService::Result<v1::ListServersResponse> FakeClientService::list_servers(
     rpc::Request<v1::ListServersRequest> request) const {
@@ -84,7 +86,7 @@ FakeClientService::Result<v1::ListServersResponse> FakeClientService::list_serve
     regions_.push_back(request.message.region);
   }
   co_await record("ListServers");
-  co_return answer(servers_answer);
+  co_return answer(current(servers_answer));
 }
 FakeClientService::Result<v1::ConnectVpnResponse> FakeClientService::connect_vpn(
     rpc::Request<v1::ConnectVpnRequest> request) const {
@@ -93,12 +95,12 @@ FakeClientService::Result<v1::ConnectVpnResponse> FakeClientService::connect_vpn
     connect_ids_.push_back(request.message.server_id);
   }
   co_await record("ConnectVpn");
-  co_return answer(connect_answer);
+  co_return answer(current(connect_answer));
 }
 FakeClientService::Result<v1::DisconnectVpnResponse> FakeClientService::disconnect_vpn(
     rpc::Request<v1::DisconnectVpnRequest>) const {
   co_await record("DisconnectVpn");
-  co_return answer(disconnect_answer);
+  co_return answer(current(disconnect_answer));
 }
 FakeClientService::Result<v1::SetKillSwitchResponse> FakeClientService::set_kill_switch(
     rpc::Request<v1::SetKillSwitchRequest> request) const {
@@ -107,12 +109,15 @@ FakeClientService::Result<v1::SetKillSwitchResponse> FakeClientService::set_kill
     kill_switch_requests_.push_back(request.message);
   }
   co_await record("SetKillSwitch");
-  if (set_kill_switch_answer) co_return answer(*set_kill_switch_answer);
+  const auto fixed = current(set_kill_switch_answer);
+  if (fixed) co_return answer(*fixed);
   v1::SetKillSwitchResponse echo;
   echo.enabled = request.message.enabled;
   echo.allow_lan = request.message.allow_lan;
   co_return rpc::Response<v1::SetKillSwitchResponse>{echo, {}};
 }
+
+void FakeClientService::settle() const { std::lock_guard lock(mutex_); }
 
 std::vector<std::string> FakeClientService::calls() const {
   std::lock_guard lock(mutex_);
@@ -138,6 +143,7 @@ std::vector<v1::SetKillSwitchRequest> FakeClientService::kill_switch_requests() 
 // ---- ClientWorld ----------------------------------------------------------------
 
 struct ClientWorld::Server {
+  std::shared_ptr<const FakeClientService> service;
   asio::io_context ioc;
   std::unique_ptr<rpc::UnixListener> listener;
   std::unique_ptr<rpc::Server> server;
@@ -158,6 +164,7 @@ void ClientWorld::write_system_config(std::string_view toml) const {
 
 void ClientWorld::serve(std::shared_ptr<FakeClientService> service) {
   server_ = std::make_unique<Server>();
+  server_->service = service;
   auto bound = rpc::UnixListener::bind(server_->ioc.get_executor(), socket_path().string());
   if (!bound.ok()) throw std::runtime_error(bound.error().chain_text());
   server_->listener = std::move(bound).value();
@@ -175,6 +182,10 @@ void ClientWorld::stop() {
   // Once the server's thread is gone: the listener is its thread's alone.
   server_->listener->close();
   server_.reset();
+}
+
+void ClientWorld::settle() const {
+  if (server_) server_->service->settle();
 }
 
 std::vector<std::string> ClientWorld::environment(const std::map<std::string, std::string>& extra) const {
@@ -249,6 +260,7 @@ RunOutput ClientWorld::run(const std::vector<std::string>& args, std::string_vie
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  settle();
   pid_t pid = 0;
   int rc = posix_spawn(&pid, program, &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
@@ -258,6 +270,7 @@ RunOutput ClientWorld::run(const std::vector<std::string>& args, std::string_vie
   int wstatus = 0;
   while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
   }
+  settle();
   RunOutput out;
   out.exit_status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
   out.out = testing::read_file(out_path);

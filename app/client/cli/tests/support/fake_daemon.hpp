@@ -62,8 +62,21 @@ class FakeClientService final : public v1::ClientService {
   std::vector<std::string> regions() const;
   std::vector<v1::SetKillSwitchRequest> kill_switch_requests() const;
 
+  // Takes and leaves the lock under which the server reads the answers and
+  // the delay. A client run already orders the test's changes to them (made
+  // before the client starts or after it has ended) and the server's reads
+  // (made while it runs), through the process and its socket; taking the same
+  // lock on both sides shows that order to the thread sanitizer as well.
+  void settle() const;
+
  private:
   boost::asio::awaitable<void> record(std::string method) const;
+  // A copy of an answer, read under the lock.
+  template <class T>
+  T current(const T& answer) const {
+    std::lock_guard lock(mutex_);
+    return answer;
+  }
 
   mutable std::mutex mutex_;
   mutable std::vector<std::string> calls_;
@@ -107,6 +120,8 @@ class ClientWorld {
   // Serves `service` on the default pipe until the world ends.
   void serve(std::shared_ptr<FakeClientService> service);
   void stop();
+  // Before a client starts and once it has ended: see FakeClientService::settle.
+  void settle() const;
 
   // The environment of a client run (extra entries win).
   std::vector<std::string> environment(const std::map<std::string, std::string>& extra = {}) const;

@@ -29,7 +29,9 @@ class UnixListener final : public ConnectionSource {
 
   boost::asio::awaitable<common::Result<IncomingConnection>> next() override;
   const std::string& path() const noexcept;
-  // Stops listening; the path is removed.
+  // Stops listening; the path is removed. Like the destructor, on the
+  // listener's executor or once nothing runs there any more (after a join, or
+  // posted to it): an accept that waits on another thread races with it.
   void close();
 
  private:

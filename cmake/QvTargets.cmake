@@ -145,9 +145,11 @@ function(qv_unity target)
 endfunction()
 
 # A GoogleTest executable registered with CTest, one CTest test per test case.
-#   qv_add_gtest(NAME name SOURCES ... LIBS ... [TIMEOUT seconds] [PROPERTIES ctest properties...])
+#   qv_add_gtest(NAME name SOURCES ... LIBS ... [TIMEOUT seconds] [PROPERTIES ctest properties...]
+#                [SERIAL gtest filter])
+# The cases SERIAL matches (a --gtest_filter pattern) run alone (RUN_SERIAL).
 function(qv_add_gtest)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;SERIAL" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   if(NOT QV_BUILD_TESTS OR QV_FUZZ)
     return()
   endif()
@@ -159,7 +161,14 @@ function(qv_add_gtest)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
+  set(filter "")
+  if(T_SERIAL)
+    set(filter TEST_FILTER "-${T_SERIAL}")
+    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST TEST_FILTER "${T_SERIAL}"
+      PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${T_NAME} ${T_PROPERTIES} RUN_SERIAL TRUE
+      ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST ${filter}
     PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS ${T_NAME} ${T_PROPERTIES}
     ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()

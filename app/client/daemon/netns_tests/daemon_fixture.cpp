@@ -96,7 +96,7 @@ void DaemonNetnsTest::SetUp() {
   servers_.push_back(std::make_unique<Child>(*gateway_, [name = gateway_wg_, log = (tmp_ / "gateway-wg.log").string()] {
     return exec_logged({"/usr/bin/wireguard-go", name}, log, {"WG_PROCESS_FOREGROUND=1", "LOG_LEVEL=error"});
   }));
-  ASSERT_TRUE(eventually([&] { return gateway_->run({"wg", "show", gateway_wg_}) == 0; }, 20s))
+  ASSERT_TRUE(eventually([&] { return tunnel_socket_listening(*gateway_, gateway_wg_); }, 20s))
       << "the gateway's wireguard-go never came up: " << text_of(tmp_ / "gateway-wg.log");
   const auto key = tmp_.write("gateway.key", adapters::wg::to_base64(adapters::wg::new_keypair().private_key) + "\n");
   gateway_->must({"wg", "set", gateway_wg_, "private-key", key.string(), "listen-port", std::to_string(kEndpointPort)});

@@ -950,13 +950,14 @@ TEST_P(KillSwitchDuringConnectTest, TheChangeIsTrueInForceAndSavedAndTheConnectG
   }
 
   EXPECT_EQ(set_kill_switch(d, c.to.enabled, c.to.allow_lan), "");
+  // Read at once: a stuck lookup ends on its own after the daemon's limit.
+  EXPECT_EQ(state(d), client::v1::ConnectionState::Connecting) << "the change ended the connect";
   expect_agreed(d, c.to, "during the connect");
   reset_observer();
   EXPECT_NE(probe_udp(ns, kLanPeer, 53, 1000ms).outcome, Outcome::Passed) << "another program's DNS query";
   EXPECT_NE(probe_udp(ns, kInternet, kEchoPort, 1000ms).outcome, Outcome::Passed) << "another program's datagram";
   EXPECT_EQ(observed("dns"), 0u);
   EXPECT_EQ(observed("internet"), 0u);
-  EXPECT_EQ(state(d), client::v1::ConnectionState::Connecting) << "the change ended the connect";
 
   if (!c.lookup) release("connect");
   ASSERT_EQ(connecting.wait_for(60s), std::future_status::ready);

@@ -481,7 +481,7 @@ class TunnelLeakTest : public LeakTest {
       return 127;
     });
     ASSERT_TRUE(warm_up([&] {
-      return Probe{gateway_->run({"wg", "show", "qvgw0"}) == 0 ? Outcome::Passed : Outcome::TimedOut, {}, ""};
+      return Probe{tunnel_socket_listening(*gateway_, "qvgw0") ? Outcome::Passed : Outcome::TimedOut, {}, ""};
     }, 20s)) << "the gateway's wireguard-go never came up";
     gateway_->must({"wg", "set", "qvgw0", "private-key", key.string(), "listen-port", std::to_string(kEndpointPort),
                     "peer", adapters::wg::to_base64(client_keys_.public_key), "allowed-ips", "10.66.77.5/32"});

@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -273,6 +274,23 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     if (Clock::now() > until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+bool tunnel_socket_listening(const Namespace& ns, const std::string& interface) {
+  std::string table;
+  if (ns.run({"cat", "/proc/net/unix"}, &table) != 0) return false;
+  const std::string path = "/var/run/wireguard/" + interface + ".sock";
+  std::istringstream lines(table);
+  for (std::string line; std::getline(lines, line);) {
+    // Num RefCount Protocol Flags Type St Inode Path; Flags 00010000: listening.
+    std::istringstream fields(line);
+    std::string num, refs, protocol, flags, type, state, inode, at;
+    if (fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> at && at == path &&
+        flags == "00010000") {
+      return true;
+    }
+  }
+  return false;
 }
 
 std::uint64_t counter_packets(const Namespace& ns, const std::string& table, const std::string& counter) {

@@ -69,6 +69,13 @@ std::vector<pid_t> processes_in(const Namespace& ns, std::string_view comm = {})
 // Waits up to `limit` until `condition` holds; whether it did.
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+// Whether a tunnel process serves the control socket of `interface` in the
+// namespace: a listening socket at its path in the namespace's socket table.
+// Read instead of asking `wg` while the process starts: `wg` removes a
+// socket whose connect is refused, which one bound and not yet listening is,
+// and the process then fails ("Failed to listen on uapi socket").
+bool tunnel_socket_listening(const Namespace& ns, const std::string& interface);
+
 // Packets counted by an nftables named counter in the namespace (`table`:
 // "inet qvobs"); ~0 when it cannot be read.
 std::uint64_t counter_packets(const Namespace& ns, const std::string& table, const std::string& counter);

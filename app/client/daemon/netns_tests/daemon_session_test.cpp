@@ -21,6 +21,7 @@
 #include <gmock/gmock.h>
 
 #include "daemon_fixture.hpp"
+#include "daemon/vpn/vpn_manager.hpp"
 
 namespace qorvane::clientd::netns_test {
 namespace {
@@ -749,6 +750,94 @@ TEST_F(DaemonNetnsTest, AConnectRightAfterADisconnectNeverTurnsTheDisconnectInto
   if (state(d) == client::v1::ConnectionState::Connected) {
     EXPECT_TRUE(through_tunnel(ns)) << "no traffic through the last tunnel";
   }
+}
+
+// A disconnect that meets a connect after its tunnel came up but before it
+// answered (while it asks the gateway for the external address, which the
+// provider answers late or holds): the connect answers that the disconnect
+// ended it, never "connected" (with an empty address, or the machine's own
+// fetched outside the tunnel once the routes were back), and the daemon is
+// left disconnected with its tunnel gone; with the kill switch on and off.
+// A disconnect after the answer ends the connection as ever.
+// QV_PROBE_DISCONNECT_ROUNDS (default 1) repeats the rounds for measuring by hand.
+class ScriptedProbeTest : public DaemonNetnsTest {
+ protected:
+  std::vector<std::string> provider_options() const override { return {"--script-dir", scripts().string()}; }
+};
+
+TEST_F(ScriptedProbeTest, ADisconnectBeforeTheConnectAnswersEndsItWhateverTheProbeFinds) {
+  testing::DaemonProcess& d = *client().daemon;
+  const Namespace& ns = *client().ns;
+  ASSERT_EQ(sign_in(d), "");
+  struct Round {
+    bool kill_switch;
+    bool held;                        // the address call held until after the disconnect, else answered 1.5 s late
+    std::chrono::milliseconds after;  // the disconnect, after the daemon logs the tunnel up (late answers)
+  };
+  // The held rounds first: each takes its own script. Then one script makes
+  // every later address call 1.5 s late (a disconnect that comes before the
+  // probe has asked leaves it for the next round).
+  std::vector<Round> plan;
+  const int repeats = env_number("QV_PROBE_DISCONNECT_ROUNDS", 1);
+  for (int repeat = 0; repeat < repeats; ++repeat) {
+    plan.insert(plan.end(), {{true, true, 0ms}, {false, true, 0ms}});
+  }
+  for (int repeat = 0; repeat < repeats; ++repeat) {
+    plan.insert(plan.end(), {{true, false, 0ms}, {true, false, 45ms}, {true, false, 90ms}, {false, false, 45ms}});
+  }
+  std::vector<std::string> failures;
+  int rounds = 0, answered_connected = 0;
+  bool late = false;
+  for (const Round& r : plan) {
+    const std::string at = std::string("kill switch ") + (r.kill_switch ? "on" : "off") +
+                           (r.held ? ", address call held"
+                                   : ", address call 1.5 s late, disconnect " + std::to_string(r.after.count()) +
+                                         " ms after the tunnel is up");
+    ASSERT_EQ(set_kill_switch(d, r.kill_switch, false), "") << at;
+    const std::string hold = "ip" + std::to_string(++rounds);
+    if (r.held) {
+      ASSERT_NO_FATAL_FAILURE(script("GetMyIp hold=" + hold));
+    } else if (!late) {
+      ASSERT_NO_FATAL_FAILURE(script("GetMyIp delay=1500 times=100000"));
+      late = true;
+    }
+    const std::size_t ups = log_lines(d, {"WireGuard connection established"});
+    const std::size_t arrivals = count(provider_log(), "scripted GetMyIp call arrived");
+    auto connecting = std::async(std::launch::async, [&d] { return connect(d); });
+    if (r.held) {
+      ASSERT_TRUE(arrived("GetMyIp", arrivals + 1)) << at << "\n" << provider_log();
+    } else {
+      ASSERT_TRUE(eventually([&] { return log_lines(d, {"WireGuard connection established"}) > ups; }, 60s))
+          << at << "\n" << d.log();
+      // The moment of the disconnect is the stimulus, not a wait for a condition.
+      std::this_thread::sleep_for(r.after);
+    }
+    const std::string disconnected = disconnect(d);
+    if (r.held) release(hold);
+    ASSERT_EQ(connecting.wait_for(60s), std::future_status::ready) << at;
+    const std::string connected = connecting.get();
+    if (!disconnected.empty()) failures.push_back(at + ": the disconnect answered \"" + disconnected + "\"");
+    if (connected.empty()) {
+      ++answered_connected;
+      failures.push_back(at + ": the connect answered connected after the disconnect");
+    } else if (connected.find(vpn::ATTEMPT_ENDED) == std::string::npos) {
+      failures.push_back(at + ": the connect answered \"" + connected + "\"");
+    }
+    if (state(d) != client::v1::ConnectionState::Disconnected) failures.push_back(at + ": not disconnected");
+    if (!eventually([&] { return ns.run({"ip", "link", "show", kTunnelName}) != 0; })) {
+      failures.push_back(at + ": the tunnel is still there");
+    }
+  }
+  std::cout << "[ measured ] " << rounds << " disconnects before the connect answered: " << answered_connected
+            << " connects answered connected; " << failures.size() << " failures in all\n";
+  EXPECT_THAT(failures, ::testing::IsEmpty()) << d.log();
+  // A disconnect after the answer.
+  ASSERT_EQ(set_kill_switch(d, true, false), "");
+  ASSERT_EQ(connect(d), "");
+  EXPECT_EQ(state(d), client::v1::ConnectionState::Connected);
+  EXPECT_TRUE(through_tunnel(ns)) << "no traffic through the tunnel";
+  EXPECT_EQ(disconnect(d), "");
+  EXPECT_EQ(state(d), client::v1::ConnectionState::Disconnected);
 }
 
 // With the kill switch on, the gateway's packets stall for 8 s while a

@@ -1267,6 +1267,157 @@ TEST_F(ConnectFlowTest, AConnectThatComesWhileADisconnectRunsLeavesTheDisconnect
   }
 }
 
+// A disconnect, or the loss of the tunnel, that meets a connect between its
+// tunnel coming up and its answer: the connect answers that it was ended,
+// never "connected", whatever its probe found (an address fetched once the
+// routes were back came from outside the tunnel), and the daemon is left
+// disconnected. The answer waits for a disconnect under way to end. A
+// disconnect after the answer ends the connection it answered for.
+TEST_F(ConnectFlowTest, AConnectEndedBeforeItAnswersSaysSoWhateverItsProbeFound) {
+  namespace asio = boost::asio;
+  enum class Moment {
+    BeforeTheFetch,          // the disconnect is done before the probe asks
+    DuringTheFetch,          // the disconnect is done while the fetch is under way
+    DisconnectUnderWay,      // the fetch answers while the disconnect has still to take the tunnel down
+    TunnelLostDuringTheFetch,
+    AfterTheAnswer,
+  };
+  struct Case {
+    const char* name;
+    Moment moment;
+  };
+  const Case cases[] = {
+      {"a disconnect before the fetch", Moment::BeforeTheFetch},
+      {"a disconnect during the fetch", Moment::DuringTheFetch},
+      {"a disconnect under way when the fetch answers", Moment::DisconnectUnderWay},
+      {"the tunnel lost during the fetch", Moment::TunnelLostDuringTheFetch},
+      {"a disconnect after the answer", Moment::AfterTheAnswer},
+  };
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  asio::thread_pool pool(1);
+  rpc::Extensions extensions;
+  extensions.insert(rpc::BlockingPool{&pool});
+  std::shared_ptr<ServiceState> borrowed(state.get(), [](ServiceState*) {});
+  const auto backend = build_backend(borrowed);
+  watch_tunnel_loss(borrowed, backend, io.get_executor(), &pool);
+  const auto rethrow = [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  };
+  const auto drive = [&io](const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < until) io.run_one_for(20ms);
+    return done();
+  };
+  const auto reverts = [this] {
+    std::lock_guard lock(dns->mutex);
+    return dns->reverted.size();
+  };
+  std::optional<common::Result<client::v1::ConnectVpnResponse>> connected;
+  std::optional<common::Status> disconnected;
+  PoolHold* hold = nullptr;
+  const auto start_disconnect = [&] {
+    disconnected.reset();
+    asio::co_spawn(io, disconnect_into(borrowed, backend, extensions, &disconnected), rethrow);
+  };
+  // Inside a probe step, on the loop the disconnect runs on too.
+  const auto wait_until = [](std::function<bool()> done) -> asio::awaitable<void> {
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 12000 && !done(); ++i) {
+      pause.expires_after(5ms);
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+  };
+  const std::string outside_address = "192.0.2.77";  // what a fetch from outside the tunnel reports
+  std::atomic<bool> fetched{false};
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PoolHold held;
+    hold = &held;
+    fetched = false;
+    const std::size_t tunnels_before = wg->shared->connects.size();
+    const std::size_t reverts_before = reverts();
+    ConnectOptions options;
+    options.probe = ProbeOps::real();
+    auto real_reconnect = options.probe.reconnect;
+    options.probe.reconnect = [&, real_reconnect, moment = c.moment](ServiceState& st, client_common::GatewayAddress address)
+        -> asio::awaitable<common::Result<api::GatewayClient>> {
+      if (moment == Moment::BeforeTheFetch && !disconnected) {
+        start_disconnect();
+        co_await wait_until([&] { return disconnected.has_value(); });
+      }
+      co_return co_await real_reconnect(st, std::move(address));
+    };
+    options.probe.get_my_ip = [&, moment = c.moment](api::GatewayClient client)
+        -> asio::awaitable<common::Result<std::string>> {
+      auto ip = co_await client.get_my_ip();
+      if (moment == Moment::DuringTheFetch) {
+        start_disconnect();
+        co_await wait_until([&] { return disconnected.has_value(); });
+        ip = outside_address;
+      } else if (moment == Moment::DisconnectUnderWay) {
+        // The disconnect reverts the DNS, then waits for the pool to take the tunnel down.
+        hold->put_on(pool);
+        start_disconnect();
+        co_await wait_until([&] { return hold->reached() && reverts() > reverts_before; });
+        ip = outside_address;
+      } else if (moment == Moment::TunnelLostDuringTheFetch) {
+        EXPECT_TRUE(wg->shared->lose(tunnels_before, "signal 9"));
+      }
+      fetched = true;
+      co_return ip;
+    };
+    connected.reset();
+    asio::co_spawn(
+        io,
+        [&, opts = std::move(options)]() mutable -> asio::awaitable<void> {
+          connected.emplace(co_await establish_connection(*state, "", std::move(opts)));
+        },
+        rethrow);
+    ASSERT_TRUE(drive([&] { return fetched.load(); }));
+    if (c.moment == Moment::DisconnectUnderWay) {
+      // All the connect can do while the disconnect is held, it does now: it
+      // does not answer before the disconnect has ended.
+      io.restart();
+      while (io.poll() != 0) {
+      }
+      EXPECT_FALSE(connected.has_value());
+      EXPECT_EQ(vpn->state(), VpnState::Connected);
+      held.release();
+    }
+    ASSERT_TRUE(drive([&] { return connected.has_value(); }));
+    if (c.moment == Moment::AfterTheAnswer) {
+      ASSERT_TRUE(connected->ok()) << connected->error().chain_text();
+      EXPECT_FALSE(connected->value().external_ip.empty());
+      EXPECT_EQ(vpn->state(), VpnState::Connected);
+      start_disconnect();
+    } else {
+      if (connected->ok()) {
+        ADD_FAILURE() << "answered: connected, external IP \"" << connected->value().external_ip << "\"";
+      } else {
+        EXPECT_EQ(connected->error().message(), vpn::ATTEMPT_ENDED);
+      }
+    }
+    // Every end of a connection has run (a lost tunnel's is posted).
+    if (c.moment != Moment::TunnelLostDuringTheFetch) {
+      ASSERT_TRUE(drive([&] { return disconnected.has_value(); }));
+      EXPECT_TRUE(disconnected->ok()) << disconnected->error().message();
+    }
+    ASSERT_TRUE(drive([&] { return vpn->state() == VpnState::Disconnected && wg->shared->live_tunnels == 0; }));
+    EXPECT_FALSE(vpn->connection_info());
+    EXPECT_EQ(policy_kinds().back(), "blocked");
+    disconnected.reset();
+    hold = nullptr;
+  }
+  bool dropped = false;
+  asio::co_spawn(io, invalidate_gateway_client(*state), [&dropped](std::exception_ptr) { dropped = true; });
+  EXPECT_TRUE(drive([&] { return dropped; }));
+  io.restart();
+  while (io.poll() != 0) {
+  }
+}
+
 // A policy that admits the daemon's own connections (every policy, on a
 // backend that knows them by their mark) strands none of them: the gateway
 // connections kept from before a connect carry its calls as with the kill

@@ -341,12 +341,24 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   co_await invalidate_gateway_client(state);
   client.reset();
 
-  // 16-17. The external address, then the reply.
+  // 16. The external address, through the tunnel.
   ProbeOps probe_ops = std::move(options.probe);
   const std::optional<std::uint64_t> probe_attempt = attempt->id;
   std::optional<std::optional<std::string>> probed = co_await unless_stopped(
       state.stopping, probe_external_ip(state, probe_address, std::move(probe_ops), probe_attempt));
-  if (!probed) {
+  // 17. The answer is decided under the lock a disconnect (or a lost
+  // tunnel's end) holds from its start to its end: one that began before
+  // this point has taken the tunnel down by now, and the connect says so,
+  // whatever the probe found (a fetch made once the routes were back went
+  // outside the tunnel); one that comes later ends a connection that has
+  // answered. A tunnel reported lost is over too, its end on its way.
+  std::optional<common::AsyncMutex::Guard> answer_guard;
+  if (probed) {
+    auto answer_wait = state.connection_end_mutex.lock();
+    answer_guard = co_await unless_stopped(state.stopping, std::move(answer_wait));
+  }
+  if (!answer_guard || state.stopping.is_cancelled()) {
+    answer_guard.reset();
     // The daemon stops before the connect has answered: it is taken back as
     // a failed one, its DNS first, while the interface is still there.
     {
@@ -358,6 +370,11 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
     }
     co_return co_await rollback.fail(daemon_stopping());
   }
+  if (auto up = state.vpn->check_up(attempt->id); !up.ok()) {
+    log::info(kLog, "The connection ended before the connect answered: {}", up.error().message());
+    co_return std::move(up).error();
+  }
+  answer_guard.reset();
   const std::optional<std::string> external = std::move(*probed);
   // A TLS call through the tunnel verified the gateway: the endpoint's address has proved itself.
   if (external && !vpn::IpAddress::parse(endpoint_host)) {

@@ -76,6 +76,11 @@ common::Status VpnManager::check_current(std::uint64_t generation) const {
   return {};
 }
 
+common::Status VpnManager::check_up(std::uint64_t generation) const {
+  if (!is_current(generation) || lost_->load() == generation) return common::Error(std::string(ATTEMPT_ENDED));
+  return {};
+}
+
 std::function<common::Status()> VpnManager::while_current(std::uint64_t generation) const {
   return [this, generation] { return check_current(generation); };
 }
@@ -131,11 +136,10 @@ common::Status VpnManager::connect_tunnel(std::string server_id, Ipv4Address ass
     return common::Error("A tunnel is already up");
   }
   tunnel_ = std::move(handle);
-  if (tunnel_lost_) {
-    tunnel_->on_lost([handler = tunnel_lost_, generation = generation_](std::string how) {
-      handler(generation, std::move(how));
-    });
-  }
+  tunnel_->on_lost([handler = tunnel_lost_, lost = lost_, generation = generation_](std::string how) {
+    lost->store(generation);
+    if (handler) handler(generation, std::move(how));
+  });
   state_ = VpnState::Connected;
   ConnectionInfo info;
   info.server_id = std::move(server_id);

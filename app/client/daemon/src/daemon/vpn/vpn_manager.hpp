@@ -5,6 +5,7 @@
 // else while holding it, except the release of a tunnel (which removes the
 // interface). Key generation and tunnel creation run without the lock.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +62,10 @@ class VpnManager {
   bool is_current(std::uint64_t generation) const;
   // is_current as a status: ATTEMPT_ENDED once a disconnect (or a newer attempt) came.
   common::Status check_current(std::uint64_t generation) const;
+  // check_current, and ATTEMPT_ENDED too once the tunnel of `generation` was
+  // reported lost: its connection is over even while the end that takes it
+  // down is still on its way.
+  common::Status check_up(std::uint64_t generation) const;
   // check_current of `generation`, for a kill-switch change that belongs to it.
   std::function<common::Status()> while_current(std::uint64_t generation) const;
   // reset, but only while `attempt` is current; the generation the reset
@@ -111,6 +116,10 @@ class VpnManager {
   std::unique_ptr<adapters::wg::WireGuardTunnel> tunnel_;
   VpnState state_ = VpnState::Disconnected;
   std::uint64_t generation_ = 0;  // bumped by every begin_connect and every reset
+  // The generation whose tunnel was last reported lost (0: none). Written by
+  // the tunnel's listener, which must not take the lock; shared, so that a
+  // tunnel that outlives this manager writes to something that is there.
+  std::shared_ptr<std::atomic<std::uint64_t>> lost_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   TunnelLostHandler tunnel_lost_;
 };
 

@@ -469,55 +469,59 @@ asio::awaitable<CallResult> unary_on(std::shared_ptr<Channel::State> st, std::st
 // into the caller's cancellation slot to the channel's executor, where it may
 // run after the work has ended and the slot was freed; here the hand-over
 // holds what it signals, and runs on the channel's executor only while the
-// work is under way there. (A coroutine's result must have a default value
-// to cross co_spawn.)
-template <class T>
-asio::awaitable<T> on_serial(asio::any_io_executor serial, asio::awaitable<T> work) {
+// work is under way there. A caller that cannot be cancelled needs none. The
+// work leaves its result in the caller's frame, which outlives it: the caller
+// resumes only once the work has ended, cancelled or not. (One type of work
+// for every caller keeps a single copy of co_spawn's machinery in each
+// program.)
+asio::awaitable<void> on_serial(asio::any_io_executor serial, asio::awaitable<void> work) {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  asio::cancellation_slot caller = state.slot();
+  if (!caller.is_connected()) {
+    asio::cancellation_slot none;
+    co_await asio::co_spawn(serial, std::move(work), asio::bind_cancellation_slot(none, asio::use_awaitable));
+    co_return;
+  }
   struct HandOver {
     asio::cancellation_signal signal;
     bool over = false;  // on `serial` only
   };
   auto hand_over = std::make_shared<HandOver>();
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  asio::cancellation_slot caller = state.slot();
-  if (caller.is_connected()) {
-    caller.assign([hand_over, serial](asio::cancellation_type_t type) {
-      asio::dispatch(serial, [hand_over, type] {
-        if (!hand_over->over) hand_over->signal.emit(type);
-      });
+  caller.assign([hand_over, serial](asio::cancellation_type_t type) {
+    asio::dispatch(serial, [hand_over, type] {
+      if (!hand_over->over) hand_over->signal.emit(type);
     });
-  }
+  });
   struct Unhook {
     asio::cancellation_slot slot;
-    ~Unhook() {
-      if (slot.is_connected()) slot.clear();
-    }
+    ~Unhook() { slot.clear(); }
   } unhook{caller};
-  auto run = [](std::shared_ptr<HandOver> h, asio::awaitable<T> w) -> asio::awaitable<T> {
+  auto run = [](std::shared_ptr<HandOver> h, asio::awaitable<void> w) -> asio::awaitable<void> {
     struct Over {
       HandOver& h;
       ~Over() { h.over = true; }
     } over{*h};
-    co_return co_await std::move(w);
+    co_await std::move(w);
   };
   auto slot = hand_over->signal.slot();
-  co_return co_await asio::co_spawn(serial, run(hand_over, std::move(work)),
-                                    asio::bind_cancellation_slot(slot, asio::use_awaitable));
+  co_await asio::co_spawn(serial, run(hand_over, std::move(work)),
+                          asio::bind_cancellation_slot(slot, asio::use_awaitable));
 }
 
 // The call on the channel's executor, for a caller on another one.
-asio::awaitable<std::optional<CallResult>> unary_hop(std::shared_ptr<Channel::State> st, std::string path, Bytes frame,
-                                                     Metadata metadata) {
-  co_return co_await unary_on(std::move(st), std::move(path), std::move(frame), std::move(metadata));
+asio::awaitable<void> unary_hop(std::shared_ptr<Channel::State> st, std::string path, Bytes frame, Metadata metadata,
+                                std::optional<CallResult>& out) {
+  out = co_await unary_on(std::move(st), std::move(path), std::move(frame), std::move(metadata));
 }
 
 asio::awaitable<CallResult> unary_on(std::shared_ptr<Channel::State> st, std::string path, Bytes frame,
                                      Metadata metadata) {
   auto ex = co_await asio::this_coro::executor;
   if (ex != st->serial) {
+    std::optional<CallResult> out;
     auto serial = st->serial;
-    auto hop = unary_hop(st, std::move(path), std::move(frame), std::move(metadata));
-    auto out = co_await on_serial(std::move(serial), std::move(hop));
+    auto hop = unary_hop(st, std::move(path), std::move(frame), std::move(metadata), out);
+    co_await on_serial(std::move(serial), std::move(hop));
     co_return std::move(*out);
   }
   if (auto refused = invalid_metadata(metadata)) co_return std::move(*refused);
@@ -547,10 +551,11 @@ asio::awaitable<CallResult> unary_on(std::shared_ptr<Channel::State> st, std::st
   co_return call.take_outcome();
 }
 
-asio::awaitable<std::optional<std::string>> ready_impl(std::shared_ptr<Channel::State> st) {
-  auto conn = co_await get_connection(st);
-  if (conn.ok()) co_return std::nullopt;
-  co_return conn.error().message();
+// The channel's connection, opened if need be; `error` says why there is none.
+// Runs on the channel's executor.
+asio::awaitable<void> ready_impl(std::shared_ptr<Channel::State> st, std::optional<std::string>& error) {
+  auto conn = co_await get_connection(std::move(st));
+  if (!conn.ok()) error = conn.error().message();
 }
 
 }  // namespace
@@ -601,9 +606,17 @@ void UnaryCall::give_up() noexcept {
 
 asio::any_io_executor Channel::get_executor() const { return state_->serial; }
 
+// A caller on the channel's executor opens the connection without a hop.
 asio::awaitable<common::Result<void>> Channel::ready() {
-  auto serial = state_->serial;
-  auto err = co_await on_serial(std::move(serial), ready_impl(state_));
+  auto ex = co_await asio::this_coro::executor;
+  std::optional<std::string> err;
+  auto work = ready_impl(state_, err);
+  if (ex == state_->serial) {
+    co_await std::move(work);
+  } else {
+    auto serial = state_->serial;
+    co_await on_serial(std::move(serial), std::move(work));
+  }
   if (err) co_return common::Error(*err);
   co_return common::Result<void>{};
 }

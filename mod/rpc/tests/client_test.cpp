@@ -556,6 +556,40 @@ TEST(Channel, AGiveUpFromAnotherLoopEndsTheConnectAtOnce) {
   EXPECT_LT(took, std::chrono::seconds(30));
 }
 
+// A caller already on the channel's executor (the command-line client's one
+// thread) is answered within its own step when the connection attempt ends
+// without waiting: no hop through the event loop and back, which would let
+// what the caller posted just before run first.
+TEST(Channel, ACallerOnTheChannelsExecutorIsAnsweredWithoutAHop) {
+  asio::io_context ioc;
+  int attempts = 0;
+  Connector connect = [&]() -> asio::awaitable<common::Result<std::unique_ptr<ByteStream>>> {
+    ++attempts;
+    co_return common::Error("refused");
+  };
+  ChannelOptions options;
+  options.single_threaded = true;
+  Channel ch(ioc.get_executor(), connect, options);
+  bool posted_ran = false;
+  std::optional<bool> posted_ran_before_the_answer;
+  std::optional<common::Result<void>> up;
+  asio::co_spawn(
+      ioc,
+      [&]() -> asio::awaitable<void> {
+        asio::post(ioc, [&] { posted_ran = true; });
+        up = co_await ch.ready();
+        posted_ran_before_the_answer = posted_ran;
+      },
+      asio::detached);
+  ioc.run();
+  EXPECT_EQ(attempts, 1);
+  ASSERT_TRUE(up.has_value());
+  ASSERT_FALSE(up->ok());
+  EXPECT_EQ(up->error().message(), "refused");
+  ASSERT_TRUE(posted_ran_before_the_answer.has_value());
+  EXPECT_FALSE(*posted_ran_before_the_answer);
+}
+
 TEST(Channel, NotReadyWhenNothingListens) {
   TempDir dir;
   auto r = run([&]() -> asio::awaitable<CallResult> {

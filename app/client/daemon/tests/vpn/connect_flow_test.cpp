@@ -1267,6 +1267,50 @@ TEST_F(ConnectFlowTest, AConnectThatComesWhileADisconnectRunsLeavesTheDisconnect
   }
 }
 
+// A disconnect drops the gateway connections made through the tunnel before
+// the tunnel goes, while it still carries their resets (so the provider lets
+// go of a handshake under way at once), and a copy of the cached client
+// handed out before (a read that had taken it, its call not yet made) opens
+// no connection of its own afterwards: made in the gap, over routes being
+// taken down, such a connection waited out its 5 s connect limit. The read
+// is made again on a fresh connection.
+TEST_F(ConnectFlowTest, ADisconnectDropsTheGatewayConnectionsBeforeTheTunnelGoesAndTheirCopiesOpenNoOther) {
+  boost::asio::thread_pool pool(1);
+  rpc::Extensions extensions;
+  extensions.insert(rpc::BlockingPool{&pool});
+  // The fixture owns the state; the backend only borrows it.
+  std::shared_ptr<ServiceState> borrowed(state.get(), [](ServiceState*) {});
+  const auto backend = build_backend(borrowed);
+  auto reply = connect("");
+  ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
+  auto cached = runner.run(gateway_client(*state));
+  ASSERT_TRUE(cached.ok()) << cached.error().chain_text();
+  const api::GatewayClient copy = *cached;
+  auto sign_in = runner.run(auth->own_client());
+  ASSERT_TRUE(sign_in.ok());
+  std::atomic<int> dropped_at_removal{-1};
+  {
+    std::lock_guard lock(wg->shared->mutex);
+    wg->shared->on_remove = [&] { dropped_at_removal = copy.channel.aborted() && sign_in->channel.aborted() ? 1 : 0; };
+  }
+  auto ended = runner.run(end_connection(borrowed, backend, extensions, ConnectionEnd{}));
+  {
+    std::lock_guard lock(wg->shared->mutex);
+    wg->shared->on_remove = nullptr;
+  }
+  ASSERT_TRUE(ended.ok()) << ended.error().message();
+  EXPECT_EQ(dropped_at_removal.load(), 1) << "the tunnel went before its gateway connections were dropped";
+
+  const int connections = env.provider->connections();
+  auto late = runner.run(copy.get_my_ip());
+  ASSERT_FALSE(late.ok());
+  EXPECT_NE(late.error().message().find("channel aborted"), std::string::npos) << late.error().message();
+  EXPECT_EQ(env.provider->connections(), connections) << "the dropped client opened a connection of its own";
+  auto again = runner.run(read_on_gateway(*state, [](const api::GatewayClient& c) { return c.get_my_ip(); }));
+  ASSERT_TRUE(again.ok()) << again.error().chain_text();
+  EXPECT_EQ(*again, "127.0.0.1");
+}
+
 // A policy that admits the daemon's own connections (every policy, on a
 // backend that knows them by their mark) strands none of them: the gateway
 // connections kept from before a connect carry its calls as with the kill

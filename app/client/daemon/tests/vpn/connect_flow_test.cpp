@@ -1147,6 +1147,25 @@ class PoolHold {
   std::atomic<bool> done_{false};
 };
 
+// What end_connection needs beside the state: a blocking pool and the
+// backend, which borrows the fixture's state.
+struct EndingRig {
+  explicit EndingRig(ServiceState& state)
+      : borrowed(&state, [](ServiceState*) {}), backend(build_backend(borrowed)) {
+    extensions.insert(rpc::BlockingPool{&pool});
+  }
+  boost::asio::thread_pool pool{1};
+  rpc::Extensions extensions;
+  std::shared_ptr<ServiceState> borrowed;
+  std::shared_ptr<grpc::Backend> backend;
+};
+
+// Runs `hook` (or nothing) whenever a tunnel of the fake is removed.
+void on_tunnel_removal(test::FakeWireGuard& wg, std::function<void()> hook) {
+  std::lock_guard lock(wg.shared->mutex);
+  wg.shared->on_remove = std::move(hook);
+}
+
 boost::asio::awaitable<void> connect_into(ServiceState* state,
                                           std::optional<common::Result<client::v1::ConnectVpnResponse>>* out) {
   std::string id;
@@ -1182,12 +1201,11 @@ TEST_F(ConnectFlowTest, AConnectThatComesWhileADisconnectRunsLeavesTheDisconnect
   };
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  asio::thread_pool pool(1);
-  rpc::Extensions extensions;
-  extensions.insert(rpc::BlockingPool{&pool});
-  // The fixture owns the state; the backend only borrows it.
-  std::shared_ptr<ServiceState> borrowed(state.get(), [](ServiceState*) {});
-  const auto backend = build_backend(borrowed);
+  EndingRig rig(*state);
+  asio::thread_pool& pool = rig.pool;
+  const rpc::Extensions& extensions = rig.extensions;
+  const std::shared_ptr<ServiceState>& borrowed = rig.borrowed;
+  const auto& backend = rig.backend;
   const auto rethrow = [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   };
@@ -1214,10 +1232,7 @@ TEST_F(ConnectFlowTest, AConnectThatComesWhileADisconnectRunsLeavesTheDisconnect
     std::lock_guard lock(dns->mutex);
     return dns->reverted.size();
   };
-  const auto set_on_remove = [this](std::function<void()> hook) {
-    std::lock_guard lock(wg->shared->mutex);
-    wg->shared->on_remove = std::move(hook);
-  };
+  const auto set_on_remove = [this](std::function<void()> hook) { on_tunnel_removal(*wg, std::move(hook)); };
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1275,12 +1290,7 @@ TEST_F(ConnectFlowTest, AConnectThatComesWhileADisconnectRunsLeavesTheDisconnect
 // taken down, such a connection waited out its 5 s connect limit. The read
 // is made again on a fresh connection.
 TEST_F(ConnectFlowTest, ADisconnectDropsTheGatewayConnectionsBeforeTheTunnelGoesAndTheirCopiesOpenNoOther) {
-  boost::asio::thread_pool pool(1);
-  rpc::Extensions extensions;
-  extensions.insert(rpc::BlockingPool{&pool});
-  // The fixture owns the state; the backend only borrows it.
-  std::shared_ptr<ServiceState> borrowed(state.get(), [](ServiceState*) {});
-  const auto backend = build_backend(borrowed);
+  EndingRig rig(*state);
   auto reply = connect("");
   ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
   auto cached = runner.run(gateway_client(*state));
@@ -1289,15 +1299,9 @@ TEST_F(ConnectFlowTest, ADisconnectDropsTheGatewayConnectionsBeforeTheTunnelGoes
   auto sign_in = runner.run(auth->own_client());
   ASSERT_TRUE(sign_in.ok());
   std::atomic<int> dropped_at_removal{-1};
-  {
-    std::lock_guard lock(wg->shared->mutex);
-    wg->shared->on_remove = [&] { dropped_at_removal = copy.channel.aborted() && sign_in->channel.aborted() ? 1 : 0; };
-  }
-  auto ended = runner.run(end_connection(borrowed, backend, extensions, ConnectionEnd{}));
-  {
-    std::lock_guard lock(wg->shared->mutex);
-    wg->shared->on_remove = nullptr;
-  }
+  on_tunnel_removal(*wg, [&] { dropped_at_removal = copy.channel.aborted() && sign_in->channel.aborted() ? 1 : 0; });
+  auto ended = runner.run(end_connection(rig.borrowed, rig.backend, rig.extensions, ConnectionEnd{}));
+  on_tunnel_removal(*wg, nullptr);
   ASSERT_TRUE(ended.ok()) << ended.error().message();
   EXPECT_EQ(dropped_at_removal.load(), 1) << "the tunnel went before its gateway connections were dropped";
 

@@ -357,13 +357,19 @@ struct Channel::State : std::enable_shared_from_this<Channel::State> {
   ChannelOptions options;
   std::shared_ptr<ClientConnection> current;
   std::shared_ptr<Attempt> attempt;
-  // Set by `Channel::abort` (read from any thread).
+  // Set by `Channel::abort` and `Channel::drop` (read from any thread).
   std::atomic<bool> aborted{false};
+  // Set by `Channel::drop` (read from any thread).
+  std::atomic<bool> dropped{false};
 };
 
 namespace {
 
 using ConnResult = common::Result<std::shared_ptr<ClientConnection>>;
+
+constexpr const char* kAbortedText = "channel aborted";
+// What a call on an aborted channel ends with, as one in flight at the abort does.
+constexpr const char* kAbortedCallText = "connection closed: channel aborted";
 
 asio::awaitable<std::optional<common::Result<std::unique_ptr<ByteStream>>>> run_connector(Connector connect) {
   co_return co_await connect();
@@ -373,6 +379,11 @@ asio::awaitable<std::optional<common::Result<std::unique_ptr<ByteStream>>>> run_
 // Concurrent callers share one attempt. Runs on the channel's executor.
 asio::awaitable<ConnResult> get_connection(std::shared_ptr<Channel::State> st) {
   if (st->current && st->current->usable()) co_return st->current;
+  // A channel dropped for good opens no connection again: its connection was
+  // made over routes that no longer hold, and one it opened now, for a call
+  // on a copy of it, would be made over whatever routes stand at that moment
+  // (a tunnel going away among them), out of reach of any later drop.
+  if (st->dropped.load(std::memory_order_relaxed)) co_return common::Error(kAbortedText);
   if (auto attempt = st->attempt) {
     co_await attempt->done.wait();
     if (attempt->connection) co_return attempt->connection;
@@ -529,6 +540,7 @@ asio::awaitable<CallResult> unary_on(std::shared_ptr<Channel::State> st, std::st
   std::shared_ptr<ClientConnection> conn;
   if (st->current && st->current->usable()) conn = st->current;
   if (!conn) {
+    if (st->dropped.load(std::memory_order_relaxed)) co_return Status(Code::Unavailable, kAbortedCallText);
     ConnResult opened = co_await get_connection(st);
     if (!opened.ok()) co_return Status(Code::Unknown, fmt::format("Service was not ready: {}", opened.error().message()));
     conn = std::move(opened).value();
@@ -633,12 +645,15 @@ void Channel::close() const {
 
 namespace {
 
-void abort_state(std::shared_ptr<Channel::State> st) {
+void abort_state(std::shared_ptr<Channel::State> st, bool for_good) {
+  // Set before the abort's own work is posted: a call that follows it on
+  // the channel's executor finds the channel dropped.
+  if (for_good) st->dropped.store(true, std::memory_order_relaxed);
   st->aborted.store(true, std::memory_order_relaxed);
   asio::post(st->serial, [st] {
     if (st->attempt) st->attempt->dropped = true;
     if (st->current) {
-      st->current->abort("channel aborted");
+      st->current->abort(kAbortedText);
       st->current.reset();
     }
   });
@@ -646,10 +661,16 @@ void abort_state(std::shared_ptr<Channel::State> st) {
 
 }  // namespace
 
-void Channel::abort() const { abort_state(state_); }
+void Channel::abort() const { abort_state(state_, false); }
+
+void Channel::drop() const { abort_state(state_, true); }
 
 void Channel::Weak::abort() const {
-  if (auto st = state_.lock()) abort_state(std::move(st));
+  if (auto st = state_.lock()) abort_state(std::move(st), false);
+}
+
+void Channel::Weak::drop() const {
+  if (auto st = state_.lock()) abort_state(std::move(st), true);
 }
 
 bool Channel::aborted() const noexcept { return state_->aborted.load(std::memory_order_relaxed); }

@@ -420,6 +420,49 @@ TEST(Channel, AbortEndsTheCallsInFlight) {
   EXPECT_EQ(result->error().message(), "connection closed: channel aborted");
 }
 
+// A channel dropped for good opens no connection again: a call made on a
+// copy of it after the drop (one handed out before) ends at once as the
+// calls in flight did, where it would otherwise open a connection over
+// whatever routes stand at that moment, which no later drop could reach. An
+// abort alone lets the next call open a new one.
+TEST(Channel, ADroppedChannelOpensNoConnectionAgain) {
+  asio::io_context ioc;
+  SilentPeer peer(ioc);
+  ASSERT_NE(peer.listener, nullptr);
+  int opened = 0;
+  Connector counted = [inner = unix_connector(peer.path), &opened] {
+    ++opened;
+    return inner();
+  };
+  Channel ch(ioc.get_executor(), std::move(counted));
+  Channel copy = ch;
+  std::optional<CallResult> in_flight, after;
+  asio::co_spawn(
+      ioc, [&]() -> asio::awaitable<void> { in_flight = co_await ch.unary("/test.v1.Echo/Echo", make_frame({})); },
+      asio::detached);
+  asio::steady_timer later(ioc, 100ms);
+  later.async_wait([&](boost::system::error_code) {
+    ch.drop();
+    EXPECT_TRUE(ch.aborted());
+    asio::co_spawn(
+        ioc, [&]() -> asio::awaitable<void> { after = co_await copy.unary("/test.v1.Echo/Echo", make_frame({})); },
+        asio::detached);
+  });
+  ioc.run_for(5s);
+  ASSERT_TRUE(in_flight.has_value());
+  ASSERT_TRUE(after.has_value()) << "the call after the abort waited on a new connection";
+  ASSERT_FALSE(after->ok());
+  EXPECT_EQ(after->error().code(), Code::Unavailable);
+  EXPECT_EQ(after->error().message(), "connection closed: channel aborted");
+  EXPECT_EQ(opened, 1);
+  auto ready = asio::co_spawn(ioc, copy.ready(), asio::use_future);
+  ioc.restart();
+  ioc.run_for(5s);
+  ASSERT_EQ(ready.wait_for(0s), std::future_status::ready);
+  EXPECT_FALSE(ready.get().ok());
+  EXPECT_EQ(opened, 1);
+}
+
 // What a TCP stream still holds unsent when it ends: a close delivers it all
 // (the kernel keeps sending after the socket is gone), an abort throws it
 // away and resets the connection.

@@ -58,7 +58,7 @@ boost::asio::awaitable<common::Result<GatewaySlot::Got>> GatewaySlot::get(
         }
       }
       // Dropped while connecting: that connection may use the old routes.
-      client.channel.abort();
+      client.channel.drop();
     }
     std::lock_guard lock(mu_);
     drops = drops_;
@@ -84,7 +84,7 @@ bool GatewaySlot::store(GatewayClient client, std::uint64_t drops_before) {
       return true;
     }
   }
-  client.channel.abort();
+  client.channel.drop();
   return false;
 }
 
@@ -103,9 +103,9 @@ std::optional<client_common::GatewayAddress> GatewaySlot::drop() {
   ended.cancel();
   // A call on a client let go meanwhile would otherwise wait out its time
   // limit on a connection the routes left behind.
-  for (const auto& channel : let_go) channel.abort();
+  for (const auto& channel : let_go) channel.drop();
   if (!old) return std::nullopt;
-  old->channel.abort();
+  old->channel.drop();
   return old->address;
 }
 

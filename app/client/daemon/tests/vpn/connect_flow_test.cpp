@@ -1147,6 +1147,25 @@ class PoolHold {
   std::atomic<bool> done_{false};
 };
 
+// What end_connection needs beside the state: a blocking pool and the
+// backend, which borrows the fixture's state.
+struct EndingRig {
+  explicit EndingRig(ServiceState& state)
+      : borrowed(&state, [](ServiceState*) {}), backend(build_backend(borrowed)) {
+    extensions.insert(rpc::BlockingPool{&pool});
+  }
+  boost::asio::thread_pool pool{1};
+  rpc::Extensions extensions;
+  std::shared_ptr<ServiceState> borrowed;
+  std::shared_ptr<grpc::Backend> backend;
+};
+
+// Runs `hook` (or nothing) whenever a tunnel of the fake is removed.
+void on_tunnel_removal(test::FakeWireGuard& wg, std::function<void()> hook) {
+  std::lock_guard lock(wg.shared->mutex);
+  wg.shared->on_remove = std::move(hook);
+}
+
 boost::asio::awaitable<void> connect_into(ServiceState* state,
                                           std::optional<common::Result<client::v1::ConnectVpnResponse>>* out) {
   std::string id;
@@ -1182,12 +1201,11 @@ TEST_F(ConnectFlowTest, AConnectThatComesWhileADisconnectRunsLeavesTheDisconnect
   };
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  asio::thread_pool pool(1);
-  rpc::Extensions extensions;
-  extensions.insert(rpc::BlockingPool{&pool});
-  // The fixture owns the state; the backend only borrows it.
-  std::shared_ptr<ServiceState> borrowed(state.get(), [](ServiceState*) {});
-  const auto backend = build_backend(borrowed);
+  EndingRig rig(*state);
+  asio::thread_pool& pool = rig.pool;
+  const rpc::Extensions& extensions = rig.extensions;
+  const std::shared_ptr<ServiceState>& borrowed = rig.borrowed;
+  const auto& backend = rig.backend;
   const auto rethrow = [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   };
@@ -1214,10 +1232,7 @@ TEST_F(ConnectFlowTest, AConnectThatComesWhileADisconnectRunsLeavesTheDisconnect
     std::lock_guard lock(dns->mutex);
     return dns->reverted.size();
   };
-  const auto set_on_remove = [this](std::function<void()> hook) {
-    std::lock_guard lock(wg->shared->mutex);
-    wg->shared->on_remove = std::move(hook);
-  };
+  const auto set_on_remove = [this](std::function<void()> hook) { on_tunnel_removal(*wg, std::move(hook)); };
 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1295,11 +1310,11 @@ TEST_F(ConnectFlowTest, AConnectEndedBeforeItAnswersSaysSoWhateverItsProbeFound)
   };
   asio::io_context io;
   auto work = asio::make_work_guard(io);
-  asio::thread_pool pool(1);
-  rpc::Extensions extensions;
-  extensions.insert(rpc::BlockingPool{&pool});
-  std::shared_ptr<ServiceState> borrowed(state.get(), [](ServiceState*) {});
-  const auto backend = build_backend(borrowed);
+  EndingRig rig(*state);
+  asio::thread_pool& pool = rig.pool;
+  const rpc::Extensions& extensions = rig.extensions;
+  const std::shared_ptr<ServiceState>& borrowed = rig.borrowed;
+  const auto& backend = rig.backend;
   watch_tunnel_loss(borrowed, backend, io.get_executor(), &pool);
   const auto rethrow = [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
@@ -1416,6 +1431,39 @@ TEST_F(ConnectFlowTest, AConnectEndedBeforeItAnswersSaysSoWhateverItsProbeFound)
   io.restart();
   while (io.poll() != 0) {
   }
+}
+
+// A disconnect drops the gateway connections made through the tunnel before
+// the tunnel goes, while it still carries their resets (so the provider lets
+// go of a handshake under way at once), and a copy of the cached client
+// handed out before (a read that had taken it, its call not yet made) opens
+// no connection of its own afterwards: made in the gap, over routes being
+// taken down, such a connection waited out its 5 s connect limit. The read
+// is made again on a fresh connection.
+TEST_F(ConnectFlowTest, ADisconnectDropsTheGatewayConnectionsBeforeTheTunnelGoesAndTheirCopiesOpenNoOther) {
+  EndingRig rig(*state);
+  auto reply = connect("");
+  ASSERT_TRUE(reply.ok()) << reply.error().chain_text();
+  auto cached = runner.run(gateway_client(*state));
+  ASSERT_TRUE(cached.ok()) << cached.error().chain_text();
+  const api::GatewayClient copy = *cached;
+  auto sign_in = runner.run(auth->own_client());
+  ASSERT_TRUE(sign_in.ok());
+  std::atomic<int> dropped_at_removal{-1};
+  on_tunnel_removal(*wg, [&] { dropped_at_removal = copy.channel.aborted() && sign_in->channel.aborted() ? 1 : 0; });
+  auto ended = runner.run(end_connection(rig.borrowed, rig.backend, rig.extensions, ConnectionEnd{}));
+  on_tunnel_removal(*wg, nullptr);
+  ASSERT_TRUE(ended.ok()) << ended.error().message();
+  EXPECT_EQ(dropped_at_removal.load(), 1) << "the tunnel went before its gateway connections were dropped";
+
+  const int connections = env.provider->connections();
+  auto late = runner.run(copy.get_my_ip());
+  ASSERT_FALSE(late.ok());
+  EXPECT_NE(late.error().message().find("channel aborted"), std::string::npos) << late.error().message();
+  EXPECT_EQ(env.provider->connections(), connections) << "the dropped client opened a connection of its own";
+  auto again = runner.run(read_on_gateway(*state, [](const api::GatewayClient& c) { return c.get_my_ip(); }));
+  ASSERT_TRUE(again.ok()) << again.error().chain_text();
+  EXPECT_EQ(*again, "127.0.0.1");
 }
 
 // A policy that admits the daemon's own connections (every policy, on a

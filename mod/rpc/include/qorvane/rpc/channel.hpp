@@ -111,7 +111,13 @@ class Channel {
   // peer later; a connection being opened now is dropped as well. For a
   // connection that is dead or was made over routes that no longer hold.
   void abort() const;
-  // True once `abort` was called on this channel or a copy of it.
+  // Like `abort`, and for good: the channel opens no connection again, and
+  // a call on it or a copy of it ends at once with UNAVAILABLE ("connection
+  // closed: channel aborted"). For a connection made over routes that no
+  // longer hold: a copy handed out before must not open one over whatever
+  // routes stand when its next call comes.
+  void drop() const;
+  // True once `abort` or `drop` was called on this channel or a copy of it.
   bool aborted() const noexcept;
 
   const ChannelOptions& options() const noexcept;
@@ -131,6 +137,8 @@ class Channel {
     explicit Weak(const Channel& channel) : state_(channel.state_) {}
     // Channel::abort, while a copy of the channel lives.
     void abort() const;
+    // Channel::drop, while a copy of the channel lives.
+    void drop() const;
     bool expired() const noexcept { return state_.expired(); }
 
    private:

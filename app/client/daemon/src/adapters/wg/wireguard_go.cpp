@@ -313,11 +313,15 @@ WireGuardGoTunnel::WireGuardGoTunnel(std::unique_ptr<TunnelProcess> process, std
 
 WireGuardGoTunnel::~WireGuardGoTunnel() {
   log::debug(kLog, "Removing WireGuard interface '{}'", interface_name_);
+  // The process first, the endpoint's route after it: without that route
+  // the tunnel's own datagrams to the endpoint would be routed into the
+  // tunnel, and what was handed to it last (the resets of the connections
+  // aborted just before it goes) would never leave.
+  process_->stop();
   std::optional<std::string> failed;
   if (host_route_) {
     if (auto err = rtnl::delete_route(*host_route_)) failed = "remove endpoint route: " + *err;
   }
-  process_->stop();
   if (failed) {
     log::warn(kLog, "Failed to remove WireGuard interface: {}", *failed);
   } else {

@@ -454,27 +454,68 @@ class ProviderService final : public rpc::Service {
 
 constexpr std::chrono::seconds kHandshakeLimit{3};
 
-class ProviderSource final : public rpc::ConnectionSource {
+// Accepts on its own and gives each connection's TLS handshake a coroutine
+// of its own, as a real server does: a client that went away silently in the
+// middle of its handshake (its packets dropped on the way, a tunnel that
+// went) holds up only itself, until its limit, never the connections after
+// it. next() hands out the connections in the order their handshakes ended.
+class ProviderSource final : public rpc::ConnectionSource, public std::enable_shared_from_this<ProviderSource> {
  public:
-  explicit ProviderSource(Impl* impl) : impl_(impl) {}
+  explicit ProviderSource(Impl* impl) : impl_(impl), wake_(impl->ioc, asio::steady_timer::time_point::max()) {}
 
   asio::awaitable<common::Result<rpc::IncomingConnection>> next() override {
-    auto [ec, socket] = co_await impl_->acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec == asio::error::operation_aborted || impl_->stopped) throw boost::system::system_error(ec);
-      co_return common::Error(fmt::format("accept failed: {}", ec.message()));
+    if (!accepting_) {
+      accepting_ = true;
+      asio::co_spawn(impl_->ioc, accept_loop(shared_from_this()), asio::detached);
     }
+    while (ready_.empty() && !ended_) {
+      woken_ = false;
+      wake_.expires_at(asio::steady_timer::time_point::max());
+      co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+      // Not woken by a connection or the acceptor's end: the server (its stop) cancelled the wait.
+      if (!woken_) throw boost::system::system_error(asio::error::operation_aborted);
+    }
+    if (ready_.empty()) throw boost::system::system_error(*ended_);
+    common::Result<rpc::IncomingConnection> out = std::move(ready_.front());
+    ready_.pop_front();
+    co_return out;
+  }
+
+ private:
+  void hand_out(common::Result<rpc::IncomingConnection> conn) {
+    ready_.push_back(std::move(conn));
+    woken_ = true;
+    wake_.cancel();
+  }
+
+  static asio::awaitable<void> accept_loop(std::shared_ptr<ProviderSource> self) {
+    Impl* impl = self->impl_;
+    for (;;) {
+      auto [ec, socket] = co_await impl->acceptor->async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || impl->stopped) {
+          self->ended_ = ec;
+          self->woken_ = true;
+          self->wake_.cancel();
+          co_return;
+        }
+        self->hand_out(common::Error(fmt::format("accept failed: {}", ec.message())));
+        continue;
+      }
+      asio::co_spawn(impl->ioc, admit(self, std::move(socket)), asio::detached);
+    }
+  }
+
+  static asio::awaitable<void> admit(std::shared_ptr<ProviderSource> self, tcp::socket socket) {
+    Impl* impl = self->impl_;
     PeerInfo peer;
     boost::system::error_code pec;
     auto remote = socket.remote_endpoint(pec);
     if (!pec) peer.ip = remote.address().to_string();
-    peer.tls = impl_->options.tls;
+    peer.tls = impl->options.tls;
     std::shared_ptr<rpc::ByteStream> inner;
-    if (impl_->options.tls) {
-      asio::ssl::stream<tcp::socket> stream(std::move(socket), impl_->ssl_ctx);
-      // The next connection is taken only after this handshake: a client that
-      // went away silently in the middle of it (its packets dropped on the
-      // way) must not hold up every later one.
+    if (impl->options.tls) {
+      asio::ssl::stream<tcp::socket> stream(std::move(socket), impl->ssl_ctx);
       // (The provider runs on one thread: the handshake is still under way
       // whenever the timer's handler finds `done` false.)
       auto done = std::make_shared<bool>(false);
@@ -486,24 +527,31 @@ class ProviderSource final : public rpc::ConnectionSource {
       auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
       *done = true;
       limit.cancel();
-      if (hec) co_return common::Error(fmt::format("TLS handshake failed: {}", hec.message()));
+      if (hec) {
+        self->hand_out(common::Error(fmt::format("TLS handshake failed: {}", hec.message())));
+        co_return;
+      }
       inner = std::make_shared<rpc::AsioStream<asio::ssl::stream<tcp::socket>>>(std::move(stream));
     } else {
       inner = std::make_shared<rpc::AsioStream<tcp::socket>>(std::move(socket));
     }
     {
-      std::lock_guard lock(impl_->mu);
-      ++impl_->connection_count;
-      impl_->streams.emplace_back(inner->get_executor(), inner);
+      std::lock_guard lock(impl->mu);
+      ++impl->connection_count;
+      impl->streams.emplace_back(inner->get_executor(), inner);
     }
     rpc::IncomingConnection conn;
     conn.stream = std::make_unique<TrackedStream>(std::move(inner));
     conn.extensions.insert(peer);
-    co_return conn;
+    self->hand_out(std::move(conn));
   }
 
- private:
   Impl* impl_;
+  asio::steady_timer wake_;  // next() sleeps on it until something is handed out
+  std::deque<common::Result<rpc::IncomingConnection>> ready_;
+  std::optional<boost::system::error_code> ended_;
+  bool accepting_ = false;
+  bool woken_ = false;
 };
 
 }  // namespace

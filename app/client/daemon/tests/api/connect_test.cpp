@@ -1,6 +1,8 @@
 // Opening gateway clients against the stand-in provider over TLS: address
 // fallback, what each failure looks like, time limits, reconnects.
 
+#include <cerrno>
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -145,6 +147,37 @@ TEST(GatewayConnect, ConnectTimeLimitEndsASilentPeer) {
   auto client = runner.run(connect_with_fallback(settings));
   ASSERT_TRUE(client.ok()) << client.error().chain_text();
   EXPECT_EQ(client->address.text(), env.provider->address());
+}
+
+// A client gone silent in the middle of its TLS handshake (its packets lost
+// with a tunnel that went) holds up only itself at the provider: a
+// connection made after it is served while the silent one still waits for
+// its handshake limit.
+TEST(GatewayConnect, AHandshakeStalledAtTheProviderHoldsUpNoOtherConnection) {
+  ProviderEnv env;
+  AsyncRunner runner;
+  const int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(stalled, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(env.provider->port());
+  ASSERT_EQ(::connect(stalled, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  // The first bytes of a ClientHello, and no more.
+  const unsigned char hello_start[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
+  ASSERT_EQ(::send(stalled, hello_start, sizeof hello_start, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof hello_start));
+
+  auto client = runner.run(connect_with_fallback(env.settings));
+  ASSERT_TRUE(client.ok()) << client.error().chain_text();
+  auto ip = runner.run(client->get_my_ip());
+  ASSERT_TRUE(ip.ok()) << ip.error().chain_text();
+  // The stalled connection is still open: the provider did not wait for its limit first.
+  char byte = 0;
+  const ssize_t got = ::recv(stalled, &byte, 1, MSG_DONTWAIT);
+  const int why = errno;
+  EXPECT_TRUE(got < 0 && (why == EAGAIN || why == EWOULDBLOCK))
+      << "the stalled handshake had ended (recv " << got << ", errno " << why << ") before the next connection was served";
+  ::close(stalled);
 }
 
 TEST(GatewayConnect, RequestTimeLimitEndsASlowCall) {

@@ -68,7 +68,8 @@ class WireGuardGoTunnel final : public WireGuardTunnel {
   ~WireGuardGoTunnel() override;
   std::string_view interface_name() const override { return interface_name_; }
   void on_lost(TunnelLost lost) override { process_->on_exit(std::move(lost)); }
-  // Its interface is still there and up (a dying process's goes down first).
+  // Its interface is still there and up (a dying process's goes down first),
+  // as seen from the calling thread's namespace: the one the tunnel was made in.
   bool is_up() const override;
   const TunnelProcess& process() const { return *process_; }
 

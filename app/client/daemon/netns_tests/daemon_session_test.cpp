@@ -840,6 +840,52 @@ TEST_F(ScriptedProbeTest, ADisconnectBeforeTheConnectAnswersEndsItWhateverThePro
   EXPECT_EQ(state(d), client::v1::ConnectionState::Disconnected);
 }
 
+// A tunnel process that dies takes its interface down, and the routes into
+// it with it, some time before the process is reaped and its loss reported:
+// a probe that asks again meanwhile goes out on the LAN (the daemon's own
+// connections pass every policy), and comes back with the machine's own
+// address. The tunnel's interface taken down while the probe's first call
+// is held stands for that moment: the connect answers that it was ended,
+// never "connected", and leaves the daemon disconnected with its tunnel gone;
+// with the kill switch on and off.
+TEST_F(ScriptedProbeTest, ATunnelThatWentDownBeforeTheConnectAnsweredEndsIt) {
+  testing::DaemonProcess& d = *client().daemon;
+  const Namespace& ns = *client().ns;
+  ASSERT_EQ(sign_in(d), "");
+  int holds = 0;
+  for (const bool kill_switch : {true, false}) {
+    SCOPED_TRACE(kill_switch ? "kill switch on" : "kill switch off");
+    ASSERT_EQ(set_kill_switch(d, kill_switch, false), "");
+    const std::string hold = "down" + std::to_string(++holds);
+    ASSERT_NO_FATAL_FAILURE(script("GetMyIp hold=" + hold));
+    const std::size_t arrivals = count(provider_log(), "scripted GetMyIp call arrived");
+    auto connecting = std::async(std::launch::async, [&d] {
+      return run_io([&](auto ex) {
+        client::v1::ConnectVpnRequest request{"nl-ams-1"};
+        return d.client(ex).connect_vpn(std::move(request));
+      });
+    });
+    ASSERT_TRUE(arrived("GetMyIp", arrivals + 1)) << provider_log();
+    ns.must({"ip", "link", "set", kTunnelName, "down"});
+    release(hold);
+    ASSERT_EQ(connecting.wait_for(60s), std::future_status::ready);
+    const auto connected = connecting.get();
+    if (connected.ok()) {
+      ADD_FAILURE() << "answered: connected, external IP \"" << connected->message.external_ip << "\"";
+    } else {
+      EXPECT_THAT(connected.error().message(), ::testing::HasSubstr(vpn::ATTEMPT_ENDED));
+    }
+    EXPECT_TRUE(eventually([&] { return state(d) == client::v1::ConnectionState::Disconnected; })) << d.log();
+    EXPECT_TRUE(eventually([&] { return ns.run({"ip", "link", "show", kTunnelName}) != 0; }))
+        << "the tunnel is still there";
+  }
+  // A connect then comes up as ever.
+  ASSERT_EQ(set_kill_switch(d, true, false), "");
+  ASSERT_EQ(connect(d), "");
+  EXPECT_TRUE(through_tunnel(ns)) << "no traffic through the tunnel";
+  EXPECT_EQ(disconnect(d), "");
+}
+
 // With the kill switch on, the gateway's packets stall for 8 s while a
 // refresh is on the wire, and a connect to the configured gateway comes a
 // second into the stall: the connecting policy admits the daemon's own

@@ -23,6 +23,10 @@ class FakeTunnel final : public adapters::wg::WireGuardTunnel {
     std::lock_guard lock(shared_->mutex);
     shared_->lost_listeners[index_] = std::move(lost);
   }
+  bool is_up() const override {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->down.count(index_) == 0;
+  }
 
  private:
   std::shared_ptr<FakeWireGuard::Shared> shared_;

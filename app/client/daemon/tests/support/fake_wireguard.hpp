@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ class FakeWireGuard final : public adapters::wg::WireGuardAdapter {
     std::function<void()> on_remove;
     // The on_lost listener of each tunnel built, in order; empty once that tunnel is released.
     std::vector<adapters::wg::TunnelLost> lost_listeners;
+    // The tunnels (by index) that went down without their loss being told yet.
+    std::set<std::size_t> down;
 
     // Reports tunnel `index` (0: the first built) lost, as its adapter would;
     // false when it has no listener (none set, or the tunnel is released).

@@ -1295,6 +1295,7 @@ TEST_F(ConnectFlowTest, AConnectEndedBeforeItAnswersSaysSoWhateverItsProbeFound)
     DuringTheFetch,          // the disconnect is done while the fetch is under way
     DisconnectUnderWay,      // the fetch answers while the disconnect has still to take the tunnel down
     TunnelLostDuringTheFetch,
+    TunnelDownDuringTheFetch,  // down (its routes gone) before its loss is told
     AfterTheAnswer,
   };
   struct Case {
@@ -1306,6 +1307,7 @@ TEST_F(ConnectFlowTest, AConnectEndedBeforeItAnswersSaysSoWhateverItsProbeFound)
       {"a disconnect during the fetch", Moment::DuringTheFetch},
       {"a disconnect under way when the fetch answers", Moment::DisconnectUnderWay},
       {"the tunnel lost during the fetch", Moment::TunnelLostDuringTheFetch},
+      {"the tunnel down during the fetch, its loss not told", Moment::TunnelDownDuringTheFetch},
       {"a disconnect after the answer", Moment::AfterTheAnswer},
   };
   asio::io_context io;
@@ -1379,6 +1381,11 @@ TEST_F(ConnectFlowTest, AConnectEndedBeforeItAnswersSaysSoWhateverItsProbeFound)
         ip = outside_address;
       } else if (moment == Moment::TunnelLostDuringTheFetch) {
         EXPECT_TRUE(wg->shared->lose(tunnels_before, "signal 9"));
+      } else if (moment == Moment::TunnelDownDuringTheFetch) {
+        // A fetch made once the routes into the tunnel were gone went outside it.
+        std::lock_guard lock(wg->shared->mutex);
+        wg->shared->down.insert(tunnels_before);
+        ip = outside_address;
       }
       fetched = true;
       co_return ip;
@@ -1414,8 +1421,9 @@ TEST_F(ConnectFlowTest, AConnectEndedBeforeItAnswersSaysSoWhateverItsProbeFound)
         EXPECT_EQ(connected->error().message(), vpn::ATTEMPT_ENDED);
       }
     }
-    // Every end of a connection has run (a lost tunnel's is posted).
-    if (c.moment != Moment::TunnelLostDuringTheFetch) {
+    // Every end of a connection has run (a lost tunnel's is posted; one
+    // whose loss was not told, the connect took down itself).
+    if (c.moment != Moment::TunnelLostDuringTheFetch && c.moment != Moment::TunnelDownDuringTheFetch) {
       ASSERT_TRUE(drive([&] { return disconnected.has_value(); }));
       EXPECT_TRUE(disconnected->ok()) << disconnected->error().message();
     }

@@ -50,6 +50,11 @@ class WireGuardTunnel {
   // begun. Set at most once. `lost` must return promptly and must not release
   // the tunnel: a release that begins meanwhile waits for it.
   virtual void on_lost(TunnelLost lost) = 0;
+  // Whether the tunnel still carries the traffic routed into it. A tunnel
+  // whose process dies goes down (its interface, and the routes into it, with
+  // it) some time before the loss is told: meanwhile this says no. One whose
+  // end is told as it happens says yes until then.
+  virtual bool is_up() const { return true; }
 };
 
 class WireGuardAdapter {

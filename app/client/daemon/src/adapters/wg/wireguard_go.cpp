@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -307,9 +308,26 @@ TunnelProcess::~TunnelProcess() { stop(); }
 
 // ---- the tunnel ----------------------------------------------------------------------
 
-WireGuardGoTunnel::WireGuardGoTunnel(std::unique_ptr<TunnelProcess> process, std::string name,
+WireGuardGoTunnel::WireGuardGoTunnel(std::unique_ptr<TunnelProcess> process, std::string name, unsigned ifindex,
                                      std::optional<rtnl::Route> host_route)
-    : process_(std::move(process)), interface_name_(std::move(name)), host_route_(std::move(host_route)) {}
+    : process_(std::move(process)),
+      interface_name_(std::move(name)),
+      ifindex_(ifindex),
+      host_route_(std::move(host_route)) {}
+
+bool WireGuardGoTunnel::is_up() const {
+  char name[IF_NAMESIZE] = {};
+  if (::if_indextoname(ifindex_, name) == nullptr || interface_name_ != name) return false;
+  const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return true;  // cannot be told: the loss, when there is one, is told as ever
+  ifreq request{};
+  std::memcpy(request.ifr_name, name, sizeof request.ifr_name);
+  const bool asked = ::ioctl(s, SIOCGIFFLAGS, &request) == 0;
+  const int why = errno;
+  ::close(s);
+  if (!asked) return why != ENODEV;
+  return (request.ifr_flags & IFF_UP) != 0;
+}
 
 WireGuardGoTunnel::~WireGuardGoTunnel() {
   log::debug(kLog, "Removing WireGuard interface '{}'", interface_name_);
@@ -490,7 +508,7 @@ common::Result<std::unique_ptr<WireGuardTunnel>, std::string> WireGuardGo::conne
       own_route.reset();
     }
   }
-  auto tunnel = std::make_unique<WireGuardGoTunnel>(std::move(process), interface_name_, own_route);
+  auto tunnel = std::make_unique<WireGuardGoTunnel>(std::move(process), interface_name_, ifindex, own_route);
   for (const std::uint8_t first : {std::uint8_t{0}, std::uint8_t{128}}) {
     if (auto err = rtnl::add_route(rtnl::Route{rtnl::Address{first, 0, 0, 0}, 1, std::nullopt, ifindex, kRouteProtocol})) {
       return "configure peer routing: " + *err;  // the tunnel is released, and with it the endpoint route

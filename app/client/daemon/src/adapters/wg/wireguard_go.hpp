@@ -63,16 +63,20 @@ class TunnelProcess {
 
 class WireGuardGoTunnel final : public WireGuardTunnel {
  public:
-  WireGuardGoTunnel(std::unique_ptr<TunnelProcess> process, std::string name,
+  WireGuardGoTunnel(std::unique_ptr<TunnelProcess> process, std::string name, unsigned ifindex,
                     std::optional<platform::rtnl::Route> host_route);
   ~WireGuardGoTunnel() override;
   std::string_view interface_name() const override { return interface_name_; }
   void on_lost(TunnelLost lost) override { process_->on_exit(std::move(lost)); }
+  // Its interface is still there and up (a dying process's goes down first),
+  // as seen from the calling thread's namespace: the one the tunnel was made in.
+  bool is_up() const override;
   const TunnelProcess& process() const { return *process_; }
 
  private:
   std::unique_ptr<TunnelProcess> process_;
   std::string interface_name_;
+  unsigned ifindex_;
   std::optional<platform::rtnl::Route> host_route_;
 };
 

@@ -357,10 +357,23 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
     auto answer_wait = state.connection_end_mutex.lock();
     answer_guard = co_await unless_stopped(state.stopping, std::move(answer_wait));
   }
+  std::optional<common::Error> taken_back;
   if (!answer_guard || state.stopping.is_cancelled()) {
     answer_guard.reset();
-    // The daemon stops before the connect has answered: it is taken back as
-    // a failed one, its DNS first, while the interface is still there.
+    taken_back = daemon_stopping();
+  } else if (auto up = state.vpn->check_up(attempt->id); !up.ok()) {
+    log::info(kLog, "The connection ended before the connect answered: {}", up.error().message());
+    co_return std::move(up).error();
+  } else if (!state.vpn->tunnel_up(attempt->id)) {
+    // A tunnel whose process died is down (its routes gone, so that the
+    // probe may have asked outside it) before its loss is reported, if it
+    // ever is: the connect ends it itself, under the lock.
+    log::warn(kLog, "The tunnel went down before the connect answered; taking it down");
+    taken_back = common::Error(std::string(vpn::ATTEMPT_ENDED));
+  }
+  if (taken_back) {
+    // Taken back as a failed connect (at a stop, or with its tunnel down),
+    // its DNS first, while the interface is still there.
     {
       auto dns_guard = co_await state.dns_mutex.lock();
       if (state.vpn->is_current(attempt->id)) {
@@ -368,11 +381,7 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
         (void)reverted;  // revert logs its own failure
       }
     }
-    co_return co_await rollback.fail(daemon_stopping());
-  }
-  if (auto up = state.vpn->check_up(attempt->id); !up.ok()) {
-    log::info(kLog, "The connection ended before the connect answered: {}", up.error().message());
-    co_return std::move(up).error();
+    co_return co_await rollback.fail(std::move(*taken_back));
   }
   answer_guard.reset();
   const std::optional<std::string> external = std::move(*probed);

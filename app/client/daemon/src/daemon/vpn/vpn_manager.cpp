@@ -81,6 +81,11 @@ common::Status VpnManager::check_up(std::uint64_t generation) const {
   return {};
 }
 
+bool VpnManager::tunnel_up(std::uint64_t generation) const {
+  std::lock_guard lock(mutex_);
+  return generation == generation_ && tunnel_ && tunnel_->is_up();
+}
+
 std::function<common::Status()> VpnManager::while_current(std::uint64_t generation) const {
   return [this, generation] { return check_current(generation); };
 }

@@ -66,6 +66,9 @@ class VpnManager {
   // reported lost: its connection is over even while the end that takes it
   // down is still on its way.
   common::Status check_up(std::uint64_t generation) const;
+  // Whether `generation` is current and its tunnel still carries traffic: a
+  // tunnel whose process died is down before its loss is reported.
+  bool tunnel_up(std::uint64_t generation) const;
   // check_current of `generation`, for a kill-switch change that belongs to it.
   std::function<common::Status()> while_current(std::uint64_t generation) const;
   // reset, but only while `attempt` is current; the generation the reset

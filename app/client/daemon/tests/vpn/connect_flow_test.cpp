@@ -1160,6 +1160,38 @@ struct EndingRig {
   std::shared_ptr<grpc::Backend> backend;
 };
 
+// The loop a test runs its requests on (a connect, a disconnect, a lost
+// tunnel's end) and drives itself, with what end_connection needs. The rig
+// goes first: its pool's last work posts to the loop.
+struct DrivenRig {
+  explicit DrivenRig(ServiceState& state) : rig(state) {}
+  // Runs the loop until `done` (at most a minute); whether it came.
+  bool drive(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!done() && std::chrono::steady_clock::now() < until) io.run_one_for(20ms);
+    return done();
+  }
+  // Runs all that is ready now, and all it makes ready.
+  void settle() {
+    io.restart();
+    while (io.poll() != 0) {
+    }
+  }
+  static void rethrow(std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  }
+  // The cached gateway connections made on the loop go on it.
+  void drop_gateway_connections_on_the_loop(ServiceState& state) {
+    bool dropped = false;
+    boost::asio::co_spawn(io, invalidate_gateway_client(state), [&dropped](std::exception_ptr) { dropped = true; });
+    EXPECT_TRUE(drive([&] { return dropped; }));
+    settle();
+  }
+  boost::asio::io_context io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work = boost::asio::make_work_guard(io);
+  EndingRig rig;
+};
+
 // Runs `hook` (or nothing) whenever a tunnel of the fake is removed.
 void on_tunnel_removal(test::FakeWireGuard& wg, std::function<void()> hook) {
   std::lock_guard lock(wg.shared->mutex);
@@ -1199,21 +1231,15 @@ TEST_F(ConnectFlowTest, AConnectThatComesWhileADisconnectRunsLeavesTheDisconnect
       {"while the disconnect has still to take the tunnel down", Hold::WhileTheTunnelIsUp},
       {"after the tunnel went, before the blocked policy", Hold::AfterTheTunnelWent},
   };
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  EndingRig rig(*state);
+  DrivenRig driven(*state);
+  asio::io_context& io = driven.io;
+  EndingRig& rig = driven.rig;
   asio::thread_pool& pool = rig.pool;
   const rpc::Extensions& extensions = rig.extensions;
   const std::shared_ptr<ServiceState>& borrowed = rig.borrowed;
   const auto& backend = rig.backend;
-  const auto rethrow = [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  };
-  const auto drive = [&io](const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!done() && std::chrono::steady_clock::now() < until) io.run_one_for(20ms);
-    return done();
-  };
+  const auto rethrow = &DrivenRig::rethrow;
+  const auto drive = [&driven](const std::function<bool()>& done) { return driven.drive(done); };
   std::optional<common::Result<client::v1::ConnectVpnResponse>> connected;
   std::optional<common::Status> disconnected;
   const auto start_connect = [&] {
@@ -1253,9 +1279,7 @@ TEST_F(ConnectFlowTest, AConnectThatComesWhileADisconnectRunsLeavesTheDisconnect
     }
     start_connect();
     // Whatever the connect does before the disconnect goes on, it does now.
-    io.restart();
-    while (io.poll() != 0) {
-    }
+    driven.settle();
     hold.release();
     ASSERT_TRUE(drive([&] { return connected.has_value() && disconnected.has_value(); }));
     set_on_remove(nullptr);
@@ -1273,13 +1297,7 @@ TEST_F(ConnectFlowTest, AConnectThatComesWhileADisconnectRunsLeavesTheDisconnect
     ASSERT_TRUE(drive([&] { return disconnected.has_value(); }));
     ASSERT_TRUE(disconnected->ok()) << disconnected->error().message();
   }
-  // The gateway connections made on this loop go on it.
-  bool dropped = false;
-  asio::co_spawn(io, invalidate_gateway_client(*state), [&dropped](std::exception_ptr) { dropped = true; });
-  EXPECT_TRUE(drive([&] { return dropped; }));
-  io.restart();
-  while (io.poll() != 0) {
-  }
+  driven.drop_gateway_connections_on_the_loop(*state);
 }
 
 // A disconnect, or the loss of the tunnel, that meets a connect between its
@@ -1310,22 +1328,16 @@ TEST_F(ConnectFlowTest, AConnectEndedBeforeItAnswersSaysSoWhateverItsProbeFound)
       {"the tunnel down during the fetch, its loss not told", Moment::TunnelDownDuringTheFetch},
       {"a disconnect after the answer", Moment::AfterTheAnswer},
   };
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
-  EndingRig rig(*state);
+  DrivenRig driven(*state);
+  asio::io_context& io = driven.io;
+  EndingRig& rig = driven.rig;
   asio::thread_pool& pool = rig.pool;
   const rpc::Extensions& extensions = rig.extensions;
   const std::shared_ptr<ServiceState>& borrowed = rig.borrowed;
   const auto& backend = rig.backend;
   watch_tunnel_loss(borrowed, backend, io.get_executor(), &pool);
-  const auto rethrow = [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  };
-  const auto drive = [&io](const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!done() && std::chrono::steady_clock::now() < until) io.run_one_for(20ms);
-    return done();
-  };
+  const auto rethrow = &DrivenRig::rethrow;
+  const auto drive = [&driven](const std::function<bool()>& done) { return driven.drive(done); };
   const auto reverts = [this] {
     std::lock_guard lock(dns->mutex);
     return dns->reverted.size();
@@ -1433,12 +1445,7 @@ TEST_F(ConnectFlowTest, AConnectEndedBeforeItAnswersSaysSoWhateverItsProbeFound)
     disconnected.reset();
     hold = nullptr;
   }
-  bool dropped = false;
-  asio::co_spawn(io, invalidate_gateway_client(*state), [&dropped](std::exception_ptr) { dropped = true; });
-  EXPECT_TRUE(drive([&] { return dropped; }));
-  io.restart();
-  while (io.poll() != 0) {
-  }
+  driven.drop_gateway_connections_on_the_loop(*state);
 }
 
 // A disconnect drops the gateway connections made through the tunnel before

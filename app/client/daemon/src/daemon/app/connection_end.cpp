@@ -56,12 +56,12 @@ asio::awaitable<common::Status> end_connection(std::shared_ptr<ServiceState> sta
   if (end.cause == Cause::Disconnect && backend->vpn_state() != vpn::VpnState::Disconnected) {
     change = co_await RouteChange::begin(*state);
     // The gateway connections made through the tunnel are aborted while it
-    // still carries their resets: the provider then lets go of each at once,
-    // a TLS handshake under way among them. Aborted once the tunnel is gone,
-    // their resets would leave by the LAN with the tunnel's address and never
-    // reach it, and a provider that serves handshakes one at a time would hold
-    // every later connection, those made after this change, until its limit
-    // for the cut one ran out. What begins meanwhile goes with the drop below.
+    // can still carry their resets to the provider, which may then let go of
+    // each at once (a TLS handshake under way among them); aborted once the
+    // tunnel is gone, their resets would leave by the LAN with the tunnel's
+    // address and never reach it. A copy of one handed out before opens no
+    // connection of its own (rpc::Channel::drop). What begins meanwhile goes
+    // with the drop below.
     drop_gateway_connections(*state);
   }
   // Releasing the tunnel and changing the firewall block: off the caller's thread.

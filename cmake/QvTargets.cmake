@@ -144,6 +144,29 @@ function(qv_unity target)
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
 endfunction()
 
+# The programs (or the shared library) a target runs or loads: built before the
+# target is linked, and relinked with them. Unlike add_dependencies(), this does
+# not hold back the compiles of the target's own sources until the programs are
+# linked, so on two cores the test programs' units need not wait for the daemon
+# and its library. A custom target (the platform stand-ins) stands for the
+# targets it depends on. A program may be defined after the target (its file is
+# named when the build is generated).
+#   qv_runs(<target> <program target>...)
+function(qv_runs target)
+  foreach(program IN LISTS ARGN)
+    set(type "")
+    if(TARGET ${program})
+      get_target_property(type ${program} TYPE)
+    endif()
+    if(type STREQUAL "UTILITY")
+      get_target_property(parts ${program} MANUALLY_ADDED_DEPENDENCIES)
+      qv_runs(${target} ${parts})
+    else()
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+    endif()
+  endforeach()
+endfunction()
+
 # A GoogleTest executable registered with CTest, one CTest test per test case.
 #   qv_add_gtest(NAME name SOURCES ... LIBS ... [TIMEOUT seconds] [PROPERTIES ctest properties...]
 #                [SERIAL gtest filter])

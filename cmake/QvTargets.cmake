@@ -48,17 +48,19 @@ function(qv_use_asio target)
   endif()
 endfunction()
 
-# Test code in the optimised presets compiles at -O1: most of a cold build is
-# test sources, -O2 costs them a third more compile time, and the code under
-# test (the product's libraries) keeps its -O2. QV_TEST_CODE_FLAGS, when set,
-# replaces that choice: the AddressSanitizer preset compiles test code at -O0,
-# where instrumenting it costs a quarter less time than at -O1 and the code
-# under test keeps the preset's -O1.
+# Test code in the optimised presets compiles at -Og: most of a cold build is
+# test sources, and the code under test (the product's libraries) keeps its
+# -O2. -Og still runs the flow analyses the warnings need, and a test unit took
+# 25 to 40 % less compile time than at -O1 (a third less than at -O0, whose
+# larger output costs more to write out), -O2 a third more. QV_TEST_CODE_FLAGS,
+# when set, replaces that choice: the sanitizer presets compile test code at
+# -O0, where instrumenting it costs least (ThreadSanitizer: a quarter less than
+# at -O1 or -Og), and the code under test at the preset's -Og.
 function(qv_test_code target)
   if(QV_TEST_CODE_FLAGS)
     target_compile_options(${target} PRIVATE ${QV_TEST_CODE_FLAGS})
   else()
-    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-Og>)
   endif()
 endfunction()
 

@@ -51,11 +51,12 @@ endfunction()
 # Test code in the optimised presets compiles at -Og: most of a cold build is
 # test sources, and the code under test (the product's libraries) keeps its
 # -O2. -Og still runs the flow analyses the warnings need, and a test unit took
-# 25 to 40 % less compile time than at -O1 (a third less than at -O0, whose
-# larger output costs more to write out), -O2 a third more. QV_TEST_CODE_FLAGS,
-# when set, replaces that choice: the sanitizer presets compile test code at
-# -O0, where instrumenting it costs least (ThreadSanitizer: a quarter less than
-# at -O1 or -Og), and the code under test at the preset's -Og.
+# 25 to 40 % less compile time than at -O1 (a fifth less than at -O0, whose
+# larger output costs more to write out; -O2 costs a third more than -O1).
+# QV_TEST_CODE_FLAGS, when set, replaces that choice: the sanitizer presets
+# compile test code at -O0, where instrumenting it costs least
+# (ThreadSanitizer: a quarter less than at -O1 or -Og), and the code under
+# test at the preset's -Og.
 function(qv_test_code target)
   if(QV_TEST_CODE_FLAGS)
     target_compile_options(${target} PRIVATE ${QV_TEST_CODE_FLAGS})

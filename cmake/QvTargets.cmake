@@ -48,17 +48,20 @@ function(qv_use_asio target)
   endif()
 endfunction()
 
-# Test code in the optimised presets compiles at -O1: most of a cold build is
-# test sources, -O2 costs them a third more compile time, and the code under
-# test (the product's libraries) keeps its -O2. QV_TEST_CODE_FLAGS, when set,
-# replaces that choice: the AddressSanitizer preset compiles test code at -O0,
-# where instrumenting it costs a quarter less time than at -O1 and the code
-# under test keeps the preset's -O1.
+# Test code in the optimised presets compiles at -Og: most of a cold build is
+# test sources, and the code under test (the product's libraries) keeps its
+# -O2. -Og still runs the flow analyses the warnings need, and a test unit took
+# 25 to 40 % less compile time than at -O1 (a fifth less than at -O0, whose
+# larger output costs more to write out; -O2 costs a third more than -O1).
+# QV_TEST_CODE_FLAGS, when set, replaces that choice: the sanitizer presets
+# compile test code at -O0, where instrumenting it costs least
+# (ThreadSanitizer: a quarter less than at -O1 or -Og), and the code under
+# test at the preset's -Og.
 function(qv_test_code target)
   if(QV_TEST_CODE_FLAGS)
     target_compile_options(${target} PRIVATE ${QV_TEST_CODE_FLAGS})
   else()
-    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-O1>)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Release,RelWithDebInfo>:-Og>)
   endif()
 endfunction()
 
@@ -142,6 +145,29 @@ function(qv_unity target)
   # GCC checks that types of a header use no anonymous namespace; the merged
   # sources count as headers of their unit, where that is no fault.
   target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+endfunction()
+
+# The programs (or the shared library) a target runs or loads: built before the
+# target is linked, and relinked with them. Unlike add_dependencies(), this does
+# not hold back the compiles of the target's own sources until the programs are
+# linked, so on two cores the test programs' units need not wait for the daemon
+# and its library. A custom target (the platform stand-ins) stands for the
+# targets it depends on. A program may be defined after the target (its file is
+# named when the build is generated).
+#   qv_runs(<target> <program target>...)
+function(qv_runs target)
+  foreach(program IN LISTS ARGN)
+    set(type "")
+    if(TARGET ${program})
+      get_target_property(type ${program} TYPE)
+    endif()
+    if(type STREQUAL "UTILITY")
+      get_target_property(parts ${program} MANUALLY_ADDED_DEPENDENCIES)
+      qv_runs(${target} ${parts})
+    else()
+      set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS $<TARGET_FILE:${program}>)
+    endif()
+  endforeach()
 endfunction()
 
 # A GoogleTest executable registered with CTest, one CTest test per test case.

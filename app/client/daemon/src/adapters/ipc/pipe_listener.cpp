@@ -251,7 +251,8 @@ class ConnectionCounter : public std::enable_shared_from_this<ConnectionCounter>
 //
 // The figure is the clients waiting when the look was asked for: those the
 // system still counts when it answers plus those taken meanwhile (a client
-// that arrived meanwhile counts as well, so under a flood it leans high).
+// that arrived meanwhile, or one being taken as the system answers, counts as
+// well, so under a flood it leans high).
 class QueueWatch {
  public:
   explicit QueueWatch(int listener_fd) : fd_(::fcntl(listener_fd, F_DUPFD_CLOEXEC, 0)) {}
@@ -262,8 +263,12 @@ class QueueWatch {
   QueueWatch(const QueueWatch&) = delete;
   QueueWatch& operator=(const QueueWatch&) = delete;
 
-  // The accept loop took a client.
-  void taken() { taken_.fetch_add(1, std::memory_order_relaxed); }
+  // The accept loop is about to take a client: counted before it leaves the
+  // system's queue, so that a look never finds it in neither place (a full
+  // queue would then read one short of its limit); untaken() when there was
+  // none to take.
+  void taking() { taken_.fetch_add(1, std::memory_order_relaxed); }
+  void untaken() { taken_.fetch_sub(1, std::memory_order_relaxed); }
 
   // Asks for a look unless one runs or the last began less than a second ago.
   // On the accept loop: returns at once.
@@ -380,10 +385,11 @@ class NamedPipeListener {
         continue;
       }
       std::error_code ec;
+      if (watch_) watch_->taking();
       int fd = platform::accept_pipe_client(desc_.native_handle(), ec);
+      if (fd < 0 && watch_) watch_->untaken();
       if (fd >= 0) {
         ++batch_;
-        if (watch_) watch_->taken();
         // Who is on the other end decides whether the connection stays.
         ucred cred{};
         socklen_t len = sizeof(cred);

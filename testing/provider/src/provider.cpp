@@ -452,8 +452,6 @@ class ProviderService final : public rpc::Service {
   std::vector<std::unique_ptr<rpc::ServerMethod>> methods_;
 };
 
-constexpr std::chrono::seconds kHandshakeLimit{3};
-
 // Accepts on its own and gives each connection's TLS handshake a coroutine
 // of its own, as a real server does: a client that went away silently in the
 // middle of its handshake (its packets dropped on the way, a tunnel that
@@ -519,7 +517,7 @@ class ProviderSource final : public rpc::ConnectionSource, public std::enable_sh
       // (The provider runs on one thread: the handshake is still under way
       // whenever the timer's handler finds `done` false.)
       auto done = std::make_shared<bool>(false);
-      asio::steady_timer limit(co_await asio::this_coro::executor, kHandshakeLimit);
+      asio::steady_timer limit(co_await asio::this_coro::executor, impl->options.handshake_limit);
       limit.async_wait([done, &stream](boost::system::error_code cancelled) {
         boost::system::error_code ignored;
         if (!cancelled && !*done) stream.lowest_layer().close(ignored);

@@ -150,11 +150,13 @@ TEST(GatewayConnect, ConnectTimeLimitEndsASilentPeer) {
 }
 
 // A client gone silent in the middle of its TLS handshake (its packets lost
-// with a tunnel that went) holds up only itself at the provider: a
-// connection made after it is served while the silent one still waits for
-// its handshake limit.
+// with a tunnel that went) holds up only itself at the provider: with a
+// handshake limit longer than the next client's connect limit, a connection
+// made after the silent one is served all the same.
 TEST(GatewayConnect, AHandshakeStalledAtTheProviderHoldsUpNoOtherConnection) {
-  ProviderEnv env;
+  testing::ProviderOptions options;
+  options.handshake_limit = std::chrono::seconds(600);
+  ProviderEnv env(options);
   AsyncRunner runner;
   const int stalled = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(stalled, 0);
@@ -167,16 +169,12 @@ TEST(GatewayConnect, AHandshakeStalledAtTheProviderHoldsUpNoOtherConnection) {
   const unsigned char hello_start[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
   ASSERT_EQ(::send(stalled, hello_start, sizeof hello_start, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof hello_start));
 
-  auto client = runner.run(connect_with_fallback(env.settings));
+  auto settings = env.settings;
+  settings.connect_timeout = std::chrono::seconds(30);
+  auto client = runner.run(connect_with_fallback(settings));
   ASSERT_TRUE(client.ok()) << client.error().chain_text();
   auto ip = runner.run(client->get_my_ip());
-  ASSERT_TRUE(ip.ok()) << ip.error().chain_text();
-  // The stalled connection is still open: the provider did not wait for its limit first.
-  char byte = 0;
-  const ssize_t got = ::recv(stalled, &byte, 1, MSG_DONTWAIT);
-  const int why = errno;
-  EXPECT_TRUE(got < 0 && (why == EAGAIN || why == EWOULDBLOCK))
-      << "the stalled handshake had ended (recv " << got << ", errno " << why << ") before the next connection was served";
+  EXPECT_TRUE(ip.ok()) << ip.error().chain_text();
   ::close(stalled);
 }
 

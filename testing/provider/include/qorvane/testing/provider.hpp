@@ -94,6 +94,8 @@ struct ProviderOptions {
   std::chrono::seconds refresh_lifetime{30 * 24 * 3600};
   // Added to every answer (a provider far away); scripted delays come on top.
   std::chrono::milliseconds latency{0};
+  // How long a client has for its TLS handshake before its connection is closed.
+  std::chrono::seconds handshake_limit{3};
 };
 
 // A scripted answer of one method: applies to its next `times` calls

@@ -1537,6 +1537,40 @@ TEST_F(ConnectFlowTest, ADisconnectBeforeTheTunnelCancelsTheConnectWhoseProvider
   driven.drop_gateway_connections_on_the_loop(*state);
 }
 
+// A connect that a disconnect ended while it was still on its way to the
+// provider (its connection to the gateway being made, the connecting policy
+// in force) sends no ConnectVpn once it goes on: the provider would admit
+// its key after the next attempt's, and the assigned address would then lead
+// to a key that no tunnel holds. The loop the gateway connections run on is
+// held until the disconnect is done.
+TEST_F(ConnectFlowTest, AConnectEndedBeforeItsProviderCallSendsNone) {
+  test::AsyncRunner gateway_loop;
+  state->gateway_settings.executor = gateway_loop.loop();
+  std::promise<void> go;
+  boost::asio::post(gateway_loop.loop(), [held = go.get_future().share()] { held.wait(); });
+  const auto policies = [this] {
+    std::lock_guard lock(firewall->mutex);
+    return firewall->applied.size();
+  };
+  const std::size_t policies_before = policies();
+  const int calls_before = env.provider->calls("ConnectVpn");
+  auto connecting = std::async(std::launch::async, [&] {
+    return runner.run(establish_connection(*state, without_scheme(env.provider->address())));
+  });
+  ASSERT_TRUE(test::eventually([&] { return policies() > policies_before; })) << "no connecting policy";
+
+  EndingRig rig(*state);
+  const common::Status ended = runner.run(end_connection(rig.borrowed, rig.backend, rig.extensions, ConnectionEnd{}));
+  go.set_value();
+  const auto reply = connecting.get();
+  state->gateway_settings.executor.reset();
+  EXPECT_TRUE(ended.ok()) << ended.error().message();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().message(), vpn::ATTEMPT_ENDED) << reply.error().chain_text();
+  EXPECT_EQ(env.provider->calls("ConnectVpn"), calls_before) << "the ended connect sent its ConnectVpn";
+  expect_rolled_back("ended before its provider call");
+}
+
 // A policy that admits the daemon's own connections (every policy, on a
 // backend that knows them by their mark) strands none of them: the gateway
 // connections kept from before a connect carry its calls as with the kill

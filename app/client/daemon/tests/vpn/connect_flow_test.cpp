@@ -1199,8 +1199,8 @@ void on_tunnel_removal(test::FakeWireGuard& wg, std::function<void()> hook) {
 }
 
 boost::asio::awaitable<void> connect_into(ServiceState* state,
-                                          std::optional<common::Result<client::v1::ConnectVpnResponse>>* out) {
-  std::string id;
+                                          std::optional<common::Result<client::v1::ConnectVpnResponse>>* out,
+                                          std::string id = {}) {
   auto flow = establish_connection(*state, std::move(id));
   out->emplace(co_await std::move(flow));
 }
@@ -1479,6 +1479,96 @@ TEST_F(ConnectFlowTest, ADisconnectDropsTheGatewayConnectionsBeforeTheTunnelGoes
   auto again = runner.run(read_on_gateway(*state, [](const api::GatewayClient& c) { return c.get_my_ip(); }));
   ASSERT_TRUE(again.ok()) << again.error().chain_text();
   EXPECT_EQ(*again, "127.0.0.1");
+}
+
+// A disconnect that comes while a connect is still talking to the provider
+// (its server list or its ConnectVpn held there, no tunnel yet) cancels the
+// connect: the connect says so, never what the disconnect's drop of the
+// gateway connections made of its call, and the disconnect succeeds. With no
+// tunnel no gateway connection runs through one: the connections go once the
+// attempt has ended. The disconnect is held at its release of the attempt;
+// the test drives the loop both requests run on, so the connect does all it
+// can before the disconnect goes on.
+TEST_F(ConnectFlowTest, ADisconnectBeforeTheTunnelCancelsTheConnectWhoseProviderCallItFinds) {
+  namespace asio = boost::asio;
+  struct Case {
+    const char* name;
+    const char* held_method;  // held at the provider until the disconnect is done
+    const char* server;
+  };
+  const Case cases[] = {
+      {"the server list of a connect to a server ID", "ListGateways", "de-fra-1"},
+      {"the ConnectVpn of a connect on the cached connection", "ConnectVpn", ""},
+  };
+  DrivenRig driven(*state);
+  EndingRig& rig = driven.rig;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.provider->clear_scripts();
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    auto arrived = std::make_shared<std::atomic<bool>>(false);
+    testing::Script held{std::nullopt, {}, false, 1};
+    held.arrived = [arrived] { *arrived = true; };
+    held.hold = [release] { return release->load(); };
+    env.provider->script(c.held_method, held);
+
+    std::optional<common::Result<client::v1::ConnectVpnResponse>> connected;
+    asio::co_spawn(driven.io, connect_into(state.get(), &connected, c.server), &DrivenRig::rethrow);
+    ASSERT_TRUE(driven.drive([&] { return arrived->load(); }));
+    ASSERT_EQ(vpn->state(), VpnState::Connecting);
+
+    PoolHold hold;
+    hold.put_on(rig.pool);
+    std::optional<common::Status> disconnected;
+    asio::co_spawn(driven.io, disconnect_into(rig.borrowed, rig.backend, rig.extensions, &disconnected),
+                   &DrivenRig::rethrow);
+    ASSERT_TRUE(driven.drive([&] { return hold.reached(); }));
+    // Whatever the connect does before the disconnect ends its attempt, it does now.
+    driven.settle();
+    hold.release();
+    *release = true;
+    ASSERT_TRUE(driven.drive([&] { return connected.has_value() && disconnected.has_value(); }));
+
+    EXPECT_TRUE(disconnected->ok()) << disconnected->error().message();
+    ASSERT_FALSE(connected->ok());
+    EXPECT_EQ(connected->error().message(), vpn::ATTEMPT_ENDED) << connected->error().chain_text();
+    expect_rolled_back(c.name);
+  }
+  driven.drop_gateway_connections_on_the_loop(*state);
+}
+
+// A connect that a disconnect ended while it was still on its way to the
+// provider (its connection to the gateway being made, the connecting policy
+// in force) sends no ConnectVpn once it goes on: the provider would admit
+// its key after the next attempt's, and the assigned address would then lead
+// to a key that no tunnel holds. The loop the gateway connections run on is
+// held until the disconnect is done.
+TEST_F(ConnectFlowTest, AConnectEndedBeforeItsProviderCallSendsNone) {
+  test::AsyncRunner gateway_loop;
+  state->gateway_settings.executor = gateway_loop.loop();
+  std::promise<void> go;
+  boost::asio::post(gateway_loop.loop(), [held = go.get_future().share()] { held.wait(); });
+  const auto policies = [this] {
+    std::lock_guard lock(firewall->mutex);
+    return firewall->applied.size();
+  };
+  const std::size_t policies_before = policies();
+  const int calls_before = env.provider->calls("ConnectVpn");
+  auto connecting = std::async(std::launch::async, [&] {
+    return runner.run(establish_connection(*state, without_scheme(env.provider->address())));
+  });
+  ASSERT_TRUE(test::eventually([&] { return policies() > policies_before; })) << "no connecting policy";
+
+  EndingRig rig(*state);
+  const common::Status ended = runner.run(end_connection(rig.borrowed, rig.backend, rig.extensions, ConnectionEnd{}));
+  go.set_value();
+  const auto reply = connecting.get();
+  state->gateway_settings.executor.reset();
+  EXPECT_TRUE(ended.ok()) << ended.error().message();
+  ASSERT_FALSE(reply.ok());
+  EXPECT_EQ(reply.error().message(), vpn::ATTEMPT_ENDED) << reply.error().chain_text();
+  EXPECT_EQ(env.provider->calls("ConnectVpn"), calls_before) << "the ended connect sent its ConnectVpn";
+  expect_rolled_back("ended before its provider call");
 }
 
 // A policy that admits the daemon's own connections (every policy, on a

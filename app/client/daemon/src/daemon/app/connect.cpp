@@ -231,7 +231,11 @@ boost::asio::awaitable<common::Result<client::v1::ConnectVpnResponse>> establish
   auto token = co_await or_stopped(state.stopping, state.auth->valid_access_token());
   if (!token.ok()) co_return co_await rollback.fail(std::move(token).error());
 
-  // 8. The remote ConnectVpn.
+  // 8. The remote ConnectVpn, only while this attempt is current: the
+  // provider admits the key of each such call, and one admitted for an
+  // ended attempt after the next attempt's would lead the assigned address
+  // to a key that no tunnel holds.
+  if (auto st = state.vpn->check_current(attempt->id); !st.ok()) co_return co_await rollback.fail(std::move(st).error());
   gateway::v1::ConnectVpnRequest request;
   request.public_key = attempt->public_key;
   common::Result<gateway::v1::ConnectVpnResponse> reply = common::Error("ConnectVpn not made");

@@ -61,8 +61,11 @@ asio::awaitable<common::Status> end_connection(std::shared_ptr<ServiceState> sta
     // tunnel is gone, their resets would leave by the LAN with the tunnel's
     // address and never reach it. A copy of one handed out before opens no
     // connection of its own (rpc::Channel::drop). What begins meanwhile goes
-    // with the drop below.
-    drop_gateway_connections(*state);
+    // with the drop below. With no tunnel yet (a connect still talking to
+    // the provider) none runs through one: they go with that drop too, once
+    // the attempt has ended, so that the connect whose call they cut says a
+    // disconnect cancelled it and this disconnect is the one that ends it.
+    if (interface_name) drop_gateway_connections(*state);
   }
   // Releasing the tunnel and changing the firewall block: off the caller's thread.
   std::function<common::Result<std::uint64_t>()> release;
